@@ -1,0 +1,137 @@
+// SessionT: one drive's settings — what to connect to, how to log in, where
+// to mount and how to show it. Saves itself into and loads itself from a
+// registry key the caller opens; the password and the key are stored protected
+// for the current user.
+#pragma once
+
+#include <cstdint>
+
+#include "connection/Export.h"
+#include "connection/PublicKey.h"
+#include "platform/registry.h"
+
+enum SessionAuthOption : int32_t {
+  AuthPassword = 0,
+  AuthKeyboardInteractive = 1,
+  AuthPublicKey = 2,
+};
+
+enum SessionPasswordState : int32_t {
+  PasswordStored = 0,
+  PasswordToSave = 1,
+  PasswordNotSaved = 2,
+};
+
+enum {
+  kSessionTextSize = 257,       // names, host, user, password: 256 bytes + terminator
+  kSessionPathSize = 261,       // directory: 260 bytes + terminator
+  kSessionIconPathSize = 261,   // UTF-16 characters
+};
+
+class TARNWICK_API SessionT {
+ public:
+  SessionT();
+  ~SessionT();
+  // Copies every field, the owned key and proxy pointers included: only one of
+  // the two sessions may then be destroyed with them.
+  SessionT(const SessionT& other) = default;
+  SessionT& operator=(const SessionT& other) = default;
+
+  bool GetSaveState() const { return saveState_; }
+  void SetSaveState(bool value) { saveState_ = value; }
+  const char* GetName() const { return name_; }
+  void SetName(const char* name);
+  bool GetShowBanner() const { return showBanner_; }
+  void SetShowBanner(bool value) { showBanner_ = value; }
+  const char16_t* GetIconpath(int* index) const;
+  void SetIconPath(const char16_t* path, int index);
+  bool GetReconnectOnLogin() const { return reconnectOnLogin_; }
+  void SetReconnectOnLogin(bool value) { reconnectOnLogin_ = value; }
+  char GetDriveLetter() const { return driveLetter_; }
+  void SetDriveLetter(char letter);
+  const char* GetDirectory() const { return directory_; }
+  void SetDirectory(const char* directory);
+  const char* GetServer() const { return server_; }
+  void SetServer(const char* server);
+  int GetPort() const { return port_; }
+  void SetPort(int port) { port_ = port; }
+  const char* GetUsername() const { return username_; }
+  void SetUsername(const char* username);
+  SessionAuthOption GetAuthOption() const { return authOption_; }
+  void SetAuthOption(SessionAuthOption option) { authOption_ = option; }
+  const char* GetSessionPassword() const { return password_; }
+  void SetPassword(const char* password);
+  SessionPasswordState GetPasswordState() const { return passwordState_; }
+  void SetPasswordState(SessionPasswordState state) { passwordState_ = state; }
+  bool GetNoUTF8() const { return noUtf8_; }
+  void SetNoUTF8(bool value) { noUtf8_ = value; }
+  bool IsCustomMask() const { return customMask_; }
+  uint32_t GetCreationMask() const { return creationMask_; }
+  void SetFileCreationMask(uint32_t mask, bool custom);
+  PublicKeyT* GetPublicKey() const { return publicKey_; }
+  void SetPublicKey(PublicKeyT* key) { publicKey_ = key; }
+  SessionT* GetProxy() const { return proxy_; }
+  void SetProxy(SessionT* proxy) { proxy_ = proxy; }
+
+  void LoadSession(HKEY key);
+  void SaveSession(HKEY key);
+
+  void LoadName(HKEY key);
+  void SaveName(HKEY key);
+  void LoadDrive(HKEY key);
+  void SaveDrive(HKEY key);
+  void LoadDirectory(HKEY key);
+  void SaveDirectory(HKEY key);
+  void LoadShowBanner(HKEY key);
+  void SaveShowBanner(HKEY key);
+  void LoadIcon(HKEY key);
+  void SaveIcon(HKEY key);
+  void LoadHostname(HKEY key);
+  void SaveHostname(HKEY key);
+  void LoadPort(HKEY key);
+  void SavePort(HKEY key);
+  void LoadReconnectOnLogin(HKEY key);
+  void SaveReconnectOnLogin(HKEY key);
+  void LoadUsername(HKEY key);
+  void SaveUsername(HKEY key);
+  void LoadAuthentication(HKEY key);
+  void SaveAuthentication(HKEY key);
+  void LoadPasswordState(HKEY key);
+  void SavePasswordState(HKEY key);
+  void LoadPassword(HKEY key);
+  void SavePassword(HKEY key);
+  void LoadPublicKey(HKEY key);
+  void SavePublicKey(HKEY key);
+  void LoadProxy(HKEY key);
+  void SaveProxy(HKEY key);
+  void LoadCreationMask(HKEY key);
+  void SaveCreationMask(HKEY key);
+  void LoadNoUTF8(HKEY key);
+  void SaveNoUTF8(HKEY key);
+
+  // Data protection for the current user. On success *out is a new buffer of
+  // *outSize bytes that the caller frees with LocalFree.
+  static bool EncryptData(const void* data, uint32_t size, uint8_t** out, uint32_t* outSize);
+  static bool DecryptData(const void* data, uint32_t size, uint8_t** out, uint32_t* outSize);
+
+ private:
+  bool saveState_;
+  char name_[kSessionTextSize];
+  bool showBanner_;
+  char16_t iconPath_[kSessionIconPathSize];
+  int iconIndex_;
+  bool reconnectOnLogin_;
+  char driveLetter_;
+  char directory_[kSessionPathSize];
+  char server_[kSessionTextSize];
+  int port_;
+  char username_[kSessionTextSize];
+  SessionAuthOption authOption_;
+  char password_[kSessionTextSize];
+  SessionPasswordState passwordState_;
+  bool noUtf8_;
+  bool customMask_;
+  uint32_t creationMask_;
+  PublicKeyT* publicKey_;
+  SessionT* proxy_;
+};

@@ -1,0 +1,36 @@
+// Fixed-width Windows-style scalar types used by the platform layers and by
+// records whose byte layout the system fixes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
+typedef int BOOL;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+// Win32 error codes returned by the platform layers.
+enum : LONG {
+  ERROR_SUCCESS = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_OUTOFMEMORY = 14,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_MORE_DATA = 234,
+  ERROR_NO_MORE_ITEMS = 259,
+  ERROR_KEY_DELETED = 1018,
+  ERROR_CANTOPEN = 1011,
+  ERROR_CANTWRITE = 1013,
+  ERROR_BADDB = 1009,
+};

@@ -1,0 +1,61 @@
+// Test entry point: every test process gets fresh QUILLMERE_* directories so
+// that no test reads or writes the real user's configuration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace testsupport {
+void SetScratchDirectory(const std::string& path);
+}
+
+namespace {
+
+class ScratchEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillmere-test-XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    if (!made) abort();
+    root_ = made;
+    testsupport::SetScratchDirectory(root_);
+    const char* names[][2] = {{"QUILLMERE_HOME", "home"},
+                              {"QUILLMERE_MACHINE_HOME", "machine"},
+                              {"QUILLMERE_RUNTIME", "runtime"},
+                              {"QUILLMERE_MOUNT_ROOT", "mnt"}};
+    for (auto& [variable, leaf] : names) {
+      std::string path = root_ + "/" + leaf;
+      std::filesystem::create_directories(path);
+      setenv(variable, path.c_str(), 1);
+    }
+    setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
+    owner_ = getpid();
+  }
+
+  void TearDown() override {
+    // Death-test children share the directory with their parent; only the
+    // process that made it removes it.
+    if (getpid() == owner_ && !root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+    }
+  }
+
+ private:
+  std::string root_;
+  pid_t owner_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
+  return RUN_ALL_TESTS();
+}

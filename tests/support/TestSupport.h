@@ -1,0 +1,30 @@
+// Helpers shared by the tests: the per-process scratch directory, running
+// real tools without a shell, and small file helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory made for this test process (removed at exit). Every
+// QUILLMERE_* directory lives below it.
+const std::string& ScratchDirectory();
+// A new empty directory below the scratch directory.
+std::string MakeTempDirectory(const std::string& prefix);
+
+struct CommandResult {
+  int exitCode = -1;  // -1 when the program could not be started or was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs a program found on PATH with the given arguments, no shell involved,
+// feeding input to its standard input.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
+
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+// _Socket: the TCP endpoint of one SSH session. Resolves and connects over
+// IPv4 reporting progress, reads and writes exact byte counts (blocking until
+// SocketEvent switches it to event-driven, non-blocking use), reads the
+// server's identification line, and maps failures to connect error codes.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Containers.h"
+#include "connection/transport/Block.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+
+class UserInterfaceDelegateT;
+
+enum { kSocketReadyWaitMs = 25000, kSocketPoolInitialCount = 2 };
+
+struct _Socket {
+  UserInterfaceDelegateT* delegate;
+  SOCKET socket;
+  HANDLE readyEvent;
+  int connected;
+  LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
+};
+
+// Room of every pooled packet buffer: the largest packet accepted (35000
+// bytes) plus the MAC, with room to spare.
+enum { kPacketBufferCapacity = 36864 };
+
+_Socket* SocketNew(UserInterfaceDelegateT* delegate);
+void SocketFree(_Socket* socket);
+// port in network byte order.
+bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error);
+void SocketClose(_Socket* socket);
+bool SocketIsConnected(const _Socket* socket);
+HANDLE SocketEvent(_Socket* socket);
+bool SocketLocalAddress(_Socket* socket, uint32_t* address, uint16_t* port);
+bool ResolveHost(const char* name, uint32_t* address);
+int MapSocketError(int wsaError);
+bool SocketReadLine(_Socket* socket, char* buffer, int size);
+bool SocketWriteText(_Socket* socket, const char* text);
+bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock);
+bool SocketSendBlock(_Socket* socket, _Block* block);
+int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock);
+int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock);
+// A packet buffer from the socket's pool, cleared.
+_Block* SocketTakeBlock(_Socket* socket);
+void SocketGiveBlock(_Socket* socket, _Block* block);

@@ -1,0 +1,3 @@
+// Winsock-shaped sockets: being written.
+#pragma once
+typedef int SOCKET;

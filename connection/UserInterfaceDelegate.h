@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-struct _PublicKeyMethod;
+struct _HostKeyMethod;
 class SessionT;
 
 enum { kPromptBufferSize = 257 };
@@ -42,7 +42,7 @@ class UserInterfaceDelegateT {
   bool (*keyboardInteractivePrompt)(void* userData, const char* username, const char* host, const char* name,
                                     const char* instruction, const char* prompt, bool echo, char* answer,
                                     int answerSize);
-  bool (*hostKeyCheck)(void* userData, const char* host, _PublicKeyMethod* hostKeyMethod, const uint8_t* blob,
+  bool (*hostKeyCheck)(void* userData, const char* host, _HostKeyMethod* hostKeyMethod, const uint8_t* blob,
                        int blobLength, const uint8_t* digest, int digestLength);
   bool (*passwordChange)(void* userData, const char* prompt, const char* host, const char* username,
                          char* oldPassword, char* newPassword, int size, bool repeat);

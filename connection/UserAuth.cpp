@@ -1,0 +1,461 @@
+#include "connection/UserAuth.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "common/Strings.h"
+#include "connection/DriveConnection.h"
+#include "connection/Session.h"
+#include "connection/UserInterfaceDelegate.h"
+#include "connection/transport/KeyExchange.h"
+#include "connection/transport/SshSession.h"
+
+namespace {
+
+const char kPassword[] = "password";
+const char kKeyboardInteractive[] = "keyboard-interactive";
+const char kPublicKey[] = "publickey";
+
+struct _Login {
+  _SshSession* session;
+  UserInterfaceDelegateT* delegate;
+  SessionT* settings;
+  const char* service;
+  int* error;
+  bool passwordTried;
+  bool keyboardInteractiveTried;
+  bool publicKeyTried;
+};
+
+// A received message: its type and the block (type byte already read).
+struct _Reply {
+  _Block* block;
+  uint8_t type;
+};
+
+bool IsCancel(int error) {
+  return error == ConnectErrorPasswordCancelled || error == ConnectErrorPasswordChangeCancelled ||
+         error == ConnectErrorKeyboardInteractiveCancelled;
+}
+
+bool Receive(_Login* login, _Reply* reply) {
+  BlockClear(reply->block);
+  return RecvMessage(login->session, reply->block, nullptr) && BlockGetByte(reply->block, &reply->type);
+}
+
+void StartRequest(_Login* login, _Block* request, const char* method) {
+  BlockClear(request);
+  BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
+  BlockPutCString(request, login->settings->GetUsername());
+  BlockPutCString(request, login->service);
+  BlockPutCString(request, method);
+}
+
+bool Send(_Login* login, _Block* request) {
+  bool sent = SendMessage(login->session, request);
+  OPENSSL_cleanse(request->data, request->capacity);
+  BlockClear(request);
+  return sent;
+}
+
+void ShowBanner(_Login* login, _Block* message) {
+  char* text = nullptr;
+  if (!BlockGetTextCopy(message, &text)) return;
+  UserInterfaceDelegateT* delegate = login->delegate;
+  if (login->settings->GetShowBanner() && text[0] && delegate && delegate->banner)
+    delegate->banner(delegate->userData, text, login->settings);
+  MemFree(text);
+}
+
+bool ReadMethodList(_Block* message, char*** names, int* count) { return BlockGetNameList(message, names, count); }
+
+bool SearchMethods(_Login* login, char** names, int count);
+
+// A FAILURE list that no longer names the running method: search it.
+bool SearchReply(_Login* login, _Reply* reply) {
+  char** names = nullptr;
+  int count = 0;
+  if (!ReadMethodList(reply->block, &names, &count)) return false;
+  bool result = SearchMethods(login, names, count);
+  NameListFree(names, count);
+  return result;
+}
+
+bool ListNames(_Block* message, const char* method, bool* contains, char*** names, int* count) {
+  if (!ReadMethodList(message, names, count)) return false;
+  *contains = NameListContains(method, *names, *count);
+  return true;
+}
+
+bool TryPassword(_Login* login) {
+  if (login->passwordTried) return false;
+  login->passwordTried = true;
+  SessionT* settings = login->settings;
+  UserInterfaceDelegateT* delegate = login->delegate;
+  char username[kPromptBufferSize];
+  char password[kPromptBufferSize];
+  CopyString(username, settings->GetUsername(), sizeof username);
+  CopyString(password, settings->GetSessionPassword(), sizeof password);
+
+  _Block* request = BlockNew(512);
+  _Reply reply = {SessionTakeBlock(login->session), 0};
+  bool result = false;
+  bool lastWasChange = false;
+
+  BlockClear(request);
+  BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
+  BlockPutCString(request, username);
+  BlockPutCString(request, login->service);
+  BlockPutCString(request, kPassword);
+  BlockPutBool(request, false);
+  BlockPutCString(request, password);
+  bool running = Send(login, request);
+
+  while (running && Receive(login, &reply)) {
+    if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
+      settings->SetAuthOption(AuthPassword);
+      settings->SetUsername(username);
+      settings->SetPassword(password);
+      result = true;
+      break;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_BANNER) {
+      ShowBanner(login, reply.block);
+      continue;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+      char** names = nullptr;
+      int count = 0;
+      bool containsPassword = false;
+      if (!ListNames(reply.block, kPassword, &containsPassword, &names, &count)) break;
+      if (!containsPassword) {
+        result = SearchMethods(login, names, count);
+        NameListFree(names, count);
+        break;
+      }
+      NameListFree(names, count);
+      bool save = settings->GetPasswordState() != PasswordNotSaved;
+      if (!delegate || !delegate->passwordPrompt ||
+          !delegate->passwordPrompt(delegate->userData, settings->GetServer(), username, sizeof username, password,
+                                    sizeof password, &save)) {
+        *login->error = ConnectErrorPasswordCancelled;
+        break;
+      }
+      username[sizeof username - 1] = '\0';
+      password[sizeof password - 1] = '\0';
+      settings->SetPasswordState(save ? PasswordToSave : PasswordNotSaved);
+      BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
+      BlockPutCString(request, username);
+      BlockPutCString(request, login->service);
+      BlockPutCString(request, kPassword);
+      BlockPutBool(request, false);
+      BlockPutCString(request, password);
+      running = Send(login, request);
+      lastWasChange = false;
+      continue;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_INFO_REQUEST) {  // PASSWD_CHANGEREQ
+      char prompt[kPromptBufferSize];
+      if (!BlockGetText(reply.block, prompt, sizeof prompt)) break;
+      char oldPassword[kPromptBufferSize];
+      char newPassword[kPromptBufferSize];
+      CopyString(oldPassword, password, sizeof oldPassword);
+      newPassword[0] = '\0';
+      bool answered = delegate && delegate->passwordChange &&
+                      delegate->passwordChange(delegate->userData, prompt, settings->GetServer(), username,
+                                               oldPassword, newPassword, kPromptBufferSize, lastWasChange);
+      if (!answered) {
+        OPENSSL_cleanse(oldPassword, sizeof oldPassword);
+        OPENSSL_cleanse(newPassword, sizeof newPassword);
+        *login->error = ConnectErrorPasswordChangeCancelled;
+        break;
+      }
+      oldPassword[sizeof oldPassword - 1] = '\0';
+      newPassword[sizeof newPassword - 1] = '\0';
+      BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
+      BlockPutCString(request, username);
+      BlockPutCString(request, login->service);
+      BlockPutCString(request, kPassword);
+      BlockPutBool(request, true);
+      BlockPutCString(request, oldPassword);
+      BlockPutCString(request, newPassword);
+      // A successful change logs in with the new password.
+      CopyString(password, newPassword, sizeof password);
+      OPENSSL_cleanse(oldPassword, sizeof oldPassword);
+      OPENSSL_cleanse(newPassword, sizeof newPassword);
+      running = Send(login, request);
+      lastWasChange = true;
+      continue;
+    }
+    break;
+  }
+  OPENSSL_cleanse(username, sizeof username);
+  OPENSSL_cleanse(password, sizeof password);
+  OPENSSL_cleanse(request->data, request->capacity);
+  BlockFree(request);
+  SessionGiveBlock(login->session, reply.block);
+  return result;
+}
+
+// Answers one INFO_REQUEST into response; false with the error set when the
+// request is malformed or the user cancels.
+bool AnswerInfoRequest(_Login* login, _Block* message, _Block* response) {
+  SessionT* settings = login->settings;
+  UserInterfaceDelegateT* delegate = login->delegate;
+  char name[kPromptBufferSize];
+  char instruction[kPromptBufferSize];
+  char language[kPromptBufferSize];
+  uint32_t count = 0;
+  if (!BlockGetText(message, name, sizeof name) || !BlockGetText(message, instruction, sizeof instruction) ||
+      !BlockGetText(message, language, sizeof language) || !BlockGetUint32(message, &count)) {
+    *login->error = ConnectErrorKeyboardInteractiveMalformed;
+    return false;
+  }
+  BlockClear(response);
+  BlockPutByte(response, SSH_MSG_USERAUTH_INFO_RESPONSE);
+  BlockPutUint32(response, 0);
+  if (count == 0) {
+    if (name[0] || instruction[0]) {
+      if (!delegate || !delegate->keyboardInteractivePrompt ||
+          !delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(), settings->GetServer(),
+                                               name, instruction, nullptr, false, nullptr, 0)) {
+        *login->error = ConnectErrorKeyboardInteractiveCancelled;
+        return false;
+      }
+    }
+    return true;
+  }
+  uint32_t answered = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    char prompt[kPromptBufferSize];
+    bool echo = false;
+    // A prompt that cannot be read ends the list: nothing after it is readable.
+    if (!BlockGetText(message, prompt, sizeof prompt) || !BlockGetBool(message, &echo)) break;
+    char answer[kPromptBufferSize] = {};
+    if (settings->GetAuthOption() == AuthPassword && settings->GetSessionPassword()[0]) {
+      CopyString(answer, settings->GetSessionPassword(), sizeof answer);
+    } else if (!delegate || !delegate->keyboardInteractivePrompt ||
+               !delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(),
+                                                    settings->GetServer(), name, instruction, prompt, echo, answer,
+                                                    sizeof answer)) {
+      *login->error = ConnectErrorKeyboardInteractiveCancelled;
+      return false;
+    }
+    answer[sizeof answer - 1] = '\0';
+    BlockPutCString(response, answer);
+    OPENSSL_cleanse(answer, sizeof answer);
+    ++answered;
+  }
+  uint8_t* countField = response->data + 1;
+  countField[0] = static_cast<uint8_t>(answered >> 24);
+  countField[1] = static_cast<uint8_t>(answered >> 16);
+  countField[2] = static_cast<uint8_t>(answered >> 8);
+  countField[3] = static_cast<uint8_t>(answered);
+  return true;
+}
+
+bool TryKeyboardInteractive(_Login* login) {
+  if (login->keyboardInteractiveTried) return false;
+  login->keyboardInteractiveTried = true;
+  _Block* request = BlockNew(512);
+  _Reply reply = {SessionTakeBlock(login->session), 0};
+  bool result = false;
+  bool answersSent = false;
+
+  StartRequest(login, request, kKeyboardInteractive);
+  BlockPutCString(request, "");
+  BlockPutCString(request, "");
+  bool running = Send(login, request);
+
+  while (running && Receive(login, &reply)) {
+    if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
+      result = true;
+      break;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_BANNER) {
+      ShowBanner(login, reply.block);
+      continue;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_INFO_REQUEST) {
+      if (!AnswerInfoRequest(login, reply.block, request)) break;
+      running = Send(login, request);
+      answersSent = true;
+      continue;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+      char** names = nullptr;
+      int count = 0;
+      bool containsMethod = false;
+      if (!ListNames(reply.block, kKeyboardInteractive, &containsMethod, &names, &count)) break;
+      if (containsMethod && answersSent) {
+        NameListFree(names, count);
+        // The stored password did not do: ask the user from now on.
+        login->settings->SetPassword("");
+        StartRequest(login, request, kKeyboardInteractive);
+        BlockPutCString(request, "");
+        BlockPutCString(request, "");
+        running = Send(login, request);
+        answersSent = false;
+        continue;
+      }
+      result = SearchMethods(login, names, count);
+      NameListFree(names, count);
+      break;
+    }
+    break;
+  }
+  BlockFree(request);
+  SessionGiveBlock(login->session, reply.block);
+  return result;
+}
+
+bool TryPublicKey(_Login* login) {
+  if (login->publicKeyTried) return false;
+  login->publicKeyTried = true;
+  *login->error = ConnectErrorPublicKeyFailed;
+  PublicKeyT* key = login->settings->GetPublicKey();
+  if (!key || !key->GetCurrentMethod()) return false;
+
+  _Block* blob = BlockNew(1024);
+  key->SavePublicKeyToBlob(blob);
+  const char* algorithm = key->GetPublicKeyMethod();
+  _Block* request = BlockNew(2048);
+  _Reply reply = {SessionTakeBlock(login->session), 0};
+  bool result = false;
+
+  StartRequest(login, request, kPublicKey);
+  BlockPutBool(request, false);
+  BlockPutCString(request, algorithm);
+  BlockPutString(request, blob->data, blob->length);
+  bool running = Send(login, request);
+
+  bool accepted = false;
+  while (running && Receive(login, &reply)) {
+    if (reply.type == SSH_MSG_USERAUTH_BANNER) {
+      ShowBanner(login, reply.block);
+      continue;
+    }
+    if (reply.type == SSH_MSG_USERAUTH_INFO_REQUEST) {  // PK_OK
+      char name[kMethodNameSize];
+      _Block* echoed = nullptr;
+      if (BlockGetText(reply.block, name, sizeof name) && BlockGetStringBlock(reply.block, &echoed)) {
+        accepted = strcmp(name, algorithm) == 0 && echoed->length == blob->length &&
+                   memcmp(echoed->data, blob->data, blob->length) == 0;
+      }
+      if (echoed) BlockFree(echoed);
+    } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+      result = SearchReply(login, &reply);
+    }
+    break;
+  }
+
+  if (accepted) {
+    StartRequest(login, request, kPublicKey);
+    BlockPutBool(request, true);
+    BlockPutCString(request, algorithm);
+    BlockPutString(request, blob->data, blob->length);
+    _Block* sessionId = GetSessionId(login->session);
+    _Block* signedData = BlockNew(request->length + sessionId->length + 8);
+    BlockPutString(signedData, sessionId->data, sessionId->length);
+    BlockPutBytes(signedData, request->data, request->length);
+    bool signedOk = key->GeneratePublicKeySignature(signedData, request);
+    BlockFree(signedData);
+    if (signedOk && Send(login, request)) {
+      while (Receive(login, &reply)) {
+        if (reply.type == SSH_MSG_USERAUTH_BANNER) {
+          ShowBanner(login, reply.block);
+          continue;
+        }
+        if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
+          login->settings->SetAuthOption(AuthPublicKey);
+          result = true;
+        } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+          result = SearchReply(login, &reply);
+        }
+        break;
+      }
+    }
+  }
+  BlockFree(blob);
+  BlockFree(request);
+  SessionGiveBlock(login->session, reply.block);
+  return result;
+}
+
+bool SearchMethods(_Login* login, char** names, int count) {
+  for (int i = 0; i < count; ++i) {
+    *login->error = ConnectErrorAuthFailed;
+    bool succeeded = false;
+    if (strcmp(names[i], kPassword) == 0) succeeded = TryPassword(login);
+    else if (strcmp(names[i], kKeyboardInteractive) == 0) succeeded = TryKeyboardInteractive(login);
+    else if (strcmp(names[i], kPublicKey) == 0) succeeded = TryPublicKey(login);
+    else continue;
+    if (succeeded) return true;
+    if (IsCancel(*login->error)) return false;
+  }
+  return false;
+}
+
+bool ChooseMethod(_Login* login, char** names, int count) {
+  *login->error = ConnectErrorAuthFailed;
+  bool succeeded = false;
+  switch (login->settings->GetAuthOption()) {
+    case AuthPassword:
+      if (NameListContains(kPassword, names, count)) succeeded = TryPassword(login);
+      else *login->error = ConnectErrorNoPasswordMethod;
+      break;
+    case AuthKeyboardInteractive:
+      if (NameListContains(kKeyboardInteractive, names, count)) succeeded = TryKeyboardInteractive(login);
+      else *login->error = ConnectErrorNoKeyboardInteractiveMethod;
+      break;
+    case AuthPublicKey:
+      if (NameListContains(kPublicKey, names, count)) succeeded = TryPublicKey(login);
+      else *login->error = ConnectErrorNoPublicKeyMethod;
+      break;
+    default:
+      break;
+  }
+  if (succeeded) return true;
+  if (IsCancel(*login->error)) return false;
+  return SearchMethods(login, names, count);
+}
+
+}  // namespace
+
+bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* settings, const char* service,
+           int* error) {
+  FATAL_UNLESS(session && settings && service && error);
+  if (delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticating);
+  if (!RequestService(session, "ssh-userauth")) return false;
+
+  _Login login = {session, delegate, settings, service, error, false, false, false};
+  _Block* request = BlockNew(256);
+  StartRequest(&login, request, "none");
+  bool running = Send(&login, request);
+  BlockFree(request);
+
+  _Reply reply = {SessionTakeBlock(session), 0};
+  bool result = false;
+  while (running && Receive(&login, &reply)) {
+    if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
+      result = true;
+    } else if (reply.type == SSH_MSG_USERAUTH_BANNER) {
+      ShowBanner(&login, reply.block);
+      continue;
+    } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+      char** names = nullptr;
+      int count = 0;
+      if (ReadMethodList(reply.block, &names, &count)) {
+        result = ChooseMethod(&login, names, count);
+        NameListFree(names, count);
+      }
+    }
+    break;
+  }
+  SessionGiveBlock(session, reply.block);
+  if (result && delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticated);
+  return result;
+}

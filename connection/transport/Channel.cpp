@@ -1,0 +1,468 @@
+#include "connection/transport/Channel.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "connection/transport/SshSession.h"
+
+namespace {
+
+enum { kConnectionPoolInitialCount = 2, kOpenFailedReason = 2 };
+
+void MakePacketBlock(void* entry) { *static_cast<void**>(entry) = BlockNew(kPacketBufferCapacity); }
+void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object)); }
+void MakeNode(void* entry) { *static_cast<void**>(entry) = MemAlloc(sizeof(_QueuedMessage)); }
+void DestroyNode(void* object) { MemFree(object); }
+
+_Block* TakePacket(_ConnectionLayer* connection) {
+  _Block* block = static_cast<_Block*>(PoolTake(connection->packetPool));
+  BlockClear(block);
+  return block;
+}
+
+void DropQueue(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  while (channel->queueHead) {
+    _QueuedMessage* node = channel->queueHead;
+    channel->queueHead = node->next;
+    ConnectionGiveBlock(connection, node->block);
+    PoolGive(connection->nodePool, node);
+  }
+  channel->queueTail = nullptr;
+}
+
+void Enqueue(_Channel* channel, uint8_t type, _Block* block) {
+  _QueuedMessage* node = static_cast<_QueuedMessage*>(PoolTake(channel->connection->nodePool));
+  node->type = type;
+  node->block = block;
+  node->next = nullptr;
+  if (channel->queueTail) channel->queueTail->next = node;
+  else channel->queueHead = node;
+  channel->queueTail = node;
+}
+
+_QueuedMessage* Dequeue(_Channel* channel) {
+  _QueuedMessage* node = channel->queueHead;
+  if (!node) return nullptr;
+  channel->queueHead = node->next;
+  if (!channel->queueHead) channel->queueTail = nullptr;
+  node->next = nullptr;
+  return node;
+}
+
+void PushFront(_Channel* channel, _QueuedMessage* node) {
+  node->next = channel->queueHead;
+  channel->queueHead = node;
+  if (!channel->queueTail) channel->queueTail = node;
+}
+
+void ReleaseSlot(_Channel* channel) {
+  if (channel->connection->slot == channel) channel->connection->slot = nullptr;
+}
+
+void ResetNumbers(_Channel* channel) {
+  channel->localNumber = -1;
+  channel->localWindow = kChannelInitialWindow;
+  channel->localMaximumPacket = kChannelMaximumPacket;
+  channel->remoteNumber = -1;
+  channel->remoteWindow = -1;
+  channel->remoteMaximumPacket = -1;
+}
+
+bool SendSmall(_SshSession* session, const _Block* payload) { return SendMessage(session, payload); }
+
+bool SendChannelFailure(_Channel* channel) {
+  _Block* payload = BlockNew(16);
+  BlockPutByte(payload, SSH_MSG_CHANNEL_FAILURE);
+  BlockPutUint32(payload, static_cast<uint32_t>(channel->remoteNumber));
+  bool ok = SendSmall(channel->connection->session, payload);
+  BlockFree(payload);
+  return ok;
+}
+
+// Queues an incoming CHANNEL_DATA, topping the window up when less than one
+// maximum packet of it is left.
+bool AcceptData(_Channel* channel, _Block* message) {
+  uint32_t length = 0;
+  if (!BlockGetUint32(message, &length)) return false;
+  BlockSetMark(message);
+  if (static_cast<int64_t>(length) != BlockRemaining(message)) {
+    DebugLog(1, "CHANNEL_DATA length %u does not match its %d bytes\n", length, BlockRemaining(message));
+    return false;
+  }
+  channel->localWindow -= length;
+  if (channel->localWindow < channel->localMaximumPacket) {
+    _Block* adjust = BlockNew(16);
+    BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
+    BlockPutUint32(adjust, static_cast<uint32_t>(channel->remoteNumber));
+    BlockPutUint32(adjust, static_cast<uint32_t>(kChannelInitialWindow - channel->localWindow));
+    bool ok = SendSmall(channel->connection->session, adjust);
+    BlockFree(adjust);
+    if (!ok) return false;
+    channel->localWindow = kChannelInitialWindow;
+  }
+  Enqueue(channel, SSH_MSG_CHANNEL_DATA, message);
+  return true;
+}
+
+}  // namespace
+
+_ConnectionLayer* ConnectionNew(_SshSession* session) {
+  _ConnectionLayer* connection = static_cast<_ConnectionLayer*>(MemAlloc(sizeof(_ConnectionLayer)));
+  connection->session = session;
+  connection->slot = nullptr;
+  connection->waitFlag = nullptr;
+  connection->packetPool =
+      CreatePool(sizeof(_Block*), kConnectionPoolInitialCount, false, MakePacketBlock, DestroyPacketBlock);
+  connection->nodePool = CreatePool(sizeof(_QueuedMessage), kConnectionPoolInitialCount, false, MakeNode, DestroyNode);
+  return connection;
+}
+
+void ConnectionFree(_ConnectionLayer* connection) {
+  FATAL_UNLESS(connection);
+  if (connection->slot) ChannelFree(connection->slot);
+  DestroyPool(connection->packetPool);
+  DestroyPool(connection->nodePool);
+  MemFree(connection);
+}
+
+_Block* ConnectionTakeBlock(_Channel* channel, int32_t n) {
+  FATAL_UNLESS(channel && n >= 0);
+  _Block* block = TakePacket(channel->connection);
+  BlockReserve(block, n);
+  return block;
+}
+
+void ConnectionGiveBlock(_ConnectionLayer* connection, _Block* block) {
+  FATAL_UNLESS(connection && block);
+  PoolGive(connection->packetPool, block);
+}
+
+bool PumpConnection(_ConnectionLayer* connection) {
+  _SshSession* session = connection->session;
+  _Block* message = TakePacket(connection);
+  if (!RecvMessage(session, message, connection->waitFlag)) {
+    ConnectionGiveBlock(connection, message);
+    return false;
+  }
+  uint8_t type = 0;
+  BlockGetByte(message, &type);
+  bool result = true;
+  bool queued = false;
+
+  switch (type) {
+    case SSH_MSG_GLOBAL_REQUEST: {
+      _Block* reply = BlockNew(8);
+      BlockPutByte(reply, SSH_MSG_REQUEST_FAILURE);
+      result = SendSmall(session, reply);
+      BlockFree(reply);
+      break;
+    }
+    case SSH_MSG_REQUEST_SUCCESS:
+    case SSH_MSG_REQUEST_FAILURE:
+      break;
+    case SSH_MSG_CHANNEL_OPEN: {
+      char type_name[65];
+      uint32_t sender = 0;
+      if (!BlockGetText(message, type_name, sizeof type_name) || !BlockGetUint32(message, &sender)) {
+        result = false;
+        break;
+      }
+      _Block* reply = BlockNew(32);
+      BlockPutByte(reply, SSH_MSG_CHANNEL_OPEN_FAILURE);
+      BlockPutUint32(reply, sender);
+      BlockPutUint32(reply, kOpenFailedReason);
+      BlockPutCString(reply, "");
+      BlockPutCString(reply, "");
+      result = SendSmall(session, reply);
+      BlockFree(reply);
+      break;
+    }
+    default: {
+      uint32_t recipient = 0;
+      _Channel* channel = connection->slot;
+      if (!BlockGetUint32(message, &recipient) || recipient != 0 || !channel) {
+        result = false;
+        break;
+      }
+      BlockSetMark(message);
+      switch (type) {
+        case SSH_MSG_CHANNEL_OPEN_CONFIRMATION:
+        case SSH_MSG_CHANNEL_OPEN_FAILURE:
+        case SSH_MSG_CHANNEL_SUCCESS:
+        case SSH_MSG_CHANNEL_FAILURE:
+          Enqueue(channel, type, message);
+          queued = true;
+          break;
+        case SSH_MSG_CHANNEL_WINDOW_ADJUST: {
+          uint32_t bytes = 0;
+          if (BlockGetUint32(message, &bytes)) channel->remoteWindow += bytes;
+          break;
+        }
+        case SSH_MSG_CHANNEL_DATA:
+          result = AcceptData(channel, message);
+          queued = result;
+          break;
+        case SSH_MSG_CHANNEL_EXTENDED_DATA:
+          break;
+        case SSH_MSG_CHANNEL_EOF:
+          if (channel->state == ChannelIsOpen) channel->state = ChannelEofReceived;
+          break;
+        case SSH_MSG_CHANNEL_CLOSE:
+          channel->state = ChannelCloseReceived;
+          break;
+        case SSH_MSG_CHANNEL_REQUEST: {
+          char name[257];
+          bool wantReply = false;
+          if (!BlockGetText(message, name, sizeof name) || !BlockGetBool(message, &wantReply) || !wantReply) {
+            result = false;
+            break;
+          }
+          result = SendChannelFailure(channel);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  if (!queued) ConnectionGiveBlock(connection, message);
+  return result;
+}
+
+_Channel* ChannelNew(_ConnectionLayer* connection) {
+  FATAL_UNLESS(connection);
+  _Channel* channel = static_cast<_Channel*>(MemAlloc(sizeof(_Channel)));
+  channel->connection = connection;
+  channel->state = ChannelNewOrOpening;
+  channel->queueHead = channel->queueTail = nullptr;
+  ResetNumbers(channel);
+  return channel;
+}
+
+_SshSession* ChannelSession(_Channel* channel) {
+  FATAL_UNLESS(channel);
+  return channel->connection->session;
+}
+
+void ChannelFree(_Channel* channel) {
+  FATAL_UNLESS(channel);
+  ReleaseSlot(channel);
+  DropQueue(channel);
+  channel->state = ChannelFreed;
+  MemFree(channel);
+}
+
+bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
+  FATAL_UNLESS(channel && type);
+  _ConnectionLayer* connection = channel->connection;
+  DropQueue(channel);
+  ReleaseSlot(channel);
+  ResetNumbers(channel);
+  channel->state = ChannelNewOrOpening;
+  if (connection->slot) return false;
+  connection->slot = channel;
+  channel->localNumber = 0;
+
+  _Block* open = BlockNew(64);
+  BlockPutByte(open, SSH_MSG_CHANNEL_OPEN);
+  BlockPutCString(open, type);
+  BlockPutUint32(open, 0);
+  BlockPutUint32(open, kChannelInitialWindow);
+  BlockPutUint32(open, kChannelMaximumPacket);
+  if (extra) BlockPutBytes(open, BlockReadPointer(extra), BlockRemaining(extra));
+  bool sent = SendSmall(connection->session, open);
+  BlockFree(open);
+  if (!sent) return false;
+
+  bool* savedFlag = connection->waitFlag;
+  connection->waitFlag = nullptr;
+  bool pumped = true;
+  while (!channel->queueHead && (pumped = PumpConnection(connection))) {
+  }
+  connection->waitFlag = savedFlag;
+  if (!pumped && !channel->queueHead) return false;
+
+  _QueuedMessage* node = Dequeue(channel);
+  bool confirmed = false;
+  if (node->type == SSH_MSG_CHANNEL_OPEN_CONFIRMATION) {
+    uint32_t remote = 0, window = 0, maximum = 0;
+    if (BlockGetUint32(node->block, &remote) && BlockGetUint32(node->block, &window) &&
+        BlockGetUint32(node->block, &maximum) && maximum > 0) {
+      channel->remoteNumber = remote;
+      channel->remoteWindow = window;
+      channel->remoteMaximumPacket = maximum;
+      channel->state = ChannelIsOpen;
+      confirmed = true;
+    }
+  } else if (node->type == SSH_MSG_CHANNEL_OPEN_FAILURE) {
+    uint32_t reason = 0;
+    char description[257];
+    char language[65];
+    if (BlockGetUint32(node->block, &reason) && BlockGetText(node->block, description, sizeof description) &&
+        BlockGetText(node->block, language, sizeof language))
+      DebugLog(1, "Channel open refused (%u): %s\n", reason, description);
+  }
+  ConnectionGiveBlock(connection, node->block);
+  PoolGive(connection->nodePool, node);
+  return confirmed;
+}
+
+bool ChannelOpenDirectTcpip(_Channel* channel, const char* host, int port) {
+  uint32_t address = 0;
+  uint16_t localPort = 0;
+  if (!SocketLocalAddress(SessionSocket(ChannelSession(channel)), &address, &localPort)) return false;
+  char dotted[INET_ADDRSTRLEN] = {};
+  in_addr in;
+  in.s_addr = address;
+  inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+
+  _Block* data = BlockNew(128);
+  BlockPutCString(data, host);
+  BlockPutUint32(data, static_cast<uint32_t>(port));
+  BlockPutCString(data, dotted);
+  BlockPutUint32(data, ntohs(localPort));
+  bool opened = ChannelOpen(channel, "direct-tcpip", data);
+  BlockFree(data);
+  return opened;
+}
+
+bool ChannelRequestSubsystem(_Channel* channel, const char* name) {
+  FATAL_UNLESS(channel && name);
+  _ConnectionLayer* connection = channel->connection;
+  _Block* request = BlockNew(64);
+  BlockPutByte(request, SSH_MSG_CHANNEL_REQUEST);
+  BlockPutUint32(request, static_cast<uint32_t>(channel->remoteNumber));
+  BlockPutCString(request, "subsystem");
+  BlockPutBool(request, true);
+  BlockPutCString(request, name);
+  bool sent = SendSmall(connection->session, request);
+  BlockFree(request);
+  if (!sent) return false;
+
+  bool* savedFlag = connection->waitFlag;
+  connection->waitFlag = nullptr;
+  bool pumped = true;
+  while (!channel->queueHead && (pumped = PumpConnection(connection))) {
+  }
+  connection->waitFlag = savedFlag;
+  if (!channel->queueHead) return false;
+  _QueuedMessage* node = Dequeue(channel);
+  bool success = node->type == SSH_MSG_CHANNEL_SUCCESS;
+  ConnectionGiveBlock(connection, node->block);
+  PoolGive(connection->nodePool, node);
+  return success;
+}
+
+bool ChannelSend(_Channel* channel, _Block* data) {
+  FATAL_UNLESS(channel && data);
+  _ConnectionLayer* connection = channel->connection;
+  _SshSession* session = connection->session;
+  int32_t remaining = BlockRemaining(data);
+  const uint8_t* cursor = BlockReadPointer(data);
+  bool result = true;
+
+  while (remaining > 0) {
+    int64_t piece = channel->remoteMaximumPacket;
+    if (channel->remoteWindow > 0 && channel->remoteWindow <= piece) piece = channel->remoteWindow;
+    if (piece > remaining) piece = remaining;
+    if (piece <= 0) break;
+
+    // Wait for window: until a full maximum packet may be sent.
+    if (channel->remoteWindow == 0) {
+      bool* savedFlag = connection->waitFlag;
+      connection->waitFlag = nullptr;
+      bool pumped = true;
+      while (channel->remoteWindow < channel->remoteMaximumPacket && (pumped = PumpConnection(connection))) {
+      }
+      connection->waitFlag = savedFlag;
+      if (!pumped) {
+        result = false;
+        break;
+      }
+      continue;
+    }
+
+    int32_t d = static_cast<int32_t>(piece);
+    _Block* packet = nullptr;
+    BeginPacket(session, d + 9, &packet);
+    BlockPutByte(packet, SSH_MSG_CHANNEL_DATA);
+    BlockPutUint32(packet, static_cast<uint32_t>(channel->remoteNumber));
+    BlockPutString(packet, cursor, d);
+    if (!SendPacket(session, packet)) {
+      result = false;
+      break;
+    }
+    channel->remoteWindow -= d;
+    cursor += d;
+    remaining -= d;
+  }
+  ConnectionGiveBlock(connection, data);
+  return result;
+}
+
+bool ChannelRecv(_Channel* channel, _Block* out, int32_t n, bool* wouldBlock) {
+  FATAL_UNLESS(channel && out && n >= 0);
+  FATAL_UNLESS(channel->localNumber == 0 || channel->state == ChannelClosedLocally);
+  FATAL_UNLESS(channel->state != ChannelFreed);
+  _ConnectionLayer* connection = channel->connection;
+  connection->waitFlag = wouldBlock;
+  bool ok = true;
+  while (n > 0) {
+    while (!channel->queueHead) {
+      // Nothing more can arrive once the server has ended its side.
+      if (channel->state == ChannelEofReceived || channel->state == ChannelCloseReceived ||
+          !PumpConnection(connection)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+    _QueuedMessage* node = Dequeue(channel);
+    if (node->type != SSH_MSG_CHANNEL_DATA) {
+      ConnectionGiveBlock(connection, node->block);
+      PoolGive(connection->nodePool, node);
+      ok = false;
+      break;
+    }
+    int32_t available = BlockRemaining(node->block);
+    int32_t moved = available < n ? available : n;
+    BlockPutBytes(out, BlockReadPointer(node->block), moved);
+    BlockSkip(node->block, moved);
+    n -= moved;
+    if (BlockRemaining(node->block) == 0) {
+      ConnectionGiveBlock(connection, node->block);
+      PoolGive(connection->nodePool, node);
+    } else {
+      PushFront(channel, node);
+    }
+    // Only the first byte of a call may report would-block.
+    if (wouldBlock) connection->waitFlag = nullptr;
+  }
+  connection->waitFlag = nullptr;
+  return ok && n == 0;
+}
+
+void ChannelClose(_Channel* channel, bool alreadyLost) {
+  FATAL_UNLESS(channel);
+  _ConnectionLayer* connection = channel->connection;
+  if (!alreadyLost && channel->state == ChannelIsOpen) {
+    _Block* close = BlockNew(16);
+    BlockPutByte(close, SSH_MSG_CHANNEL_CLOSE);
+    BlockPutUint32(close, static_cast<uint32_t>(channel->remoteNumber));
+    bool sent = SendSmall(connection->session, close);
+    BlockFree(close);
+    connection->waitFlag = nullptr;
+    // Bounded by the server: it answers with CLOSE or the connection ends.
+    while (sent && channel->state != ChannelCloseReceived && PumpConnection(connection)) {
+    }
+  }
+  channel->state = ChannelClosedLocally;
+  DropQueue(channel);
+  ReleaseSlot(channel);
+  channel->localNumber = -1;
+}

@@ -1,0 +1,87 @@
+// The connection protocol reduced to what a drive needs: one channel per
+// session at a time, a "session" channel with the "sftp" subsystem or a
+// "direct-tcpip" channel carrying a second SSH session, with flow control in
+// both directions and a queue of received messages.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Containers.h"
+#include "connection/transport/Block.h"
+
+struct _SshSession;
+struct _Channel;
+
+enum {
+  kChannelInitialWindow = 131072,
+  kChannelMaximumPacket = 32768,
+};
+
+enum ChannelState : int {
+  ChannelNewOrOpening = 0,
+  ChannelIsOpen = 1,
+  ChannelEofReceived = 2,
+  ChannelCloseReceived = 3,
+  ChannelClosedLocally = 5,
+  ChannelFreed = 6,
+};
+
+enum ConnectionMessage : uint8_t {
+  SSH_MSG_GLOBAL_REQUEST = 80,
+  SSH_MSG_REQUEST_SUCCESS = 81,
+  SSH_MSG_REQUEST_FAILURE = 82,
+  SSH_MSG_CHANNEL_OPEN = 90,
+  SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+  SSH_MSG_CHANNEL_OPEN_FAILURE = 92,
+  SSH_MSG_CHANNEL_WINDOW_ADJUST = 93,
+  SSH_MSG_CHANNEL_DATA = 94,
+  SSH_MSG_CHANNEL_EXTENDED_DATA = 95,
+  SSH_MSG_CHANNEL_EOF = 96,
+  SSH_MSG_CHANNEL_CLOSE = 97,
+  SSH_MSG_CHANNEL_REQUEST = 98,
+  SSH_MSG_CHANNEL_SUCCESS = 99,
+  SSH_MSG_CHANNEL_FAILURE = 100,
+};
+
+struct _QueuedMessage {
+  uint8_t type;
+  _Block* block;
+  _QueuedMessage* next;
+};
+
+struct _ConnectionLayer {
+  _SshSession* session;
+  _Channel* slot;
+  bool* waitFlag;
+  LockedPool* packetPool;
+  LockedPool* nodePool;
+};
+
+struct _Channel {
+  _ConnectionLayer* connection;
+  int state;
+  int32_t localNumber;
+  int64_t localWindow;
+  int32_t localMaximumPacket;
+  int64_t remoteNumber;
+  int64_t remoteWindow;
+  int64_t remoteMaximumPacket;
+  _QueuedMessage* queueHead;
+  _QueuedMessage* queueTail;
+};
+
+_ConnectionLayer* ConnectionNew(_SshSession* session);
+void ConnectionFree(_ConnectionLayer* connection);
+_Block* ConnectionTakeBlock(_Channel* channel, int32_t n);
+void ConnectionGiveBlock(_ConnectionLayer* connection, _Block* block);
+bool PumpConnection(_ConnectionLayer* connection);
+
+_Channel* ChannelNew(_ConnectionLayer* connection);
+_SshSession* ChannelSession(_Channel* channel);
+void ChannelFree(_Channel* channel);
+bool ChannelOpen(_Channel* channel, const char* type, _Block* extra);
+bool ChannelOpenDirectTcpip(_Channel* channel, const char* host, int port);
+bool ChannelRequestSubsystem(_Channel* channel, const char* name);
+bool ChannelSend(_Channel* channel, _Block* data);
+bool ChannelRecv(_Channel* channel, _Block* out, int32_t n, bool* wouldBlock);
+void ChannelClose(_Channel* channel, bool alreadyLost);

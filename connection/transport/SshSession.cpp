@@ -1,0 +1,348 @@
+#include "connection/transport/SshSession.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "common/Strings.h"
+#include "connection/UserInterfaceDelegate.h"
+#include "connection/transport/Channel.h"
+#include "connection/transport/KeyExchange.h"
+
+namespace {
+
+const char kClientIdentification[] = "SSH-2.0-Quillmere_1.5\r\n";
+
+void ReportProgress(_SshSession* session, int stage) {
+  UserInterfaceDelegateT* delegate = session->delegate;
+  if (delegate && delegate->progress) delegate->progress(delegate->userData, stage);
+}
+
+void WriteHeader(uint8_t* at, uint32_t packetLength, int padding) {
+  at[0] = static_cast<uint8_t>(packetLength >> 24);
+  at[1] = static_cast<uint8_t>(packetLength >> 16);
+  at[2] = static_cast<uint8_t>(packetLength >> 8);
+  at[3] = static_cast<uint8_t>(packetLength);
+  at[4] = static_cast<uint8_t>(padding);
+}
+
+_CipherMethod* OutgoingCipher(_SshSession* s) { return s->ciphers->current[DirectionOutgoing]; }
+_CipherMethod* IncomingCipher(_SshSession* s) { return s->ciphers->current[DirectionIncoming]; }
+_MacMethod* OutgoingMac(_SshSession* s) { return s->macs->current[DirectionOutgoing]; }
+_MacMethod* IncomingMac(_SshSession* s) { return s->macs->current[DirectionIncoming]; }
+
+bool IsNone(const char* name) { return strcmp(name, "none") == 0; }
+
+// Reads n more bytes from the carrier onto the block's end.
+bool ReadCarrier(_SshSession* session, _Block* block, int32_t n, bool* wouldBlock) {
+  if (n == 0) return true;
+  if (session->tunnel) return ChannelRecv(session->tunnel, block, n, wouldBlock);
+  return SocketRecvBlock(session->socket, block, n, wouldBlock);
+}
+
+}  // namespace
+
+_SshSession* SessionNew(UserInterfaceDelegateT* delegate) {
+  _SshSession* session = static_cast<_SshSession*>(MemAlloc(sizeof(_SshSession)));
+  memset(session, 0, sizeof *session);
+  session->delegate = delegate;
+  session->socket = SocketNew(delegate);
+  session->tunnel = nullptr;
+  session->ciphers = CipherSetNew();
+  session->macs = MacSetNew();
+  session->compression = CompressionSetNew();
+  session->hostKeys = HostKeySetNew(delegate);
+  session->keyExchange = KeyExchangeNew(session);
+  session->mac = BlockNew(64);
+  session->computedMac = BlockNew(64);
+  return session;
+}
+
+void SessionFree(_SshSession* session) {
+  FATAL_UNLESS(session);
+  BlockFree(session->mac);
+  BlockFree(session->computedMac);
+  SocketFree(session->socket);
+  KeyExchangeFree(session->keyExchange);
+  CipherSetFree(session->ciphers);
+  MacSetFree(session->macs);
+  CompressionSetFree(session->compression);
+  HostKeySetFree(session->hostKeys);
+  MemFree(session);
+}
+
+_Socket* SessionSocket(_SshSession* session) {
+  FATAL_UNLESS(session);
+  if (session->tunnel) return SessionSocket(ChannelSession(session->tunnel));
+  return session->socket;
+}
+
+int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength) {
+  int t = n + 5;
+  int extra = t < 16 ? 16 - t : 0;
+  int pad = extra + blockSize - ((t + extra) % blockSize);
+  if (pad < blockSize) pad += blockSize;
+  *packetLength = static_cast<uint32_t>(pad + n + 1);
+  return pad;
+}
+
+_Block* SessionTakeBlock(_SshSession* session) { return SocketTakeBlock(session->socket); }
+
+void SessionGiveBlock(_SshSession* session, _Block* block) { SocketGiveBlock(session->socket, block); }
+
+bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet) {
+  FATAL_UNLESS(session && packet && payloadLength >= 0);
+  uint32_t packetLength = 0;
+  int pad = ComputePadding(payloadLength, OutgoingCipher(session)->blockSize, &packetLength);
+  int32_t room = OutgoingMac(session)->macLength + pad + payloadLength + 5;
+  _Block* block = session->tunnel ? ConnectionTakeBlock(session->tunnel, room) : SocketTakeBlock(session->socket);
+  BlockClear(block);
+  BlockReserve(block, room);
+  BlockPutUint32(block, packetLength);
+  BlockPutByte(block, static_cast<uint8_t>(pad));
+  block->readPosition = 5;
+  *packet = block;
+  return true;
+}
+
+// Returns a packet buffer to the pool it came from.
+static void GivePacketBack(_SshSession* session, _Block* packet) {
+  if (session->tunnel) ConnectionGiveBlock(session->tunnel->connection, packet);
+  else SocketGiveBlock(session->socket, packet);
+}
+
+static void CheckHeader(_Block* packet) {
+  FATAL_UNLESS(packet->readPosition >= 5);
+  const uint8_t* header = packet->data + packet->readPosition - 5;
+  uint32_t packetLength = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
+                          uint32_t(header[3]);
+  int pad = header[4];
+  FATAL_UNLESS(static_cast<int64_t>(BlockRemaining(packet)) == static_cast<int64_t>(packetLength) - pad - 1);
+}
+
+bool SendPacket(_SshSession* session, _Block* packet) {
+  FATAL_UNLESS(session && packet);
+  if (!SocketIsConnected(SessionSocket(session))) {
+    GivePacketBack(session, packet);
+    return false;
+  }
+  CheckHeader(packet);
+
+  _CompressionMethod* compressor = session->compression->current[DirectionOutgoing];
+  if (!IsNone(compressor->name)) {
+    int32_t before = BlockRemaining(packet);
+    compressor->Compress(compressor, packet);
+    int32_t after = BlockRemaining(packet);
+    if (after != before) {
+      uint32_t packetLength = 0;
+      int pad = ComputePadding(after, OutgoingCipher(session)->blockSize, &packetLength);
+      WriteHeader(packet->data + packet->readPosition - 5, packetLength, pad);
+      CheckHeader(packet);
+    }
+  }
+
+  int pad = packet->data[packet->readPosition - 1];
+  BlockReserve(packet, pad);
+  RAND_bytes(BlockWritePointer(packet), pad);
+  BlockExtend(packet, pad);
+
+  packet->readPosition = 0;
+  BlockClear(session->mac);
+  _MacMethod* mac = OutgoingMac(session);
+  mac->Compute(mac, packet, session->mac, session->sendSequence);
+  session->sendSequence++;
+
+  _CipherMethod* cipher = OutgoingCipher(session);
+  cipher->Encrypt(cipher, packet);
+  BlockPutBytes(packet, session->mac->data, session->mac->length);
+
+  if (session->tunnel) return ChannelSend(session->tunnel, packet);
+  if (SocketSendBlock(session->socket, packet)) return true;
+  SocketGiveBlock(session->socket, packet);
+  return false;
+}
+
+bool SendMessage(_SshSession* session, const _Block* payload) {
+  _Block* packet = nullptr;
+  int32_t n = BlockRemaining(payload);
+  BeginPacket(session, n, &packet);
+  BlockPutBytes(packet, BlockReadPointer(payload), n);
+  return SendPacket(session, packet);
+}
+
+bool RecvPacket(_SshSession* session, _Block* block, bool* wouldBlock) {
+  FATAL_UNLESS(session && block);
+  if (!SocketIsConnected(SessionSocket(session))) return false;
+  _CipherMethod* cipher = IncomingCipher(session);
+  _MacMethod* mac = IncomingMac(session);
+  int blockSize = cipher->blockSize;
+  int macLength = mac->macLength;
+  BlockClear(block);
+
+  if (!ReadCarrier(session, block, blockSize, wouldBlock)) return false;
+  if (!cipher->Decrypt(cipher, block)) return false;
+
+  uint32_t packetLength = 0;
+  uint8_t padding = 0;
+  if (!BlockGetUint32(block, &packetLength) || !BlockGetByte(block, &padding)) return false;
+  block->readPosition = blockSize;
+  if (packetLength > kMaxReceivedPacketLength || (packetLength + 4) % blockSize != 0 ||
+      static_cast<int64_t>(packetLength) + 4 < blockSize) {
+    DebugLog(1, "Received packet_length %u refused\n", packetLength);
+    return false;
+  }
+  // The padding must leave room for the padding-length byte itself.
+  if (static_cast<uint32_t>(padding) + 1 > packetLength) return false;
+
+  int32_t rest = static_cast<int32_t>(packetLength) + 4 - blockSize;
+  if (!ReadCarrier(session, block, rest, nullptr)) return false;
+  if (!cipher->Decrypt(cipher, block)) return false;
+
+  BlockToMark(block);
+  BlockClear(session->mac);
+  if (macLength > 0) {
+    bool ok = session->tunnel ? ChannelRecv(session->tunnel, session->mac, macLength, nullptr)
+                              : SocketRecvBlock(session->socket, session->mac, macLength, nullptr);
+    if (!ok) return false;
+  }
+  bool macOk = mac->Verify(mac, block, session->computedMac, session->mac, session->receiveSequence);
+  session->receiveSequence++;
+  if (!macOk) {
+    DebugLog(1, "Received packet with a wrong MAC\n");
+    return false;
+  }
+
+  block->readPosition = 5;
+  BlockTruncate(block, padding);
+  BlockSetMark(block);
+
+  _CompressionMethod* decompressor = session->compression->current[DirectionIncoming];
+  if (!IsNone(decompressor->name) && !decompressor->Decompress(decompressor, block)) return false;
+  return true;
+}
+
+bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock) {
+  for (;;) {
+    if (!RecvPacket(session, block, wouldBlock)) return false;
+    uint8_t type = 0;
+    if (!BlockGetByte(block, &type)) return false;
+    BlockRewind(block, 1);
+    switch (type) {
+      case SSH_MSG_DISCONNECT:
+      case SSH_MSG_UNIMPLEMENTED:
+      case SSH_MSG_SERVICE_REQUEST:
+        return false;
+      case SSH_MSG_IGNORE:
+      case SSH_MSG_DEBUG:
+        continue;
+      case SSH_MSG_KEXINIT: {
+        if (!session->keyExchange->sessionId) return true;
+        int error = 0;
+        if (!RunKeyExchange(session->keyExchange, block, &error)) return false;
+        continue;
+      }
+      default:
+        return true;
+    }
+  }
+}
+
+bool SendIgnore(_SshSession* session) {
+  uint8_t random[32];
+  RAND_bytes(random, sizeof random);
+  _Block* packet = nullptr;
+  BeginPacket(session, 1 + 4 + sizeof random, &packet);
+  BlockPutByte(packet, SSH_MSG_IGNORE);
+  BlockPutString(packet, random, sizeof random);
+  return SendPacket(session, packet);
+}
+
+void SendDisconnect(_SshSession* session, uint32_t reason, const char* description) {
+  if (session->tunnel || !SocketIsConnected(session->socket)) return;
+  int32_t n = static_cast<int32_t>(1 + 4 + 4 + strlen(description) + 4);
+  _Block* packet = nullptr;
+  BeginPacket(session, n, &packet);
+  BlockPutByte(packet, SSH_MSG_DISCONNECT);
+  BlockPutUint32(packet, reason);
+  BlockPutCString(packet, description);
+  BlockPutCString(packet, "");
+  SendPacket(session, packet);
+  SocketClose(session->socket);
+}
+
+bool RequestService(_SshSession* session, const char* service) {
+  _Block* packet = nullptr;
+  BeginPacket(session, static_cast<int32_t>(1 + 4 + strlen(service)), &packet);
+  BlockPutByte(packet, SSH_MSG_SERVICE_REQUEST);
+  BlockPutCString(packet, service);
+  if (!SendPacket(session, packet)) return false;
+
+  _Block* reply = SessionTakeBlock(session);
+  bool accepted = false;
+  uint8_t type = 0;
+  char name[129];
+  if (RecvMessage(session, reply, nullptr) && BlockGetByte(reply, &type) && type == SSH_MSG_SERVICE_ACCEPT &&
+      BlockGetText(reply, name, sizeof name))
+    accepted = strcmp(name, service) == 0;
+  SessionGiveBlock(session, reply);
+  return accepted;
+}
+
+bool ExchangeVersions(_SshSession* session) {
+  CopyString(session->clientIdentification, kClientIdentification, sizeof session->clientIdentification);
+  session->serverIdentification[0] = '\0';
+
+  if (!session->tunnel) {
+    if (!SocketReadLine(session->socket, session->serverIdentification, kIdentificationSize)) return false;
+    if (!SocketWriteText(session->socket, kClientIdentification)) return false;
+  } else {
+    _Block* line = SessionTakeBlock(session);
+    bool ended = false;
+    int count = 0;
+    while (count < kIdentificationSize - 1) {
+      BlockClear(line);
+      if (!ChannelRecv(session->tunnel, line, 1, nullptr)) break;
+      char c = static_cast<char>(line->data[0]);
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      session->serverIdentification[count++] = c;
+    }
+    session->serverIdentification[count] = '\0';
+    SessionGiveBlock(session, line);
+    if (!ended) return false;
+    int32_t n = static_cast<int32_t>(strlen(kClientIdentification));
+    _Block* text = ConnectionTakeBlock(session->tunnel, n);
+    BlockPutBytes(text, kClientIdentification, n);
+    if (!ChannelSend(session->tunnel, text)) return false;
+  }
+
+  session->clientIdentification[strcspn(session->clientIdentification, "\r\n")] = '\0';
+  session->serverIdentification[strcspn(session->serverIdentification, "\r\n")] = '\0';
+  return true;
+}
+
+bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error) {
+  FATAL_UNLESS(session && host && error);
+  CipherSetReset(session->ciphers);
+  MacSetReset(session->macs);
+  CompressionSetReset(session->compression);
+  CopyString(session->hostKeys->hostName, host, sizeof session->hostKeys->hostName);
+  KeyExchangeReset(session->keyExchange);
+  session->sendSequence = 0;
+  session->receiveSequence = 0;
+  session->tunnel = tunnel;
+
+  if (!tunnel) {
+    uint16_t networkPort = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+    if (!SocketConnect(session->socket, host, networkPort, error)) return false;
+  }
+  ReportProgress(session, ProgressExchangingVersions);
+  if (!ExchangeVersions(session)) return false;
+  ReportProgress(session, ProgressExchangedVersions);
+  return RunKeyExchange(session->keyExchange, nullptr, error);
+}

@@ -38,8 +38,8 @@ class ScratchEnvironment : public ::testing::Environment {
   }
 
   void TearDown() override {
-    // Death-test children share the directory with their parent; only the
-    // process that made it removes it.
+    // Only the process that made the directory removes it (a forked child
+    // that runs the environment's tear-down leaves it alone).
     if (getpid() == owner_ && !root_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(root_, ignored);

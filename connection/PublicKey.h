@@ -23,8 +23,9 @@ class TARNWICK_API PublicKeyT {
  public:
   PublicKeyT();
   ~PublicKeyT();
-  PublicKeyT(const PublicKeyT& other) = default;
-  PublicKeyT& operator=(const PublicKeyT& other) = default;
+  // Copies get prototypes and a key instance of their own (CopyPublicKey).
+  PublicKeyT(const PublicKeyT& other);
+  PublicKeyT& operator=(const PublicKeyT& other);
 
   void CopyPublicKey(const PublicKeyT* other);
   const char* GetPublicKeyMethod() const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include "connection/transport/Block.h"
 
@@ -43,3 +44,44 @@ _PublicKeyMethod* CreateDssPublicKeyMethod();
 // The generic key an instance holds, or null (borrowed; for showing and
 // comparing keys).
 EVP_PKEY* GetPublicKeyMethodKey(const _PublicKeyMethod* self);
+
+// ---------------------------------------------------------------------------
+// Shared by the algorithm implementations.
+
+enum { kPublicKeyDigestRoom = 64 };
+
+// The key state of an instance.
+struct _PublicKeyState {
+  EVP_PKEY* key;  // null while no key is loaded
+  EVP_MD_CTX* digestContext;
+  unsigned char digest[kPublicKeyDigestRoom];
+  unsigned int digestLength;
+};
+
+// The instance's state; a method without one (a prototype) is a fatal error.
+_PublicKeyState* PublicKeyMethodState(const _PublicKeyMethod* self);
+
+// Table operations that are the same for every algorithm.
+_PublicKeyMethod* CreatePublicKeyMethodTable(const _PublicKeyMethod* prototype);
+void InitializePublicKeyMethod(_PublicKeyMethod* self);
+void ResetPublicKeyMethodKey(_PublicKeyMethod* self);
+void ReleasePublicKeyMethod(_PublicKeyMethod* self);
+_Block* HashPublicKeyMethodData(_PublicKeyMethod* self, _Block* data, bool md5);
+
+// Replaces the instance's key by key (taken over; may be null).
+void SetPublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY* key);
+// Digests the data's unread bytes into the state's digest buffer.
+bool DigestPublicKeyMethodData(_PublicKeyMethod* self, _Block* data, const EVP_MD* type);
+// Signs the digest buffer's contents (a digest of that type) with the key and
+// appends the raw signature (PKCS#1 v1.5 for RSA, DER for DSA) to out.
+bool SignPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, _Block* out);
+// Verifies a raw signature of the digest buffer's contents.
+bool VerifyPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, const unsigned char* signature,
+                                 size_t size);
+// Reads an SSH string that must be exactly name (names have at most 32 bytes).
+bool ReadPublicKeyMethodName(_Block* block, const char* name);
+// A named number of a key ("n", "e", "p", "priv", ...), or null when it has none.
+BIGNUM* GetPublicKeyNumber(const EVP_PKEY* key, const char* name);
+// A key of the OpenSSL type ("RSA", "DSA") from the numbers pushed into the
+// builder (freed here); a private key when withPrivate. Null on failure.
+EVP_PKEY* BuildPublicKeyFromNumbers(const char* type, OSSL_PARAM_BLD* builder, bool withPrivate);

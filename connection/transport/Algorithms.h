@@ -116,6 +116,20 @@ struct _HostKeySet {
   UserInterfaceDelegateT* delegate;
 };
 
+// Prototypes of the catalogue's methods by name, for the sets. Null when the
+// cryptographic library cannot provide the algorithm; a name outside the
+// catalogue is fatal. A prototype is freed with its Destroy slot.
+_CipherMethod* CreateCipherPrototype(const char* name);
+_MacMethod* CreateMacPrototype(const char* name);
+_CompressionMethod* CreateCompressionPrototype(const char* name);
+_HostKeyMethod* CreateHostKeyPrototype(const char* name);
+
+// Key material handed to the methods: cut a derived block's unread bytes to
+// the length a method needs (the dropped tail wiped), and wipe a block's
+// whole storage before freeing it.
+void CutKeyBlock(_Block* block, int length);
+void FreeKeyBlock(_Block* block);
+
 // Sets are made with the catalogue's prototypes in preference order and
 // start with "none" current in both directions (host keys: none chosen).
 _CipherSet* CipherSetNew();

@@ -1,1 +1,747 @@
+// The algorithm catalogue: what the sets offer and select, how instances are
+// chosen, kept and replaced, and the methods themselves against OpenSSL's
+// and ssh-keygen's command line tools and a plain zlib.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection/transport/Algorithms.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::RunCommand;
+
+// The fatal internal error reports itself on standard error when no crash
+// filter is installed.
+const char kFatalReport[] = "fatal internal error";
+
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  EXPECT_EQ(1, RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)));
+  return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+_Block* BlockOf(const std::string& bytes) {
+  _Block* block = BlockNew();
+  BlockPutBytes(block, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return block;
+}
+
+std::string UnreadOf(const _Block* block) {
+  return std::string(reinterpret_cast<const char*>(BlockReadPointer(block)), static_cast<size_t>(BlockRemaining(block)));
+}
+
+std::string AllOf(const _Block* block) { return std::string(reinterpret_cast<const char*>(block->data), block->length); }
+
+std::string Joined(const char* const* names, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? "," : "") + std::string(names[i]);
+  return text;
+}
+
+// A server's name-list split at its commas, in the form the sets take.
+struct ServerList {
+  explicit ServerList(const std::string& text) {
+    size_t start = 0;
+    while (!text.empty() && start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      words.push_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+    for (std::string& word : words) pointers.push_back(word.data());
+  }
+  char* const* names() const { return pointers.data(); }
+  int count() const { return static_cast<int>(pointers.size()); }
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+};
+
+template <typename Set, typename Method>
+Method* Prototype(Set* set, const char* name) {
+  for (int i = 0; i < set->count; ++i)
+    if (strcmp(set->prototypes[i]->name, name) == 0) return set->prototypes[i];
+  ADD_FAILURE() << "no prototype " << name;
+  return nullptr;
+}
+
+_CipherMethod* CipherPrototype(_CipherSet* set, const char* name) { return Prototype<_CipherSet, _CipherMethod>(set, name); }
+_MacMethod* MacPrototype(_MacSet* set, const char* name) { return Prototype<_MacSet, _MacMethod>(set, name); }
+_CompressionMethod* CompressionPrototype(_CompressionSet* set, const char* name) {
+  return Prototype<_CompressionSet, _CompressionMethod>(set, name);
+}
+
+// Runs a tool and returns its standard output, failing the test when it fails.
+std::string Output(const std::vector<std::string>& argv, const std::string& input = "") {
+  testsupport::CommandResult result = RunCommand(argv, input);
+  EXPECT_EQ(0, result.exitCode) << argv[0] << " " << argv[1] << ": " << result.err;
+  return result.out;
+}
+
+// ---------------------------------------------------------------------------
+// Sets
+
+TEST(AlgorithmSetsTest, OfferTheCatalogueInPreferenceOrderWithoutCipherAndMacNone) {
+  _CipherSet* ciphers = CipherSetNew();
+  _MacSet* macs = MacSetNew();
+  _CompressionSet* compression = CompressionSetNew();
+  _HostKeySet* hostKeys = HostKeySetNew(nullptr);
+  const char* names[kMaxSetMethods];
+
+  EXPECT_EQ("arcfour,3des-cbc,aes128-cbc", Joined(names, CipherSetOffer(ciphers, names, kMaxSetMethods)));
+  EXPECT_EQ("hmac-md5,hmac-sha1", Joined(names, MacSetOffer(macs, names, kMaxSetMethods)));
+  EXPECT_EQ("none,zlib", Joined(names, CompressionSetOffer(compression, names, kMaxSetMethods)));
+  EXPECT_EQ("ssh-dss,ssh-rsa", Joined(names, HostKeySetOffer(hostKeys, names, kMaxSetMethods)));
+  // The room given is never exceeded.
+  EXPECT_EQ("arcfour,3des-cbc", Joined(names, CipherSetOffer(ciphers, names, 2)));
+
+  // "none" is still there as the default in force on both directions.
+  for (int direction : {DirectionOutgoing, DirectionIncoming}) {
+    EXPECT_STREQ("none", ciphers->current[direction]->name);
+    EXPECT_EQ(8, ciphers->current[direction]->blockSize);
+    EXPECT_STREQ("none", macs->current[direction]->name);
+    EXPECT_STREQ("none", compression->current[direction]->name);
+    EXPECT_EQ(nullptr, ciphers->pending[direction]);
+  }
+  EXPECT_EQ(nullptr, hostKeys->current);
+
+  CipherSetFree(ciphers);
+  MacSetFree(macs);
+  CompressionSetFree(compression);
+  HostKeySetFree(hostKeys);
+}
+
+enum Kind { Cipher, Mac, Compression, HostKey };
+
+TEST(AlgorithmSetsTest, SelectTheClientsFirstChoiceThatTheServerListsByteForByte) {
+  struct Case {
+    Kind kind;
+    const char* server;
+    const char* expected;  // null: nothing in common
+  } cases[] = {
+      {Cipher, "aes128-cbc,3des-cbc", "3des-cbc"},
+      {Cipher, "aes128-cbc,arcfour", "arcfour"},
+      {Cipher, "aes128-cbc", "aes128-cbc"},
+      {Cipher, "aes256-ctr,chacha20-poly1305@openssh.com", nullptr},
+      {Cipher, "none", nullptr},
+      {Cipher, "AES128-CBC,3des-cbc ,arcfour128", nullptr},
+      {Cipher, "", nullptr},
+      {Mac, "hmac-sha1,hmac-md5", "hmac-md5"},
+      {Mac, "hmac-sha2-256,hmac-sha1", "hmac-sha1"},
+      {Mac, "none", nullptr},
+      {Mac, "hmac-md5-96,hmac-sha1-etm@openssh.com", nullptr},
+      {Compression, "zlib,none", "none"},
+      {Compression, "zlib", "zlib"},
+      {Compression, "zlib@openssh.com", nullptr},
+      {HostKey, "ssh-rsa", "ssh-rsa"},
+      {HostKey, "ssh-rsa,ssh-dss", "ssh-dss"},
+      {HostKey, "ssh-ed25519,rsa-sha2-256", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    ServerList list(c.server);
+    std::string chosen;  // the pending instance's name, empty when none
+    bool selected = false;
+    switch (c.kind) {
+      case Cipher: {
+        _CipherSet* set = CipherSetNew();
+        selected = CipherSetSelect(set, DirectionIncoming, list.names(), list.count());
+        if (set->pending[DirectionIncoming]) chosen = set->pending[DirectionIncoming]->name;
+        // The other direction and the methods in force are untouched.
+        EXPECT_EQ(nullptr, set->pending[DirectionOutgoing]);
+        EXPECT_STREQ("none", set->current[DirectionIncoming]->name);
+        CipherSetFree(set);
+        break;
+      }
+      case Mac: {
+        _MacSet* set = MacSetNew();
+        selected = MacSetSelect(set, DirectionOutgoing, list.names(), list.count());
+        if (set->pending[DirectionOutgoing]) chosen = set->pending[DirectionOutgoing]->name;
+        EXPECT_EQ(nullptr, set->pending[DirectionIncoming]);
+        MacSetFree(set);
+        break;
+      }
+      case Compression: {
+        _CompressionSet* set = CompressionSetNew();
+        selected = CompressionSetSelect(set, DirectionIncoming, list.names(), list.count());
+        if (set->pending[DirectionIncoming]) chosen = set->pending[DirectionIncoming]->name;
+        CompressionSetFree(set);
+        break;
+      }
+      case HostKey: {
+        _HostKeySet* set = HostKeySetNew(nullptr);
+        selected = HostKeySetSelect(set, list.names(), list.count(), true, true);
+        if (set->pending) chosen = set->pending->name;
+        HostKeySetFree(set);
+        break;
+      }
+    }
+    EXPECT_EQ(c.expected != nullptr, selected);
+    EXPECT_EQ(c.expected ? c.expected : "", chosen);
+  }
+}
+
+TEST(AlgorithmSetsTest, HostKeysQualifyOnlyWithTheCapabilitiesTheKeyExchangeNeeds) {
+  ServerList both("ssh-dss,ssh-rsa");
+  _HostKeySet* set = HostKeySetNew(nullptr);
+  set->prototypes[0]->canSign = 0;  // "ssh-dss" as if it could not sign
+  set->prototypes[1]->canEncrypt = 0;
+
+  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), false, true));
+  EXPECT_STREQ("ssh-rsa", set->pending->name);
+  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), true, false));
+  EXPECT_STREQ("ssh-dss", set->pending->name);
+  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), false, false));
+  EXPECT_STREQ("ssh-dss", set->pending->name);
+  EXPECT_FALSE(HostKeySetSelect(set, both.names(), both.count(), true, true));
+  HostKeySetFree(set);
+}
+
+TEST(AlgorithmSetsTest, ChoosingReusesPendingAndCurrentInstancesAndCommitFreesTheReplacedOne) {
+  _CipherSet* set = CipherSetNew();
+  _CipherMethod* des = CipherPrototype(set, "3des-cbc");
+  _CipherMethod* aes = CipherPrototype(set, "aes128-cbc");
+  _CipherMethod* rc4 = CipherPrototype(set, "arcfour");
+
+  // A new instance of the prototype, initialised for its direction; "none"
+  // stays in force until the commit, which frees it.
+  CipherSetChoose(set, DirectionOutgoing, des);
+  _CipherMethod* first = set->pending[DirectionOutgoing];
+  ASSERT_NE(nullptr, first);
+  EXPECT_NE(des, first);
+  EXPECT_EQ(1, first->direction);
+  EXPECT_STREQ("none", set->current[DirectionOutgoing]->name);
+  CipherSetCommit(set);
+  EXPECT_EQ(first, set->current[DirectionOutgoing]);
+  EXPECT_EQ(nullptr, set->pending[DirectionOutgoing]);
+
+  // Re-keying to the same cipher keeps the instance and its direction.
+  CipherSetChoose(set, DirectionOutgoing, des);
+  EXPECT_EQ(first, set->pending[DirectionOutgoing]);
+  CipherSetCommit(set);
+  EXPECT_EQ(first, set->current[DirectionOutgoing]);
+  EXPECT_EQ(1, first->direction);
+
+  // Replacing a pending instance that is also current leaves the current one alone.
+  CipherSetChoose(set, DirectionOutgoing, des);
+  CipherSetChoose(set, DirectionOutgoing, aes);
+  _CipherMethod* second = set->pending[DirectionOutgoing];
+  EXPECT_NE(first, second);
+  EXPECT_STREQ("3des-cbc", set->current[DirectionOutgoing]->name);
+  // Choosing the pending name again keeps it; another name frees it.
+  CipherSetChoose(set, DirectionOutgoing, aes);
+  EXPECT_EQ(second, set->pending[DirectionOutgoing]);
+  CipherSetChoose(set, DirectionOutgoing, rc4);
+  EXPECT_STREQ("arcfour", set->pending[DirectionOutgoing]->name);
+  CipherSetCommit(set);
+  EXPECT_STREQ("arcfour", set->current[DirectionOutgoing]->name);
+
+  // Incoming instances decrypt; reset brings back "none" on both sides.
+  CipherSetChoose(set, DirectionIncoming, aes);
+  EXPECT_EQ(0, set->pending[DirectionIncoming]->direction);
+  CipherSetCommit(set);
+  CipherSetReset(set);
+  for (int direction : {DirectionOutgoing, DirectionIncoming}) {
+    EXPECT_STREQ("none", set->current[direction]->name);
+    EXPECT_EQ(nullptr, set->pending[direction]);
+  }
+  EXPECT_EQ(1, set->current[DirectionOutgoing]->direction);
+  EXPECT_EQ(0, set->current[DirectionIncoming]->direction);
+  CipherSetFree(set);  // ASan reports any instance the rules leaked or freed twice
+}
+
+TEST(AlgorithmSetsTest, FreeingASetWithPendingInstancesReleasesThem) {
+  _MacSet* macs = MacSetNew();
+  MacSetChoose(macs, DirectionOutgoing, MacPrototype(macs, "hmac-sha1"));
+  MacSetChoose(macs, DirectionIncoming, MacPrototype(macs, "none"));  // pending == current
+  MacSetFree(macs);
+  _CompressionSet* compression = CompressionSetNew();
+  CompressionSetChoose(compression, DirectionIncoming, CompressionPrototype(compression, "zlib"));
+  CompressionSetFree(compression);
+  _HostKeySet* hostKeys = HostKeySetNew(nullptr);
+  HostKeySetChoose(hostKeys, hostKeys->prototypes[1]);
+  HostKeySetCommit(hostKeys);
+  HostKeySetChoose(hostKeys, hostKeys->prototypes[0]);
+  HostKeySetFree(hostKeys);
+}
+
+TEST(AlgorithmSetsDeathTest, MisuseIsFatal) {
+  _CipherSet* set = CipherSetNew();
+  _MacSet* macs = MacSetNew();
+  EXPECT_DEATH(CipherSetChoose(set, 2, set->none), kFatalReport);
+  // A prototype of another set, or no prototype at all.
+  EXPECT_DEATH(CipherSetChoose(set, DirectionOutgoing, reinterpret_cast<_CipherMethod*>(macs->none)), kFatalReport);
+  EXPECT_DEATH(CipherSetChoose(set, DirectionOutgoing, nullptr), kFatalReport);
+  // A derived block shorter than the method needs.
+  EXPECT_DEATH(
+      {
+        CipherSetChoose(set, DirectionOutgoing, CipherPrototype(set, "aes128-cbc"));
+        set->pending[DirectionOutgoing]->SetKey(set->pending[DirectionOutgoing], BlockOf(RandomBytes(15)));
+      },
+      kFatalReport);
+  MacSetFree(macs);
+  CipherSetFree(set);
+}
+
+// ---------------------------------------------------------------------------
+// Ciphers
+
+TEST(CipherTest, SizesComeFromTheLibraryExceptArcfoursIvAndBlock) {
+  struct Case {
+    const char* name;
+    int iv, key, block;
+  } cases[] = {
+      {"arcfour", 8, 16, 8}, {"3des-cbc", 8, 24, 8}, {"aes128-cbc", 16, 16, 16}, {"none", 0, 0, 8}};
+  _CipherSet* set = CipherSetNew();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CipherSetChoose(set, DirectionIncoming, CipherPrototype(set, c.name));
+    const _CipherMethod* method = set->pending[DirectionIncoming];
+    EXPECT_EQ(c.iv, method->ivLength);
+    EXPECT_EQ(c.key, method->keyLength);
+    EXPECT_EQ(c.block, method->blockSize);
+  }
+  CipherSetFree(set);
+
+  struct MacCase {
+    const char* name;
+    int length;
+  } macCases[] = {{"hmac-md5", 16}, {"hmac-sha1", 20}, {"none", 0}};
+  _MacSet* macs = MacSetNew();
+  for (const MacCase& c : macCases) {
+    MacSetChoose(macs, DirectionOutgoing, MacPrototype(macs, c.name));
+    EXPECT_EQ(c.length, macs->pending[DirectionOutgoing]->keyLength) << c.name;
+    EXPECT_EQ(c.length, macs->pending[DirectionOutgoing]->macLength) << c.name;
+  }
+  MacSetFree(macs);
+}
+
+struct CipherCase {
+  const char* name;
+  std::vector<std::string> openssl;  // the enc arguments naming the cipher
+  bool usesIv;
+};
+
+// What `openssl enc` makes of the whole plain text, with the first bytes of
+// the key and IV material.
+std::string OpensslEncrypt(const CipherCase& c, const std::string& key, const std::string& iv,
+                           const std::string& plain) {
+  std::vector<std::string> argv = {"openssl", "enc", "-nopad", "-K", Hex(key)};
+  argv.insert(argv.begin() + 2, c.openssl.begin(), c.openssl.end());
+  if (c.usesIv) {
+    argv.push_back("-iv");
+    argv.push_back(Hex(iv));
+  }
+  return Output(argv, plain);
+}
+
+// Derived key material is longer than needed: the methods cut it.
+void Key(_CipherMethod* method, const std::string& iv, const std::string& key) {
+  method->SetIv(method, BlockOf(iv));
+  method->SetKey(method, BlockOf(key));
+}
+
+TEST(CipherTest, MatchesOpensslWithChainingCarriedFromPacketToPacket) {
+  const CipherCase cases[] = {
+      {"aes128-cbc", {"-aes-128-cbc"}, true},
+      {"3des-cbc", {"-des-ede3-cbc"}, true},
+      {"arcfour", {"-rc4", "-provider", "legacy", "-provider", "default"}, false},
+  };
+  for (const CipherCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    _CipherSet* set = CipherSetNew();
+    _CipherMethod* prototype = CipherPrototype(set, c.name);
+    CipherSetChoose(set, DirectionOutgoing, prototype);
+    CipherSetChoose(set, DirectionIncoming, prototype);
+    CipherSetCommit(set);
+    _CipherMethod* out = set->current[DirectionOutgoing];
+    _CipherMethod* in = set->current[DirectionIncoming];
+    std::string iv = RandomBytes(40), key = RandomBytes(40);
+    Key(out, iv, key);
+    Key(in, iv, key);
+
+    std::string first = RandomBytes(32), second = RandomBytes(48);
+    std::string expected = OpensslEncrypt(c, key.substr(0, out->keyLength), iv.substr(0, out->ivLength), first + second);
+    ASSERT_EQ(first.size() + second.size(), expected.size());
+
+    // Two packets encrypted one after the other equal one run over both.
+    _Block* packet = BlockOf(first);
+    out->Encrypt(out, packet);
+    EXPECT_EQ(Hex(expected.substr(0, 32)), Hex(AllOf(packet)));
+    BlockFree(packet);
+    packet = BlockOf(second);
+    out->Encrypt(out, packet);
+    EXPECT_EQ(Hex(expected.substr(32)), Hex(AllOf(packet)));
+    BlockFree(packet);
+
+    // Decryption the way packets arrive: the first bytes, then the rest of
+    // the same buffer after them; only unread bytes are touched.
+    _Block* received = BlockOf(expected.substr(0, 16));
+    EXPECT_TRUE(in->Decrypt(in, received));
+    BlockSkip(received, 16);
+    BlockPutBytes(received, expected.data() + 16, static_cast<int32_t>(expected.size() - 16));
+    EXPECT_TRUE(in->Decrypt(in, received));
+    EXPECT_EQ(Hex(first + second), Hex(AllOf(received)));
+    BlockFree(received);
+
+    // Re-keyed to the same cipher: the kept instance starts over with the new IV and key.
+    CipherSetChoose(set, DirectionOutgoing, prototype);
+    ASSERT_EQ(out, set->pending[DirectionOutgoing]);
+    std::string iv2 = RandomBytes(out->ivLength), key2 = RandomBytes(out->keyLength);
+    Key(out, iv2, key2);
+    CipherSetCommit(set);
+    packet = BlockOf(first);
+    out->Encrypt(out, packet);
+    EXPECT_EQ(Hex(OpensslEncrypt(c, key2, iv2, first)), Hex(AllOf(packet)));
+    BlockFree(packet);
+    CipherSetFree(set);
+  }
+}
+
+TEST(CipherTest, LengthsThatAreNotWholeBlocksAreRefusedAndNoneChangesNothing) {
+  _CipherSet* set = CipherSetNew();
+  for (const char* name : {"aes128-cbc", "arcfour"}) {
+    SCOPED_TRACE(name);
+    _CipherMethod* prototype = CipherPrototype(set, name);
+    CipherSetChoose(set, DirectionOutgoing, prototype);
+    CipherSetChoose(set, DirectionIncoming, prototype);
+    CipherSetCommit(set);
+    for (_CipherMethod* method : {set->current[0], set->current[1]}) Key(method, RandomBytes(16), RandomBytes(16));
+    std::string odd = RandomBytes(12);  // arcfour too works in blocks of 8
+    _Block* block = BlockOf(odd);
+    set->current[DirectionOutgoing]->Encrypt(set->current[DirectionOutgoing], block);
+    EXPECT_EQ(odd, AllOf(block));
+    EXPECT_FALSE(set->current[DirectionIncoming]->Decrypt(set->current[DirectionIncoming], block));
+    EXPECT_EQ(odd, AllOf(block));
+    BlockFree(block);
+  }
+  CipherSetReset(set);
+  std::string bytes = RandomBytes(5);
+  _Block* block = BlockOf(bytes);
+  set->current[DirectionOutgoing]->Encrypt(set->current[DirectionOutgoing], block);
+  EXPECT_TRUE(set->current[DirectionIncoming]->Decrypt(set->current[DirectionIncoming], block));
+  EXPECT_EQ(bytes, AllOf(block));
+  BlockFree(block);
+  CipherSetFree(set);
+}
+
+TEST(CipherDeathTest, TheWrongDirectionOrAMissingKeyIsFatal) {
+  _CipherSet* set = CipherSetNew();
+  _CipherMethod* aes = CipherPrototype(set, "aes128-cbc");
+  CipherSetChoose(set, DirectionOutgoing, aes);
+  CipherSetChoose(set, DirectionIncoming, aes);
+  CipherSetCommit(set);
+  _CipherMethod* out = set->current[DirectionOutgoing];
+  _CipherMethod* in = set->current[DirectionIncoming];
+  _Block* block = BlockOf(std::string(16, 'x'));
+  EXPECT_DEATH(out->Encrypt(out, block), kFatalReport);  // no IV and key yet
+  Key(out, RandomBytes(16), RandomBytes(16));
+  Key(in, RandomBytes(16), RandomBytes(16));
+  EXPECT_DEATH(out->Decrypt(out, block), kFatalReport);
+  EXPECT_DEATH(in->Encrypt(in, block), kFatalReport);
+  _CipherMethod* none = set->none->Factory(set->none);
+  none->Init(none, 0);
+  EXPECT_DEATH(none->Encrypt(none, block), kFatalReport);
+  none->Destroy(none);
+  BlockFree(block);
+  CipherSetFree(set);
+}
+
+// ---------------------------------------------------------------------------
+// MACs
+
+std::string SequenceBytes(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+TEST(MacTest, MatchesOpensslOverSequenceNumberAndUnreadBytesAndVerifiesStrictly) {
+  struct Case {
+    const char* name;
+    const char* digest;
+  } cases[] = {{"hmac-md5", "MD5"}, {"hmac-sha1", "SHA1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _MacSet* set = MacSetNew();
+    _MacMethod* prototype = MacPrototype(set, c.name);
+    MacSetChoose(set, DirectionOutgoing, prototype);
+    MacSetChoose(set, DirectionIncoming, prototype);
+    MacSetCommit(set);
+    _MacMethod* out = set->current[DirectionOutgoing];
+    _MacMethod* in = set->current[DirectionIncoming];
+    std::string key = RandomBytes(40);
+    out->SetKey(out, BlockOf(key));
+    in->SetKey(in, BlockOf(key));
+    std::string hexKey = "hexkey:" + Hex(key.substr(0, out->keyLength));
+
+    for (uint32_t sequence : {0u, 7u, 0xfffffffeu}) {
+      std::string packet = RandomBytes(48);
+      std::string expected = Output({"openssl", "mac", "-digest", c.digest, "-macopt", hexKey, "HMAC"},
+                                    SequenceBytes(sequence) + packet);
+      for (char& ch : expected) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      expected.erase(expected.find_last_not_of("\r\n") + 1);
+
+      // Bytes before the read position are not covered; the MAC is appended.
+      _Block* block = BlockOf("skip" + packet);
+      BlockSkip(block, 4);
+      _Block* mac = BlockOf("ab");
+      out->Compute(out, block, mac, sequence);
+      EXPECT_EQ("ab", AllOf(mac).substr(0, 2));
+      EXPECT_EQ(expected, Hex(AllOf(mac).substr(2)));
+
+      BlockSkip(mac, 2);
+      _Block* computed = BlockOf("stale");
+      EXPECT_TRUE(in->Verify(in, block, computed, mac, sequence));
+      EXPECT_FALSE(in->Verify(in, block, computed, mac, sequence + 1));
+      BlockReadPointer(mac)[5] ^= 0x01;
+      EXPECT_FALSE(in->Verify(in, block, computed, mac, sequence));
+      BlockReadPointer(mac)[5] ^= 0x01;
+      BlockTruncate(mac, 1);
+      EXPECT_FALSE(in->Verify(in, block, computed, mac, sequence));
+      BlockFree(computed);
+      BlockFree(mac);
+      BlockFree(block);
+    }
+    MacSetFree(set);
+  }
+}
+
+TEST(MacTest, NoneAddsNothingAndAcceptsOnlyAnEmptyMac) {
+  _MacSet* set = MacSetNew();
+  _MacMethod* none = set->current[DirectionIncoming];
+  _Block* packet = BlockOf("payload");
+  _Block* out = BlockNew();
+  none->Compute(none, packet, out, 3);
+  EXPECT_EQ(0, out->length);
+  _Block* computed = BlockNew();
+  EXPECT_TRUE(none->Verify(none, packet, computed, out, 3));
+  BlockPutByte(out, 0);
+  EXPECT_FALSE(none->Verify(none, packet, computed, out, 3));
+  BlockFree(computed);
+  BlockFree(out);
+  BlockFree(packet);
+  MacSetFree(set);
+}
+
+// ---------------------------------------------------------------------------
+// Compression
+
+class ZlibTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ = CompressionSetNew();
+    _CompressionMethod* zlib = CompressionPrototype(set_, "zlib");
+    CompressionSetChoose(set_, DirectionOutgoing, zlib);
+    CompressionSetChoose(set_, DirectionIncoming, zlib);
+    CompressionSetCommit(set_);
+    compressor_ = set_->current[DirectionOutgoing];
+    decompressor_ = set_->current[DirectionIncoming];
+  }
+  void TearDown() override { CompressionSetFree(set_); }
+
+  // Compresses a payload that follows a 5-byte header, as in a packet buffer.
+  std::string Compress(const std::string& payload) {
+    _Block* block = BlockOf("HEAD:" + payload);
+    BlockSkip(block, 5);
+    compressor_->Compress(compressor_, block);
+    std::string all = AllOf(block);
+    EXPECT_EQ("HEAD:", all.substr(0, 5));
+    EXPECT_EQ(5, block->readPosition);
+    BlockFree(block);
+    return all.substr(5);
+  }
+
+  // Inflates behind a header; the payload is unchanged on failure.
+  bool Decompress(const std::string& compressed, std::string* payload) {
+    _Block* block = BlockOf("HEAD:" + compressed);
+    BlockSkip(block, 5);
+    bool ok = decompressor_->Decompress(decompressor_, block);
+    if (!ok) {
+      EXPECT_EQ("HEAD:" + compressed, AllOf(block));
+    }
+    EXPECT_EQ("HEAD:", AllOf(block).substr(0, 5));
+    *payload = UnreadOf(block);
+    BlockFree(block);
+    return ok;
+  }
+
+  _CompressionSet* set_ = nullptr;
+  _CompressionMethod* compressor_ = nullptr;
+  _CompressionMethod* decompressor_ = nullptr;
+};
+
+// A plain zlib inflate of a whole stream's bytes, bounded by the expected size.
+std::string PlainInflate(const std::string& stream, size_t expected) {
+  z_stream z{};
+  EXPECT_EQ(Z_OK, inflateInit(&z));
+  std::string out(expected + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_OK, inflate(&z, Z_SYNC_FLUSH));
+  EXPECT_EQ(0u, z.avail_in);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(ZlibTest, PacketsShareOneStandardStreamInBothDirections) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "SSH_FXP_READ handle offset length " + std::to_string(i) + "\n";
+  std::string random = RandomBytes(10000);  // does not compress: several 4096-byte windows
+  std::vector<std::string> payloads = {text, random, text, "x", std::string(30000, 'z')};
+
+  std::string stream, all;
+  std::vector<size_t> sizes;
+  for (const std::string& payload : payloads) {
+    std::string compressed = Compress(payload);
+    sizes.push_back(compressed.size());
+    std::string restored;
+    ASSERT_TRUE(Decompress(compressed, &restored));
+    EXPECT_EQ(payload.size(), restored.size());
+    EXPECT_TRUE(payload == restored);
+    stream += compressed;
+    all += payload;
+  }
+  EXPECT_GT(sizes[1], 4096u * 2);
+  // The second copy of the text is found in the stream's history.
+  EXPECT_LT(sizes[2] * 4, sizes[0]);
+  // Any zlib reads the concatenated packets as one ordinary stream.
+  EXPECT_TRUE(all == PlainInflate(stream, all.size()));
+}
+
+TEST_F(ZlibTest, GarbageAtTheStartOfAStreamFails) {
+  std::string payload;
+  EXPECT_FALSE(Decompress(std::string("\x00\x01garbage", 9), &payload));
+}
+
+TEST_F(ZlibTest, InvalidDataInsideAStreamFails) {
+  std::string payload;
+  ASSERT_TRUE(Decompress(Compress("first packet"), &payload));
+  EXPECT_EQ("first packet", payload);
+  // A final block of the reserved type 3 is invalid deflate data.
+  EXPECT_FALSE(Decompress(std::string(16, '\xff'), &payload));
+}
+
+TEST_F(ZlibTest, AFullChannelDataPacketInflates) {
+  std::string large = RandomBytes(1000);
+  while (large.size() < 34000) large += large.substr(0, 1000);
+  std::string payload;
+  ASSERT_TRUE(Decompress(Compress(large), &payload));
+  EXPECT_TRUE(large == payload);
+}
+
+TEST_F(ZlibTest, ADecompressionBombIsRefused) {
+  // 1 MiB of zeros in one packet of about a kilobyte.
+  z_stream z{};
+  ASSERT_EQ(Z_OK, deflateInit(&z, 9));
+  std::string zeros(1 << 20, '\0'), bomb(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(bomb.data());
+  z.avail_out = static_cast<uInt>(bomb.size());
+  ASSERT_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+  ASSERT_EQ(0u, z.avail_in);
+  bomb.resize(z.total_out);
+  deflateEnd(&z);
+  ASSERT_LT(bomb.size(), 4096u);
+  std::string payload;
+  EXPECT_FALSE(Decompress(bomb, &payload));
+}
+
+TEST(CompressionDeathTest, MisuseIsFatal) {
+  _CompressionSet* set = CompressionSetNew();
+  _CompressionMethod* zlib = CompressionPrototype(set, "zlib");
+  _Block* block = BlockOf("payload");
+  CompressionSetChoose(set, DirectionIncoming, zlib);
+  _CompressionMethod* decompressor = set->pending[DirectionIncoming];
+  EXPECT_DEATH(decompressor->Compress(decompressor, block), kFatalReport);
+  _CompressionMethod* method = zlib->Factory(zlib);
+  EXPECT_DEATH(method->Init(method, 0, 10), kFatalReport);
+  method->Init(method, 0, 9);
+  EXPECT_DEATH(method->Decompress(method, block), kFatalReport);
+  method->Destroy(method);
+  BlockFree(block);
+  CompressionSetFree(set);
+}
+
+// ---------------------------------------------------------------------------
+// Host keys
+
+// The blob of an ssh-keygen public key line ("type base64 comment").
+std::string BlobOfPublicKeyLine(const std::string& line) {
+  size_t start = line.find(' ') + 1;
+  std::string base64 = line.substr(start, line.find(' ', start) - start);
+  std::string blob(base64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                          reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  EXPECT_GT(n, 0);
+  size_t padding = base64.size() - base64.find_last_not_of('=') - 1;
+  blob.resize(static_cast<size_t>(n) - padding);
+  return blob;
+}
+
+TEST(HostKeyTest, LoadsServerKeysOfEitherTypeAndFingerprintsThemAsSshKeygenDoes) {
+  std::string dir = testsupport::MakeTempDirectory("hostkeys");
+  _HostKeySet* set = HostKeySetNew(nullptr);
+  ServerList rsaOnly("ssh-rsa");
+  ASSERT_TRUE(HostKeySetSelect(set, rsaOnly.names(), rsaOnly.count(), true, true));
+  HostKeySetCommit(set);
+  _HostKeyMethod* method = set->current;
+  ASSERT_NE(nullptr, method->key);
+
+  for (const char* type : {"rsa", "dsa"}) {
+    SCOPED_TRACE(type);
+    std::string path = dir + "/" + type;
+    Output({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", path});
+    std::string printed = Output({"ssh-keygen", "-l", "-E", "md5", "-f", path + ".pub"});
+    size_t at = printed.find("MD5:");
+    ASSERT_NE(std::string::npos, at) << printed;
+    std::string expected = printed.substr(at + 4, 47);
+
+    // A re-keyed server may present another key: the kept method loads it afresh.
+    HostKeySetChoose(set, set->prototypes[1]);
+    HostKeySetCommit(set);
+    ASSERT_EQ(method, set->current);
+    _Block* blob = BlockOf(BlobOfPublicKeyLine(testsupport::ReadFileText(path + ".pub")));
+    ASSERT_TRUE(method->Load(method, blob));
+    BlockToMark(blob);
+    _Block* digest = method->Fingerprint(method, blob);
+    ASSERT_NE(nullptr, digest);
+    std::string hex = Hex(UnreadOf(digest)), colons;
+    for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
+    EXPECT_EQ(expected, colons);
+    // A signature that is no signature is refused.
+    _Block* hash = BlockOf(RandomBytes(20));
+    _Block* signature = BlockOf("not a signature");
+    EXPECT_FALSE(method->Verify(method, hash, signature));
+    BlockFree(signature);
+    BlockFree(hash);
+    BlockFree(digest);
+    BlockFree(blob);
+  }
+  _Block* bad = BlockOf(std::string("\x00\x00\x00\x07ssh-foo", 11));
+  EXPECT_FALSE(method->Load(method, bad));
+  BlockFree(bad);
+  HostKeySetFree(set);
+}
+
+}  // namespace

@@ -20,7 +20,8 @@ struct CommandResult {
 };
 
 // Runs a program found on PATH with the given arguments, no shell involved,
-// feeding input to its standard input.
+// in a session of its own (no controlling terminal), feeding input to its
+// standard input.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
 std::string ReadFileText(const std::string& path);

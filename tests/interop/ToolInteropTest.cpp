@@ -1,0 +1,92 @@
+// quillmere-sftp login against OpenSSH: what it prints on success, and the
+// connect error code with its title on failure.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/fixtures/SshdFixture.h"
+#include "tests/interop/TransportClient.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::RunCommand;
+
+std::string Target(const testsupport::SshdFixtureT& server, const char* host = "127.0.0.1") {
+  return std::string(testsupport::kSshdTestUser) + "@" + host + ":" + std::to_string(server.GetPort());
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+testsupport::_SshdOptions Options() {
+  testsupport::_SshdOptions options;
+  options.legacyAlgorithms = true;
+  options.hostKeyTypes = {"rsa"};
+  return options;
+}
+
+TEST(ToolInteropTest, LoginPrintsStagesAlgorithmsAndFingerprint) {
+  testsupport::SshdFixtureT server(Options());
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  std::string fingerprint = testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("rsa") + ".pub");
+
+  auto result = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", fingerprint,
+                            Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  for (const char* line : {"stage 0: Resolving host...", "stage 9: Cryptographic keys exchanged.",
+                           "stage 11: Authenticated login.", "kex: diffie-hellman-group1-sha1", "host key: ssh-rsa",
+                           "cipher: 3des-cbc (out) 3des-cbc (in)", "mac: hmac-md5 (out) hmac-md5 (in)"})
+    EXPECT_TRUE(Contains(result.out, line)) << line << "\n" << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-rsa " + fingerprint)) << result.out;
+  // The password never appears on the command line or in the output.
+  EXPECT_FALSE(Contains(result.out + result.err, testsupport::kSshdTestPassword));
+}
+
+TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {
+  testsupport::SshdFixtureT server(Options());
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  struct {
+    std::vector<std::string> arguments;
+    const char* expected;
+  } cases[] = {
+      {{"--password-env", "QM_TEST_PASSWORD", "--host-key", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff",
+        Target(server), "login"},
+       "error 20002: Key Exchange Failed"},
+      {{"--host-key", "any", Target(server), "login"}, "error 30003: Password Authentication Cancelled"},
+      {{"--host-key", "any", "--password-env", "QM_TEST_PASSWORD", std::string("nobody@no-such-host.invalid"),
+        "login"},
+       "error 10001: Host Unknown"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv{QUILLMERE_SFTP_TOOL};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = RunCommand(argv);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, c.expected)) << c.expected << "\n" << result.out;
+  }
+}
+
+TEST(ToolInteropTest, LoginThroughProxy) {
+  testsupport::SshdFixtureT inner(Options());
+  ASSERT_TRUE(inner.Start()) << inner.GetError();
+  testsupport::_SshdOptions outerOptions = Options();
+  outerOptions.allowTcpForwarding = true;
+  outerOptions.permitOpen = "localhost:" + std::to_string(inner.GetPort());
+  testsupport::SshdFixtureT outer(outerOptions);
+  ASSERT_TRUE(outer.Start()) << outer.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+
+  auto result = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any",
+                            "--proxy", Target(outer), Target(inner, "localhost"), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "stage 13: Proxy connected to destination.")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key for localhost: ssh-rsa")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-rsa " +
+                                       testsupport::SshKeygenMd5Fingerprint(inner.GetHostKeyPath("rsa") + ".pub")))
+      << result.out;
+}
+
+}  // namespace

@@ -1,1 +1,321 @@
-// (being written)
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+thread_local int t_lastError = 0;
+std::atomic<HostLookupFunction> g_hostLookup{nullptr};
+
+int WsaErrorFromErrno(int error) {
+  switch (error) {
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    // A send after the peer reset the connection.
+    case EPIPE:
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSASYSCALLFAILURE;
+  }
+}
+
+int Fail(int error) {
+  t_lastError = error;
+  return SOCKET_ERROR;
+}
+
+int FailWithErrno() { return Fail(WsaErrorFromErrno(errno)); }
+
+// One socket's event selection. FD_READ (with FD_CLOSE) is watched while
+// readEnabled; FD_WRITE is watched after a send would have blocked
+// (writeArmed) and is owed once after selection (writeRecorded).
+struct Selection {
+  WSAEVENT event;
+  long mask;
+  bool readEnabled;
+  bool writeArmed;
+  bool writeRecorded;
+};
+
+std::mutex g_selectionLock;
+
+std::unordered_map<SOCKET, Selection>& Selections() {
+  static auto* selections = new std::unordered_map<SOCKET, Selection>;
+  return *selections;
+}
+
+void Bind(SOCKET socket, const Selection& selection) {
+  short events = 0;
+  if (selection.readEnabled && (selection.mask & FD_READ)) events |= POLLIN;
+  if (selection.readEnabled && (selection.mask & FD_CLOSE)) events |= POLLRDHUP;
+  if (selection.writeArmed && (selection.mask & FD_WRITE)) events |= POLLOUT;
+  BindEventDescriptor(selection.event, socket, events);
+}
+
+// Called with the selection lock held.
+void EndSelection(SOCKET socket) {
+  auto found = Selections().find(socket);
+  if (found == Selections().end()) return;
+  BindEventDescriptor(found->second.event, -1, 0);
+  Selections().erase(found);
+}
+
+// After a receive or a send: FD_READ is watched again; a send that would
+// have blocked waits for FD_WRITE.
+void NoteTransfer(SOCKET socket, bool sendWouldBlock) {
+  std::lock_guard<std::mutex> guard(g_selectionLock);
+  auto found = Selections().find(socket);
+  if (found == Selections().end()) return;
+  Selection& selection = found->second;
+  bool arm = sendWouldBlock && (selection.mask & FD_WRITE);
+  if (selection.readEnabled && (!arm || selection.writeArmed)) return;
+  selection.readEnabled = true;
+  if (arm) selection.writeArmed = true;
+  Bind(socket, selection);
+}
+
+bool IsConnectedAndWritable(SOCKET socket) {
+  sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  pollfd probe{socket, POLLOUT, 0};
+  return poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT);
+}
+
+}  // namespace
+
+int WSAStartup(WORD, WSADATA* data) {
+  if (data) {
+    data->wVersion = 0x0202;
+    data->wHighVersion = 0x0202;
+  }
+  return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return t_lastError; }
+
+void WSASetLastError(int error) { t_lastError = error; }
+
+SOCKET WsaOpenSocket(int family, int type, int protocol) {
+  SOCKET made = socket(family, type | SOCK_CLOEXEC, protocol);
+  if (made < 0) return FailWithErrno();
+  return made;
+}
+
+int WsaConnect(SOCKET socket, const sockaddr* address, int addressLength) {
+  if (!address || addressLength <= 0) return Fail(WSAEFAULT);
+  if (connect(socket, address, static_cast<socklen_t>(addressLength)) == 0) return 0;
+  int error = errno;
+  if (error == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
+  if (error != EINTR) return Fail(WsaErrorFromErrno(error));
+  // A blocking connect cut short by a signal goes on in the background:
+  // wait for its end and take its result.
+  pollfd done{socket, POLLOUT, 0};
+  while (poll(&done, 1, -1) < 0 && errno == EINTR) {
+  }
+  int result = 0;
+  socklen_t length = sizeof result;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &result, &length) != 0) return FailWithErrno();
+  return result == 0 ? 0 : Fail(WsaErrorFromErrno(result));
+}
+
+int WsaRecv(SOCKET socket, void* buffer, int length, int flags) {
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+  int error = errno;
+  NoteTransfer(socket, false);
+  if (received < 0) return Fail(WsaErrorFromErrno(error));
+  return static_cast<int>(received);
+}
+
+int WsaSend(SOCKET socket, const void* buffer, int length, int flags) {
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  ssize_t sent = send(socket, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  int error = errno;
+  NoteTransfer(socket, sent < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+  if (sent < 0) return Fail(WsaErrorFromErrno(error));
+  return static_cast<int>(sent);
+}
+
+int WsaCloseSocket(SOCKET socket) {
+  {
+    std::lock_guard<std::mutex> guard(g_selectionLock);
+    EndSelection(socket);
+  }
+  // Linux releases the descriptor even when close reports EINTR.
+  if (close(socket) != 0 && errno != EINTR) return FailWithErrno();
+  return 0;
+}
+
+int WsaSetSockOpt(SOCKET socket, int level, int name, const void* value, int valueLength) {
+  if (valueLength < 0 || (!value && valueLength > 0)) return Fail(WSAEFAULT);
+  if (setsockopt(socket, level, name, value, static_cast<socklen_t>(valueLength)) != 0) return FailWithErrno();
+  return 0;
+}
+
+int WsaGetSockName(SOCKET socket, sockaddr* address, int* addressLength) {
+  if (!address || !addressLength || *addressLength < 0) return Fail(WSAEFAULT);
+  socklen_t length = static_cast<socklen_t>(*addressLength);
+  if (getsockname(socket, address, &length) != 0) return FailWithErrno();
+  *addressLength = static_cast<int>(length);
+  return 0;
+}
+
+uint32_t WsaParseAddress(const char* text) {
+  if (!text) return INADDR_NONE;
+  return inet_addr(text);
+}
+
+int WsaLookupHost(const char* name, uint32_t* address) {
+  if (!name || !address) return Fail(WSAEFAULT);
+  HostLookupFunction lookup = g_hostLookup.load();
+  if (lookup) return lookup(name, address) ? 0 : Fail(WSAHOST_NOT_FOUND);
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &found);
+  if (result != 0) {
+    switch (result) {
+      case EAI_AGAIN: return Fail(WSATRY_AGAIN);
+      case EAI_FAIL: return Fail(WSANO_RECOVERY);
+      case EAI_MEMORY: return Fail(WSAENOBUFS);
+      case EAI_SYSTEM: return FailWithErrno();
+      default: return Fail(WSAHOST_NOT_FOUND);
+    }
+  }
+  bool have = false;
+  for (addrinfo* entry = found; entry && !have; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
+    *address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    have = true;
+  }
+  freeaddrinfo(found);
+  return have ? 0 : Fail(WSANO_DATA);
+}
+
+void SetHostLookupForTests(HostLookupFunction lookup) { g_hostLookup = lookup; }
+
+WSAEVENT WSACreateEvent() { return CreateEvent(true, false); }
+
+BOOL WSACloseEvent(WSAEVENT event) {
+  if (!event) return FALSE;
+  {
+    std::lock_guard<std::mutex> guard(g_selectionLock);
+    for (auto entry = Selections().begin(); entry != Selections().end();) {
+      if (entry->second.event == event) {
+        entry = Selections().erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  return CloseHandle(event);
+}
+
+int WSAEventSelect(SOCKET socket, WSAEVENT event, long mask) {
+  if (mask != 0 && !event) return Fail(WSAEINVAL);
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0) return FailWithErrno();
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno();
+  std::lock_guard<std::mutex> guard(g_selectionLock);
+  EndSelection(socket);
+  if (mask == 0) return 0;
+  Selection selection{event, mask, true, false, false};
+  if ((mask & FD_WRITE) && IsConnectedAndWritable(socket)) {
+    selection.writeRecorded = true;
+    SetEvent(event);
+  }
+  Selections()[socket] = selection;
+  Bind(socket, selection);
+  return 0;
+}
+
+int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, WSANETWORKEVENTS* events) {
+  if (!events) return Fail(WSAEFAULT);
+  memset(events, 0, sizeof *events);
+  std::lock_guard<std::mutex> guard(g_selectionLock);
+  // Cleared before looking, so that nothing that happens after the look is lost.
+  if (event) ResetEvent(event);
+  pollfd look{socket, POLLIN | POLLOUT | POLLRDHUP, 0};
+  if (poll(&look, 1, 0) < 0) return FailWithErrno();
+  if (look.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  auto found = Selections().find(socket);
+  if (found == Selections().end()) return 0;
+  Selection& selection = found->second;
+  int pending = 0;
+  if (ioctl(socket, FIONREAD, &pending) != 0) return FailWithErrno();
+  if ((selection.mask & FD_READ) && pending > 0) {
+    events->lNetworkEvents |= FD_READ;
+    selection.readEnabled = false;
+  }
+  // A graceful close counts once the data before it has been read; a broken
+  // connection counts at once.
+  bool broken = (look.revents & (POLLERR | POLLHUP)) != 0;
+  if ((selection.mask & FD_CLOSE) && (broken || ((look.revents & POLLRDHUP) && pending == 0))) {
+    events->lNetworkEvents |= FD_CLOSE;
+    int cause = 0;
+    socklen_t length = sizeof cause;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &cause, &length) == 0 && cause != 0) {
+      events->iErrorCode[FD_CLOSE_BIT] = WsaErrorFromErrno(cause);
+    } else if (look.revents & POLLERR) {
+      events->iErrorCode[FD_CLOSE_BIT] = WSAECONNABORTED;
+    }
+  }
+  if ((selection.mask & FD_WRITE) && (selection.writeRecorded || (selection.writeArmed && (look.revents & POLLOUT)))) {
+    events->lNetworkEvents |= FD_WRITE;
+    selection.writeRecorded = false;
+    selection.writeArmed = false;
+  }
+  Bind(socket, selection);
+  return 0;
+}

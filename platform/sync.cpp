@@ -1,6 +1,18 @@
 #include "platform/sync.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
   pthread_mutexattr_t attributes;
@@ -17,3 +29,295 @@ void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&secti
 bool TryEnterCriticalSection(CRITICAL_SECTION* section) { return pthread_mutex_trylock(&section->mutex) == 0; }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
+
+enum class WaitObjectKind { Event, Thread };
+
+// The eventfd counter is the signalled state: non-zero means set. It is read
+// and written non-blocking, so that consuming it is one atomic read that only
+// one waiter can win.
+struct _WaitObject {
+  WaitObjectKind kind;
+  bool manualReset;
+  int fd;
+  std::atomic<int> references;
+  // The bound descriptor: (descriptor + 1) << 16 | poll events; 0 when none.
+  std::atomic<uint64_t> binding;
+  std::atomic<DWORD> exitCode;
+};
+
+namespace {
+
+HANDLE MakeWaitObject(WaitObjectKind kind, bool manualReset, bool initialState, int references) {
+  int fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  HANDLE object = new _WaitObject;
+  object->kind = kind;
+  object->manualReset = manualReset;
+  object->fd = fd;
+  object->references = references;
+  object->binding = 0;
+  object->exitCode = STILL_ACTIVE;
+  return object;
+}
+
+void ReleaseWaitObject(HANDLE object) {
+  if (object->references.fetch_sub(1) != 1) return;
+  close(object->fd);
+  delete object;
+}
+
+void Signal(HANDLE object) {
+  uint64_t one = 1;
+  // Only an overflowing counter refuses the write, and it is set then anyway.
+  ssize_t written = write(object->fd, &one, sizeof one);
+  (void)written;
+}
+
+// True when this call cleared a set counter.
+bool Consume(HANDLE object) {
+  uint64_t value;
+  return read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+HANDLE CreateEvent(bool manualReset, bool initialState) {
+  return MakeWaitObject(WaitObjectKind::Event, manualReset, initialState, 1);
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (!event || event->kind != WaitObjectKind::Event) return FALSE;
+  Signal(event);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (!event || event->kind != WaitObjectKind::Event) return FALSE;
+  Consume(event);
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle) return FALSE;
+  ReleaseWaitObject(handle);
+  return TRUE;
+}
+
+void BindEventDescriptor(HANDLE event, int descriptor, short pollEvents) {
+  if (!event || event->kind != WaitObjectKind::Event) abort();
+  uint64_t binding = 0;
+  if (descriptor >= 0) {
+    binding = (static_cast<uint64_t>(descriptor) + 1) << 16 | static_cast<uint16_t>(pollEvents);
+  }
+  event->binding = binding;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (waitAll) abort();  // never used by the system; not offered
+  if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
+  for (DWORD i = 0; i < count; ++i) {
+    if (!handles[i]) return WAIT_FAILED;
+  }
+  int64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
+  pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
+  int boundSlot[MAXIMUM_WAIT_OBJECTS];
+  for (;;) {
+    // The bindings are read again on every pass.
+    nfds_t used = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      fds[used++] = pollfd{handles[i]->fd, POLLIN, 0};
+      uint64_t binding = handles[i]->binding.load();
+      boundSlot[i] = -1;
+      if (binding != 0) {
+        boundSlot[i] = static_cast<int>(used);
+        fds[used++] = pollfd{static_cast<int>((binding >> 16) - 1), static_cast<short>(binding & 0xFFFF), 0};
+      }
+    }
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      int64_t remaining = deadline - MonotonicMs();
+      timeout = remaining > 0 ? static_cast<int>(remaining) : 0;
+    }
+    int ready = poll(fds, used, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WAIT_FAILED;
+    }
+    if (ready == 0) return WAIT_TIMEOUT;
+    for (DWORD i = 0, slot = 0; i < count; ++i, ++slot) {
+      short own = fds[slot].revents;
+      if (own & POLLNVAL) return WAIT_FAILED;  // closed while waited on
+      bool bound = boundSlot[i] >= 0 && fds[boundSlot[i]].revents != 0;
+      if (boundSlot[i] >= 0) ++slot;
+      if (own & POLLIN) {
+        // Another waiter may have taken an auto-reset event since the poll;
+        // then it does not count, and later handles still may.
+        if (handles[i]->manualReset || Consume(handles[i])) return WAIT_OBJECT_0 + i;
+      }
+      if (bound) return WAIT_OBJECT_0 + i;
+    }
+    // Every object seen was taken by other waiters: wait on with the time left.
+  }
+}
+
+namespace {
+
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE function;
+  void* parameter;
+  HANDLE handle;
+  DWORD threadId;
+  sem_t started;
+};
+
+void* RunThread(void* argument) {
+  ThreadStart* start = static_cast<ThreadStart*>(argument);
+  LPTHREAD_START_ROUTINE function = start->function;
+  void* parameter = start->parameter;
+  HANDLE handle = start->handle;
+  start->threadId = GetCurrentThreadId();
+  sem_post(&start->started);  // start belongs to the creator from here on
+  DWORD result = function(parameter);
+  handle->exitCode = result;
+  Signal(handle);
+  ReleaseWaitObject(handle);
+  return nullptr;
+}
+
+}  // namespace
+
+HANDLE CreateThread(LPTHREAD_START_ROUTINE function, void* parameter, DWORD* threadId) {
+  if (!function) abort();
+  // One reference for the caller, one for the thread.
+  HANDLE handle = MakeWaitObject(WaitObjectKind::Thread, true, false, 2);
+  if (!handle) return nullptr;
+  ThreadStart start{function, parameter, handle, 0, {}};
+  sem_init(&start.started, 0, 0);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int made = pthread_create(&thread, &attributes, RunThread, &start);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) {
+    sem_destroy(&start.started);
+    close(handle->fd);
+    delete handle;
+    return nullptr;
+  }
+  while (sem_wait(&start.started) != 0) {
+  }
+  sem_destroy(&start.started);
+  if (threadId) *threadId = start.threadId;
+  return handle;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
+  if (!thread || thread->kind != WaitObjectKind::Thread || !exitCode) return FALSE;
+  *exitCode = thread->exitCode.load();
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+
+void Sleep(DWORD milliseconds) {
+  timespec rest{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+struct WorkItem {
+  LPTHREAD_START_ROUTINE function;
+  void* context;
+};
+
+struct ThreadPool {
+  std::mutex lock;
+  std::condition_variable work;   // an item was queued, or the pool stops
+  std::condition_variable ended;  // a worker ended
+  std::deque<WorkItem> queue;
+  int workers = 0;
+  int idle = 0;
+  bool stopping = false;
+};
+
+// Never destroyed: workers may still be ending while the process exits.
+ThreadPool& Pool() {
+  static ThreadPool* pool = new ThreadPool;
+  return *pool;
+}
+
+void* RunWorker(void*) {
+  ThreadPool& pool = Pool();
+  std::unique_lock<std::mutex> guard(pool.lock);
+  for (;;) {
+    if (pool.queue.empty()) {
+      if (pool.stopping) break;
+      ++pool.idle;
+      bool woken = pool.work.wait_for(guard, std::chrono::milliseconds(kThreadPoolIdleMs),
+                                      [&] { return !pool.queue.empty() || pool.stopping; });
+      --pool.idle;
+      if (!woken) break;
+      continue;
+    }
+    WorkItem item = pool.queue.front();
+    pool.queue.pop_front();
+    guard.unlock();
+    item.function(item.context);
+    guard.lock();
+  }
+  --pool.workers;
+  pool.ended.notify_all();
+  return nullptr;
+}
+
+// Called with the pool's lock held.
+bool StartWorker(ThreadPool& pool) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool made = pthread_create(&thread, &attributes, RunWorker, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (made) ++pool.workers;
+  return made;
+}
+
+}  // namespace
+
+BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, void* context, ULONG) {
+  if (!function) abort();
+  ThreadPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.queue.push_back(WorkItem{function, context});
+  // Idle workers that were woken but have not yet taken an item still count
+  // as idle, so compare with the queue's length rather than with one item.
+  if (static_cast<int>(pool.queue.size()) > pool.idle && pool.workers < kThreadPoolMaxWorkers && !StartWorker(pool) &&
+      pool.workers == 0) {
+    pool.queue.pop_back();
+    return FALSE;
+  }
+  pool.work.notify_one();
+  return TRUE;
+}
+
+void ShutdownThreadPool() {
+  ThreadPool& pool = Pool();
+  std::unique_lock<std::mutex> guard(pool.lock);
+  pool.stopping = true;
+  pool.work.notify_all();
+  pool.ended.wait(guard, [&] { return pool.workers == 0; });
+  pool.stopping = false;
+}

@@ -1,9 +1,17 @@
-// Synchronisation stand-ins: critical sections (recursive, like Win32's).
-// Events, waits over several objects and threads join this header with the
-// transport layer.
+// Synchronisation stand-ins: critical sections (recursive, like Win32's),
+// events, waits over several objects, threads and a small thread pool that
+// stands for the system pool.
+//
+// Every waitable object (HANDLE) is an eventfd, so that one poll() waits on
+// events, threads and sockets together (the socket layer's ready events are
+// events with the socket bound to them). Waits follow the Windows rules: the
+// index of the first signalled handle in array order is returned, and an
+// auto-reset event is consumed only by the wait that returns it.
 #pragma once
 
 #include <pthread.h>
+
+#include "platform/wintypes.h"
 
 struct CRITICAL_SECTION {
   pthread_mutex_t mutex;
@@ -15,3 +23,63 @@ void EnterCriticalSection(CRITICAL_SECTION* section);
 // True when the section was taken without waiting.
 bool TryEnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
+
+// A waitable object: an event or a thread. Null is never a valid handle.
+struct _WaitObject;
+typedef _WaitObject* HANDLE;
+
+enum : DWORD {
+  INFINITE = 0xFFFFFFFF,
+  WAIT_OBJECT_0 = 0,
+  WAIT_TIMEOUT = 258,
+  WAIT_FAILED = 0xFFFFFFFF,
+  MAXIMUM_WAIT_OBJECTS = 64,
+  STILL_ACTIVE = 259,
+};
+
+// Null when the system has no descriptor left.
+HANDLE CreateEvent(bool manualReset, bool initialState);
+// FALSE for a handle that is not an event.
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+// Releases the caller's reference. A thread handle may be closed while its
+// thread still runs; the thread keeps its own reference until it ends.
+BOOL CloseHandle(HANDLE handle);
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// WAIT_OBJECT_0 + the index of the first signalled handle, WAIT_TIMEOUT, or
+// WAIT_FAILED (no handles, more than MAXIMUM_WAIT_OBJECTS, a null handle).
+// Waiting for all objects at once is not supported: waitAll must be FALSE.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
+
+// Starts a thread running function(parameter). The handle becomes signalled
+// when the thread ends (and stays so). threadId, when given, receives the
+// value GetCurrentThreadId returns on the new thread. Null when no thread
+// could be made.
+HANDLE CreateThread(LPTHREAD_START_ROUTINE function, void* parameter, DWORD* threadId = nullptr);
+// STILL_ACTIVE while the thread runs, then the function's result.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+DWORD GetCurrentThreadId();
+void Sleep(DWORD milliseconds);
+
+// The thread pool: workers are made on demand up to kThreadPoolMaxWorkers
+// (items queue behind busy workers beyond that) and an idle worker ends after
+// kThreadPoolIdleMs without work.
+enum { kThreadPoolMaxWorkers = 64, kThreadPoolIdleMs = 20000 };
+enum : ULONG { WT_EXECUTEDEFAULT = 0 };
+
+// Runs function(context) on a pool worker; the result is ignored. FALSE when
+// no worker could be made.
+BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, void* context, ULONG flags = WT_EXECUTEDEFAULT);
+// Runs every queued item, waits for the running ones and for every worker to
+// end. The pool can be used again afterwards.
+void ShutdownThreadPool();
+
+// For the other platform layers: binds a descriptor to an event so that the
+// event also counts as signalled while poll() reports any of pollEvents (or
+// an error or hang-up) on it, without being consumed. The socket layer uses
+// it for its ready events. A descriptor of -1 unbinds. A change is seen by
+// waits that start after it.
+void BindEventDescriptor(HANDLE event, int descriptor, short pollEvents);

@@ -1,1 +1,326 @@
-// (being written)
+#include "connection/transport/Socket.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "connection/DriveConnection.h"
+#include "connection/UserInterfaceDelegate.h"
+
+namespace {
+
+std::atomic<int> g_readyWaitMs{kSocketReadyWaitMs};
+
+void ReportProgress(const _Socket* socket, int stage) {
+  UserInterfaceDelegateT* delegate = socket->delegate;
+  if (delegate && delegate->progress) delegate->progress(delegate->userData, stage);
+}
+
+void MakePacketBlock(void* target) { *static_cast<_Block**>(target) = BlockNew(kPacketBufferCapacity); }
+
+void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object)); }
+
+// One readiness check inside the loops. False when the check failed, an
+// error was recorded for reading or writing, or the connection was closed.
+bool GetSocketReadyRecord(_Socket* socket, bool* readReady, bool* sendReady) {
+  WSANETWORKEVENTS events;
+  if (WSAEnumNetworkEvents(socket->socket, socket->readyEvent, &events) == SOCKET_ERROR) return false;
+  if ((events.lNetworkEvents & FD_READ) && events.iErrorCode[FD_READ_BIT] != 0) return false;
+  if ((events.lNetworkEvents & FD_WRITE) && events.iErrorCode[FD_WRITE_BIT] != 0) return false;
+  if (events.lNetworkEvents & FD_CLOSE) return false;
+  *readReady = (events.lNetworkEvents & FD_READ) != 0;
+  *sendReady = (events.lNetworkEvents & FD_WRITE) != 0;
+  return true;
+}
+
+enum class Direction { Receive, Send };
+
+// Waits on the ready event until the socket is ready in the given direction.
+// Every single wait is limited; running out of it is a failure.
+bool WaitUntilReady(_Socket* socket, Direction direction) {
+  bool receiving = direction == Direction::Receive;
+  // Only a socket in event-driven use is non-blocking, and only it has the
+  // event; a would-block without it cannot be waited out.
+  if (!socket->readyEvent) return false;
+  for (;;) {
+    if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(g_readyWaitMs.load())) != WAIT_OBJECT_0) {
+      DebugLog(1, receiving ? "===========> RECV readyEvent TIMED OUT <============\n"
+                            : "===========> SEND readyEvent TIMED OUT <============\n");
+      return false;
+    }
+    bool readReady = false;
+    bool sendReady = false;
+    if (!GetSocketReadyRecord(socket, &readReady, &sendReady)) {
+      DebugLog(1, receiving ? "===========> GetSocketReadyRecord(readReady) FAILED <============\n"
+                            : "===========> GetSocketReadyRecord(sendReady) FAILED <============\n");
+      return false;
+    }
+    if (receiving ? readReady : sendReady) return true;
+  }
+}
+
+}  // namespace
+
+void SetSocketReadyWaitForTests(int milliseconds) {
+  g_readyWaitMs = milliseconds > 0 ? milliseconds : static_cast<int>(kSocketReadyWaitMs);
+}
+
+_Socket* SocketNew(UserInterfaceDelegateT* delegate) {
+  _Socket* socket = static_cast<_Socket*>(MemAlloc(sizeof(_Socket)));
+  socket->delegate = delegate;
+  socket->socket = INVALID_SOCKET;
+  socket->readyEvent = nullptr;
+  socket->connected = 0;
+  socket->packetPool = CreatePool(sizeof(_Block), kSocketPoolInitialCount, false, MakePacketBlock, DestroyPacketBlock);
+  return socket;
+}
+
+void SocketFree(_Socket* socket) {
+  FATAL_UNLESS(socket);
+  SocketClose(socket);
+  DestroyPool(socket->packetPool);
+  MemFree(socket);
+}
+
+bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error) {
+  FATAL_UNLESS(socket && host && error);
+  SocketClose(socket);
+  ReportProgress(socket, ProgressResolvingHost);
+  uint32_t address;
+  if (!ResolveHost(host, &address)) {
+    *error = ConnectErrorHostUnknown;
+    return false;
+  }
+  ReportProgress(socket, ProgressResolvedHost);
+  socket->socket = WsaOpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket->socket == INVALID_SOCKET) {
+    *error = ConnectErrorSocket;
+    return false;
+  }
+  ReportProgress(socket, ProgressConnectingToHost);
+  sockaddr_in server;
+  memset(&server, 0, sizeof server);
+  server.sin_family = AF_INET;
+  server.sin_port = port;
+  server.sin_addr.s_addr = address;
+  if (WsaConnect(socket->socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
+    *error = MapSocketError(WSAGetLastError());
+    WsaCloseSocket(socket->socket);
+    socket->socket = INVALID_SOCKET;
+    return false;
+  }
+  // Lets a connection whose peer vanished without a word end by itself.
+  int on = 1;
+  WsaSetSockOpt(socket->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ReportProgress(socket, ProgressConnectedToHost);
+  socket->connected = 1;
+  return true;
+}
+
+void SocketClose(_Socket* socket) {
+  FATAL_UNLESS(socket);
+  if (socket->readyEvent) {
+    WSAEventSelect(socket->socket, socket->readyEvent, 0);
+    WSACloseEvent(socket->readyEvent);
+    socket->readyEvent = nullptr;
+  }
+  if (socket->socket != INVALID_SOCKET) {
+    WsaCloseSocket(socket->socket);
+    socket->socket = INVALID_SOCKET;
+  }
+  socket->connected = 0;
+}
+
+bool SocketIsConnected(const _Socket* socket) {
+  FATAL_UNLESS(socket);
+  return socket->connected == 1;
+}
+
+HANDLE SocketEvent(_Socket* socket) {
+  FATAL_UNLESS(socket);
+  if (!socket->readyEvent) {
+    socket->readyEvent = WSACreateEvent();
+    // Out of descriptors: no better than an allocation that failed.
+    FATAL_UNLESS(socket->readyEvent != WSA_INVALID_EVENT);
+    WSAEventSelect(socket->socket, socket->readyEvent, FD_READ | FD_WRITE | FD_CLOSE);
+  }
+  return socket->readyEvent;
+}
+
+bool SocketLocalAddress(_Socket* socket, uint32_t* address, uint16_t* port) {
+  FATAL_UNLESS(socket && address && port);
+  sockaddr_in local;
+  int length = sizeof local;
+  if (WsaGetSockName(socket->socket, reinterpret_cast<sockaddr*>(&local), &length) == SOCKET_ERROR ||
+      local.sin_family != AF_INET) {
+    SocketClose(socket);
+    return false;
+  }
+  *address = local.sin_addr.s_addr;
+  *port = local.sin_port;
+  return true;
+}
+
+bool ResolveHost(const char* name, uint32_t* address) {
+  FATAL_UNLESS(name && address);
+  uint32_t parsed = WsaParseAddress(name);
+  if (parsed != INADDR_NONE) {
+    *address = parsed;
+    return true;
+  }
+  return WsaLookupHost(name, address) == 0;
+}
+
+int MapSocketError(int wsaError) {
+  switch (wsaError) {
+    case WSAEFAULT:
+    case WSAEAFNOSUPPORT:
+    case WSAEADDRINUSE: return ConnectErrorInvalidAddress;
+    case WSAENETDOWN:
+    case WSAENETUNREACH: return ConnectErrorNetworkUnreachable;
+    case WSAETIMEDOUT: return ConnectErrorTimedOut;
+    case WSAECONNREFUSED: return ConnectErrorRefused;
+    default: return ConnectErrorSocket;
+  }
+}
+
+bool SocketReadLine(_Socket* socket, char* buffer, int size) {
+  FATAL_UNLESS(socket && buffer && size > 0);
+  if (!SocketIsConnected(socket)) return false;
+  int count = 0;
+  while (count < size - 1) {
+    int got = WsaRecv(socket->socket, buffer + count, 1, 0);
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    if (got != 1) {
+      SocketClose(socket);
+      return false;
+    }
+    if (buffer[count++] == '\n') break;
+  }
+  buffer[count] = '\0';
+  return true;
+}
+
+bool SocketWriteText(_Socket* socket, const char* text) {
+  FATAL_UNLESS(socket && text);
+  if (!SocketIsConnected(socket)) return false;
+  size_t length = strlen(text);
+  FATAL_UNLESS(length <= kMaxAllocation);
+  int n = static_cast<int>(length);
+  if (SendSocketPayload(socket, reinterpret_cast<const uint8_t*>(text), n, true, nullptr) != n) {
+    SocketClose(socket);
+    return false;
+  }
+  return true;
+}
+
+bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock) {
+  FATAL_UNLESS(socket && block && n >= 0);
+  if (!SocketIsConnected(socket)) return false;
+  BlockReserve(block, n);
+  bool blocked = false;
+  if (RecvSocketPayload(socket, BlockWritePointer(block), n, wouldBlock == nullptr, &blocked) == n) {
+    BlockExtend(block, n);
+    return true;
+  }
+  if (blocked) {
+    *wouldBlock = true;
+  } else {
+    SocketClose(socket);
+  }
+  return false;
+}
+
+bool SocketSendBlock(_Socket* socket, _Block* block) {
+  FATAL_UNLESS(socket && block);
+  if (!SocketIsConnected(socket)) return false;
+  int32_t n = BlockRemaining(block);
+  if (SendSocketPayload(socket, BlockReadPointer(block), n, true, nullptr) != n) {
+    SocketClose(socket);
+    return false;
+  }
+  SocketGiveBlock(socket, block);
+  return true;
+}
+
+int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock) {
+  FATAL_UNLESS(socket && n >= 0 && (destination || n == 0));
+  int done = 0;
+  while (done < n) {
+    int got = WsaRecv(socket->socket, destination + done, n - done, 0);
+    if (got > 0) {
+      done += got;
+      continue;
+    }
+    if (got == 0) {
+      DebugLog(1, "===========> Socket gracefully closed on read. <============\n");
+      DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
+      return -1;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) {
+      DebugLog(1, "===========> READ SOCKET ERROR: %d <============\n", error);
+      DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
+      return -1;
+    }
+    // Nothing of this message has come yet: the caller may try later. Once a
+    // part has come, the rest is waited for.
+    if (!mayBlock && done == 0) {
+      if (wouldBlock) *wouldBlock = true;
+      return -1;
+    }
+    if (!WaitUntilReady(socket, Direction::Receive)) {
+      DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
+      return -1;
+    }
+  }
+  return n;
+}
+
+int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock) {
+  FATAL_UNLESS(socket && n >= 0 && (source || n == 0));
+  int done = 0;
+  while (done < n) {
+    int sent = WsaSend(socket->socket, source + done, n - done, 0);
+    if (sent > 0) {
+      done += sent;
+      continue;
+    }
+    if (sent == 0) {
+      DebugLog(1, "===========> WROTE ZERO BYTES <============\n");
+      DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
+      return -1;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) {
+      DebugLog(1, "===========> WRITE SOCKET ERROR: %d <============\n", error);
+      DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
+      return -1;
+    }
+    if (!mayBlock && done == 0) {
+      if (wouldBlock) *wouldBlock = true;
+      return -1;
+    }
+    if (!WaitUntilReady(socket, Direction::Send)) {
+      DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
+      return -1;
+    }
+  }
+  return n;
+}
+
+_Block* SocketTakeBlock(_Socket* socket) {
+  FATAL_UNLESS(socket);
+  _Block* block = static_cast<_Block*>(PoolTake(socket->packetPool));
+  BlockClear(block);
+  return block;
+}
+
+void SocketGiveBlock(_Socket* socket, _Block* block) {
+  FATAL_UNLESS(socket && block);
+  PoolGive(socket->packetPool, block);
+}

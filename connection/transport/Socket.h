@@ -46,3 +46,7 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
 // A packet buffer from the socket's pool, cleared.
 _Block* SocketTakeBlock(_Socket* socket);
 void SocketGiveBlock(_Socket* socket, _Block* block);
+
+// Tests shorten the readiness wait of the receive and send loops (normally
+// kSocketReadyWaitMs); 0 or less restores it. Affects every socket.
+void SetSocketReadyWaitForTests(int milliseconds);

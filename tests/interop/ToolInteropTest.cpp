@@ -56,9 +56,6 @@ TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {
         Target(server), "login"},
        "error 20002: Key Exchange Failed"},
       {{"--host-key", "any", Target(server), "login"}, "error 30003: Password Authentication Cancelled"},
-      {{"--host-key", "any", "--password-env", "QM_TEST_PASSWORD", std::string("nobody@no-such-host.invalid"),
-        "login"},
-       "error 10001: Host Unknown"},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv{QUILLMERE_SFTP_TOOL};

@@ -17,6 +17,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
+#include "platform/net.h"
 #include "tests/fixtures/SshdFixture.h"
 #include "tests/interop/TransportClient.h"
 #include "tests/support/TestSupport.h"
@@ -191,18 +192,20 @@ TEST(TransportInteropTest, RefusedHostKeyEndsBeforeAuthentication) {
 TEST(TransportInteropTest, ClosedPortAndUnknownHost) {
   RecordingDelegateT delegate;
   SessionPtr session(SessionNew(delegate.Get()));
-  EchoServerT unused;  // a port that was free a moment ago is closed after this
   int port = 0;
-  {
+  {  // a port that was listening a moment ago is closed now
     EchoServerT probe;
     port = probe.GetPort();
   }
   int error = ConnectErrorGeneric;
   EXPECT_FALSE(SessionConnect(session.get(), "127.0.0.1", port, nullptr, &error));
   EXPECT_EQ(error, ConnectErrorRefused);
+  // Name lookups never leave the machine in tests: this one fails at once.
+  SetHostLookupForTests([](const char*, uint32_t*) { return false; });
   error = ConnectErrorGeneric;
   EXPECT_FALSE(SessionConnect(session.get(), "no-such-host.invalid", 22, nullptr, &error));
   EXPECT_EQ(error, ConnectErrorHostUnknown);
+  SetHostLookupForTests(nullptr);
 }
 
 // ---- logins ----

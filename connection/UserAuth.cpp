@@ -54,6 +54,20 @@ void StartRequest(_Login* login, _Block* request, const char* method) {
   BlockPutCString(request, method);
 }
 
+// A "password" request for the given user name; with change, the old and
+// the new password.
+void PutPasswordRequest(_Login* login, _Block* request, const char* username, bool change, const char* password,
+                        const char* newPassword) {
+  BlockClear(request);
+  BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
+  BlockPutCString(request, username);
+  BlockPutCString(request, login->service);
+  BlockPutCString(request, kPassword);
+  BlockPutBool(request, change);
+  BlockPutCString(request, password);
+  if (change) BlockPutCString(request, newPassword);
+}
+
 bool Send(_Login* login, _Block* request) {
   bool sent = SendMessage(login->session, request);
   OPENSSL_cleanse(request->data, request->capacity);
@@ -105,13 +119,7 @@ bool TryPassword(_Login* login) {
   bool result = false;
   bool lastWasChange = false;
 
-  BlockClear(request);
-  BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
-  BlockPutCString(request, username);
-  BlockPutCString(request, login->service);
-  BlockPutCString(request, kPassword);
-  BlockPutBool(request, false);
-  BlockPutCString(request, password);
+  PutPasswordRequest(login, request, username, false, password, nullptr);
   bool running = Send(login, request);
 
   while (running && Receive(login, &reply)) {
@@ -147,12 +155,7 @@ bool TryPassword(_Login* login) {
       username[sizeof username - 1] = '\0';
       password[sizeof password - 1] = '\0';
       settings->SetPasswordState(save ? PasswordToSave : PasswordNotSaved);
-      BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
-      BlockPutCString(request, username);
-      BlockPutCString(request, login->service);
-      BlockPutCString(request, kPassword);
-      BlockPutBool(request, false);
-      BlockPutCString(request, password);
+      PutPasswordRequest(login, request, username, false, password, nullptr);
       running = Send(login, request);
       lastWasChange = false;
       continue;
@@ -175,13 +178,7 @@ bool TryPassword(_Login* login) {
       }
       oldPassword[sizeof oldPassword - 1] = '\0';
       newPassword[sizeof newPassword - 1] = '\0';
-      BlockPutByte(request, SSH_MSG_USERAUTH_REQUEST);
-      BlockPutCString(request, username);
-      BlockPutCString(request, login->service);
-      BlockPutCString(request, kPassword);
-      BlockPutBool(request, true);
-      BlockPutCString(request, oldPassword);
-      BlockPutCString(request, newPassword);
+      PutPasswordRequest(login, request, username, true, oldPassword, newPassword);
       // A successful change logs in with the new password.
       CopyString(password, newPassword, sizeof password);
       OPENSSL_cleanse(oldPassword, sizeof oldPassword);

@@ -60,6 +60,18 @@ void PushFront(_Channel* channel, _QueuedMessage* node) {
   if (!channel->queueTail) channel->queueTail = node;
 }
 
+// Pumps, blocking, until a message is queued for the channel and takes it;
+// null when the connection failed first.
+_QueuedMessage* AwaitQueuedMessage(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  bool* savedFlag = connection->waitFlag;
+  connection->waitFlag = nullptr;
+  while (!channel->queueHead && PumpConnection(connection)) {
+  }
+  connection->waitFlag = savedFlag;
+  return Dequeue(channel);
+}
+
 void ReleaseSlot(_Channel* channel) {
   if (channel->connection->slot == channel) channel->connection->slot = nullptr;
 }
@@ -279,15 +291,8 @@ bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
   BlockFree(open);
   if (!sent) return false;
 
-  bool* savedFlag = connection->waitFlag;
-  connection->waitFlag = nullptr;
-  bool pumped = true;
-  while (!channel->queueHead && (pumped = PumpConnection(connection))) {
-  }
-  connection->waitFlag = savedFlag;
-  if (!pumped && !channel->queueHead) return false;
-
-  _QueuedMessage* node = Dequeue(channel);
+  _QueuedMessage* node = AwaitQueuedMessage(channel);
+  if (!node) return false;
   bool confirmed = false;
   if (node->type == SSH_MSG_CHANNEL_OPEN_CONFIRMATION) {
     uint32_t remote = 0, window = 0, maximum = 0;
@@ -344,14 +349,8 @@ bool ChannelRequestSubsystem(_Channel* channel, const char* name) {
   BlockFree(request);
   if (!sent) return false;
 
-  bool* savedFlag = connection->waitFlag;
-  connection->waitFlag = nullptr;
-  bool pumped = true;
-  while (!channel->queueHead && (pumped = PumpConnection(connection))) {
-  }
-  connection->waitFlag = savedFlag;
-  if (!channel->queueHead) return false;
-  _QueuedMessage* node = Dequeue(channel);
+  _QueuedMessage* node = AwaitQueuedMessage(channel);
+  if (!node) return false;
   bool success = node->type == SSH_MSG_CHANNEL_SUCCESS;
   ConnectionGiveBlock(connection, node->block);
   PoolGive(connection->nodePool, node);

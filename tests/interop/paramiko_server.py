@@ -1,1 +1,265 @@
-# (being written)
+#!/usr/bin/python3
+"""A Paramiko SSH server on 127.0.0.1 for the transport interop tests.
+
+Binds a free port and prints it as the first line of standard output, then
+serves a bounded number of connections one after the other and exits. Every
+connection logs in with the methods given, accepts one "session" channel
+with the "sftp" subsystem and echoes all channel data back until the client
+closes the channel. What the server saw is printed to standard output, one
+"key value" line each, for the test to check; the log goes to standard error.
+
+Secrets come from the environment, never from the command line:
+  PARAMIKO_SERVER_PASSWORD  the password that "password" accepts
+  PARAMIKO_SERVER_ANSWERS   the keyboard-interactive answers, one a line
+"""
+
+import argparse
+import base64
+import logging
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+import paramiko
+from paramiko.common import MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, cMSG_GLOBAL_REQUEST
+from paramiko.message import Message
+
+log = logging.getLogger("paramiko_server")
+
+
+report_lock = threading.Lock()
+
+
+def report(key, value):
+    # Both the transport's thread and the main one report: one whole line
+    # at a time.
+    with report_lock:
+        sys.stdout.write("{} {}\n".format(key, value))
+        sys.stdout.flush()
+
+
+def parse_arguments():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--kex", default="diffie-hellman-group1-sha1")
+    p.add_argument("--host-key", choices=("rsa", "dss"), default="rsa")
+    p.add_argument("--ciphers", default="aes128-cbc,3des-cbc")
+    p.add_argument("--macs", default="hmac-sha1,hmac-md5")
+    p.add_argument("--compression", default="none", help='e.g. "zlib"')
+    p.add_argument("--banner", default="")
+    p.add_argument("--auth", default="password", help="password,keyboard-interactive,publickey")
+    p.add_argument("--user", default="quillmere-test")
+    p.add_argument("--authorized-key", help="an OpenSSH public key file that publickey accepts")
+    p.add_argument("--kbd-notice", nargs=2, metavar=("NAME", "INSTRUCTION"),
+                   help="first send a keyboard-interactive request without prompts")
+    p.add_argument("--kbd-prompt", action="append", default=[], help="a keyboard-interactive prompt")
+    p.add_argument("--global-request", help="send this GLOBAL_REQUEST in the middle of the echo")
+    p.add_argument("--global-want-reply", action="store_true")
+    p.add_argument("--global-after", type=int, default=65536, help="echoed bytes before the request")
+    p.add_argument("--rekey-after", type=int, default=0,
+                   help="start a key exchange once this many bytes were echoed")
+    p.add_argument("--connections", type=int, default=1)
+    p.add_argument("--time-limit", type=int, default=60, help="seconds until the server gives up")
+    p.add_argument("-v", "--verbose", action="store_true", help="Paramiko's debug log")
+    return p.parse_args()
+
+
+def split_list(text):
+    return tuple(name for name in text.split(",") if name)
+
+
+class EchoServer(paramiko.ServerInterface):
+    """Authentication and channel decisions for one connection."""
+
+    def __init__(self, args):
+        self.args = args
+        self.methods = split_list(args.auth)
+        self.password = os.environ.get("PARAMIKO_SERVER_PASSWORD", "")
+        self.answers = os.environ.get("PARAMIKO_SERVER_ANSWERS", "").split("\n")
+        self.key_blob = None
+        if args.authorized_key:
+            with open(args.authorized_key) as f:
+                self.key_blob = base64.b64decode(f.read().split()[1])
+        self.subsystem = threading.Event()
+        self.notice_pending = False
+
+    def get_allowed_auths(self, username):
+        return self.args.auth
+
+    def get_banner(self):
+        return (self.args.banner or None, "en")
+
+    def _result(self, method, ok):
+        report("auth", "{} {}".format(method, "ok" if ok else "failed"))
+        return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
+
+    def check_auth_password(self, username, password):
+        ok = "password" in self.methods and username == self.args.user and password == self.password
+        return self._result("password", ok)
+
+    def check_auth_publickey(self, username, key):
+        # Paramiko asks this for the query and again before it checks the
+        # signature of the signed request.
+        ok = (
+            "publickey" in self.methods
+            and username == self.args.user
+            and self.key_blob is not None
+            and key.asbytes() == self.key_blob
+        )
+        return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
+
+    def _prompts(self):
+        return paramiko.InteractiveQuery("", "", *[(p, False) for p in self.args.kbd_prompt])
+
+    def check_auth_interactive(self, username, submethods):
+        if "keyboard-interactive" not in self.methods or username != self.args.user:
+            return paramiko.AUTH_FAILED
+        if self.args.kbd_notice:
+            self.notice_pending = True
+            return paramiko.InteractiveQuery(*self.args.kbd_notice)
+        return self._prompts()
+
+    def check_auth_interactive_response(self, responses):
+        if self.notice_pending:
+            self.notice_pending = False
+            report("notice-responses", len(responses))
+            if responses:
+                return self._result("keyboard-interactive", False)
+            return self._prompts()
+        expected = self.answers[: len(self.args.kbd_prompt)]
+        return self._result("keyboard-interactive", list(responses) == expected)
+
+    def check_channel_request(self, kind, chanid):
+        if kind == "session":
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_channel_subsystem_request(self, channel, name):
+        report("subsystem", name)
+        if name != "sftp":
+            return False
+        self.subsystem.set()
+        return True
+
+
+class CountingTransport(paramiko.Transport):
+    """Counts the replies the client sends to our global requests."""
+
+    def _count_success(self, m):
+        self.replies["success"] += 1
+        return paramiko.Transport._parse_request_success(self, m)
+
+    def _count_failure(self, m):
+        self.replies["failure"] += 1
+        return paramiko.Transport._parse_request_failure(self, m)
+
+    _handler_table = dict(paramiko.Transport._handler_table)
+    _handler_table[MSG_REQUEST_SUCCESS] = _count_success
+    _handler_table[MSG_REQUEST_FAILURE] = _count_failure
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self.replies = {"success": 0, "failure": 0}
+
+
+def send_global_request(transport, kind, want_reply):
+    m = Message()
+    m.add_byte(cMSG_GLOBAL_REQUEST)
+    m.add_string(kind)
+    m.add_boolean(want_reply)
+    transport._send_user_message(m)
+    report("global-request", "{} want-reply={}".format(kind, int(want_reply)))
+
+
+def serve(connection, host_key, args, deadline):
+    transport = CountingTransport(connection)
+    options = transport.get_security_options()
+    options.kex = split_list(args.kex)
+    options.ciphers = split_list(args.ciphers)
+    options.digests = split_list(args.macs)
+    options.compression = split_list(args.compression)
+    transport.add_server_key(host_key)
+    server = EchoServer(args)
+    try:
+        transport.start_server(server=server)
+        # Short waits: a client that gives up makes the transport inactive.
+        channel = None
+        while channel is None and transport.is_active() and time.monotonic() < deadline:
+            channel = transport.accept(timeout=0.5)
+        if channel is None:
+            report("channel", "none")
+            return
+        report("host-key", transport.host_key_type)
+        report("cipher", "{} {}".format(transport.local_cipher, transport.remote_cipher))
+        report("mac", "{} {}".format(transport.local_mac, transport.remote_mac))
+        report("compression", "{} {}".format(transport.local_compression, transport.remote_compression))
+        if not server.subsystem.wait(max(1, deadline - time.monotonic())):
+            report("subsystem", "none")
+            return
+        channel.settimeout(max(1, deadline - time.monotonic()))
+        echoed = 0
+        requested = False
+        rekeyed = False
+        while True:
+            data = channel.recv(65536)
+            if not data:
+                break
+            channel.sendall(data)
+            echoed += len(data)
+            if args.rekey_after and not rekeyed and echoed >= args.rekey_after:
+                # Returns once the new keys are in use both ways.
+                transport.renegotiate_keys()
+                report("rekeyed", echoed)
+                rekeyed = True
+            if args.global_request and not requested and echoed >= args.global_after:
+                send_global_request(transport, args.global_request, args.global_want_reply)
+                requested = True
+        report("echoed", echoed)
+        channel.close()
+        # The client disconnects after closing its channel.
+        transport.join(max(1, deadline - time.monotonic()))
+    except Exception as e:  # a broken session ends this connection, not the test run
+        log.exception("connection failed")
+        report("error", repr(e))
+    finally:
+        if args.global_request:
+            report("global-replies", "failure={failure} success={success}".format(**transport.replies))
+        transport.close()
+
+
+def main():
+    args = parse_arguments()
+    logging.basicConfig(stream=sys.stderr, level=logging.DEBUG if args.verbose else logging.INFO,
+                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    # A hard bound whatever happens: SIGALRM's default action ends the process.
+    signal.alarm(args.time_limit)
+    deadline = time.monotonic() + args.time_limit
+
+    if args.host_key == "rsa":
+        host_key = paramiko.RSAKey.generate(2048)
+    else:
+        host_key = paramiko.DSSKey.generate(1024)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+
+    for number in range(args.connections):
+        listener.settimeout(max(1, deadline - time.monotonic()))
+        try:
+            connection, _ = listener.accept()
+        except socket.timeout:
+            report("accept", "timed out")
+            return 1
+        report("connection", number + 1)
+        serve(connection, host_key, args, deadline)
+        connection.close()
+    listener.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

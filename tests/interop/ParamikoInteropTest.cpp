@@ -286,10 +286,12 @@ TEST_P(ParamikoZlibTest, CompressedEchoBothWays) {
   EXPECT_TRUE(Contains(output, "echoed " + std::to_string(data.size()))) << output << server.GetLogText();
 }
 
-// Both cipher block sizes, both host-key types, two login methods.
+// Both cipher block sizes, both host-key types, two login methods, and a
+// server key exchange in the middle of compressed traffic.
 const _ZlibCase kZlibCases[] = {
     {"rsa_aes128_sha1_password", "rsa", "ssh-rsa", "aes128-cbc", "hmac-sha1", AuthPassword, 0},
     {"dss_3des_md5_publickey", "dss", "ssh-dss", "3des-cbc", "hmac-md5", AuthPublicKey, 0},
+    {"rsa_aes128_sha1_rekeyed", "rsa", "ssh-rsa", "aes128-cbc", "hmac-sha1", AuthPassword, 128 * 1024},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ParamikoZlibTest, ::testing::ValuesIn(kZlibCases),

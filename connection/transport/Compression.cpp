@@ -61,6 +61,14 @@ _CompressionMethod* CompressionFactory(const _CompressionMethod* prototype) {
 
 void CompressionKeep(_CompressionMethod* self) { FATAL_UNLESS(self != nullptr); }
 
+// Every key exchange starts the compression context afresh, also when the
+// same method stays in use (the peer restarts its streams at NEWKEYS).
+void ZlibKeep(_CompressionMethod* self) {
+  _ZlibState* state = StateOf(self);
+  int result = self->mode == kModeCompress ? deflateReset(&state->stream) : inflateReset(&state->stream);
+  FATAL_UNLESS(result == Z_OK);
+}
+
 // Operations of "zlib".
 
 void ZlibInit(_CompressionMethod* self, int mode, int level) {
@@ -172,7 +180,7 @@ _CompressionMethod* CreateCompressionPrototype(const char* name) {
   memset(method, 0, sizeof(_CompressionMethod));
   CopyString(method->name, name, sizeof method->name);
   method->Factory = CompressionFactory;
-  method->Keep = CompressionKeep;
+  method->Keep = none ? CompressionKeep : ZlibKeep;
   method->Init = none ? NoneInit : ZlibInit;
   method->Destroy = none ? NoneDestroy : ZlibDestroy;
   method->Compress = none ? NoneCompress : ZlibCompress;

@@ -24,6 +24,7 @@ constexpr int kDssMaxBits = 10000;
 const char* const kDssPublicNumbers[] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
                                          OSSL_PKEY_PARAM_PUB_KEY};
 constexpr int kDssPublicCount = sizeof kDssPublicNumbers / sizeof kDssPublicNumbers[0];
+const char* const kDssSignatureAlgorithms[] = {kDssName, nullptr};
 
 void FreeNumbers(BIGNUM** numbers, int count) {
   for (int i = 0; i < count; ++i) {
@@ -168,13 +169,13 @@ bool DssSaveBlob(_PublicKeyMethod* self, _Block* blob) {
   return true;
 }
 
-bool DssVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
+bool DssVerifyWith(_PublicKeyMethod* self, _Block* data, _Block* signature, const char* expected) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   if (!state->key) return false;
   bool verified = false;
   unsigned char raw[kDssSignatureSize];
   int32_t size = kDssSignatureSize;
-  if (ReadPublicKeyMethodName(signature, kDssName) && BlockGetStringInto(signature, raw, &size) &&
+  if (ReadPublicKeySignatureName(self, signature, expected) && BlockGetStringInto(signature, raw, &size) &&
       size == kDssSignatureSize) {
     DSA_SIG* parsed = DSA_SIG_new();
     BIGNUM* r = BN_bin2bn(raw, kDssHalfSize, nullptr);
@@ -193,6 +194,10 @@ bool DssVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
   }
   BlockToMark(signature);
   return verified;
+}
+
+bool DssVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
+  return DssVerifyWith(self, data, signature, kDssName);
 }
 
 bool DssSign(_PublicKeyMethod* self, _Block* data, _Block* output) {
@@ -215,12 +220,43 @@ bool DssSign(_PublicKeyMethod* self, _Block* data, _Block* output) {
     DSA_SIG_free(parsed);
   }
   BlockFree(der);
-  if (signedOk) {
-    BlockPutUint32(output, 7 + 48);
-    BlockPutCString(output, kDssName);
-    BlockPutString(output, raw, kDssSignatureSize);
-  }
+  if (signedOk) PutPublicKeySignature(output, kDssName, raw, kDssSignatureSize);
   return signedOk;
+}
+
+bool DssSignWith(_PublicKeyMethod* self, _Block* data, _Block* output, const char* algorithm) {
+  PublicKeyMethodState(self);
+  return IsPublicKeySignatureAlgorithm(self, algorithm) && DssSign(self, data, output);
+}
+
+bool DssMatches(const _PublicKeyMethod*, const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, kDssType); }
+
+// OpenSSH's private fields: p, q, g, y, x.
+bool DssLoadOpenSsh(_PublicKeyMethod* self, _Block* fields) {
+  PublicKeyMethodState(self);
+  BIGNUM* numbers[kDssPublicCount + 1] = {};
+  bool read = true;
+  for (BIGNUM*& number : numbers) read = read && GetPublicKeyPrivateMpint(fields, &number) && !BN_is_zero(number);
+  EVP_PKEY* key = read && BN_num_bits(numbers[0]) <= kDssMaxBits ? BuildKey(numbers, numbers[kDssPublicCount]) : nullptr;
+  FreeNumbers(numbers, kDssPublicCount + 1);
+  if (!key) return false;
+  SetPublicKeyMethodKey(self, key);
+  return true;
+}
+
+bool DssSaveOpenSsh(_PublicKeyMethod* self, _Block* fields) {
+  _PublicKeyState* state = PublicKeyMethodState(self);
+  BIGNUM* numbers[kDssPublicCount] = {};
+  BIGNUM* x = state->key ? GetPublicKeyNumber(state->key, OSSL_PKEY_PARAM_PRIV_KEY) : nullptr;
+  bool all = x && GetPublicNumbers(state->key, numbers);
+  if (all) {
+    BlockPutCString(fields, kDssName);
+    for (BIGNUM* number : numbers) BlockPutMpint(fields, number);
+    BlockPutMpint(fields, x);
+  }
+  FreeNumbers(numbers, kDssPublicCount);
+  BN_clear_free(x);
+  return all;
 }
 
 const _PublicKeyMethod kDssPrototype = {
@@ -240,6 +276,12 @@ const _PublicKeyMethod kDssPrototype = {
     DssVerify,
     DssSign,
     HashPublicKeyMethodData,
+    kDssSignatureAlgorithms,
+    DssSignWith,
+    DssVerifyWith,
+    DssMatches,
+    DssLoadOpenSsh,
+    DssSaveOpenSsh,
 };
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "common/Strings.h"
+#include "connection/OpenSshKeyFormat.h"
 
 // ---------------------------------------------------------------------------
 // Operations shared by the algorithm tables.
@@ -144,6 +146,69 @@ bool ReadPublicKeyMethodName(_Block* block, const char* name) {
   return static_cast<size_t>(size) == length && memcmp(text, name, length) == 0;
 }
 
+const char* ReadPublicKeySignatureName(const _PublicKeyMethod* self, _Block* signature, const char* expected) {
+  FATAL_UNLESS(self != nullptr && self->signatureAlgorithms != nullptr);
+  char text[kPublicKeyMethodNameSize - 1];
+  int32_t size = sizeof text;
+  if (!BlockGetStringInto(signature, text, &size) || size > static_cast<int32_t>(sizeof text)) return nullptr;
+  for (const char* const* name = self->signatureAlgorithms; *name; ++name) {
+    size_t length = strlen(*name);
+    if (static_cast<size_t>(size) == length && memcmp(text, *name, length) == 0)
+      return !expected || strcmp(expected, *name) == 0 ? *name : nullptr;
+  }
+  return nullptr;
+}
+
+bool IsPublicKeySignatureAlgorithm(const _PublicKeyMethod* self, const char* algorithm) {
+  FATAL_UNLESS(self != nullptr && self->signatureAlgorithms != nullptr);
+  if (!algorithm) return false;
+  for (const char* const* name = self->signatureAlgorithms; *name; ++name)
+    if (strcmp(*name, algorithm) == 0) return true;
+  return false;
+}
+
+void PutPublicKeySignature(_Block* output, const char* name, const uint8_t* raw, int32_t size) {
+  FATAL_UNLESS(name != nullptr && size >= 0);
+  size_t nameLength = strlen(name);
+  FATAL_UNLESS(nameLength < kPublicKeyMethodNameSize);
+  BlockPutUint32(output, static_cast<uint32_t>(4 + nameLength + 4 + static_cast<size_t>(size)));
+  BlockPutCString(output, name);
+  BlockPutString(output, raw, size);
+}
+
+bool GetPublicKeyPrivateMpint(_Block* block, BIGNUM** out) {
+  FATAL_UNLESS(out != nullptr);
+  *out = nullptr;
+  uint32_t size = 0;
+  if (!BlockGetUint32(block, &size) || size > static_cast<uint32_t>(BlockRemaining(block))) return false;
+  const uint8_t* bytes = BlockReadPointer(block);
+  // A set top bit makes an mpint negative.
+  if (size > 0 && (bytes[0] & 0x80)) return false;
+  BIGNUM* number = BN_secure_new();
+  FATAL_UNLESS(number != nullptr);
+  if (!BN_bin2bn(bytes, static_cast<int>(size), number)) {
+    BN_clear_free(number);
+    return false;
+  }
+  BlockSkip(block, static_cast<int32_t>(size));
+  *out = number;
+  return true;
+}
+
+bool CheckPublicKeyPair(EVP_PKEY* key) {
+  if (!key) return false;
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  bool paired = context && EVP_PKEY_pairwise_check(context) == 1;
+  EVP_PKEY_CTX_free(context);
+  return paired;
+}
+
+void WipeAndFreeBlock(_Block* block) {
+  if (!block) return;
+  OPENSSL_cleanse(block->data, static_cast<size_t>(block->capacity));
+  BlockFree(block);
+}
+
 BIGNUM* GetPublicKeyNumber(const EVP_PKEY* key, const char* name) {
   BIGNUM* number = nullptr;
   if (!key || EVP_PKEY_get_bn_param(key, name, &number) <= 0) {
@@ -185,11 +250,8 @@ EVP_PKEY* BuildPublicKeyFromNumbers(const char* type, OSSL_PARAM_BLD* builder, b
 
 namespace {
 
-// Which method a private key of each OpenSSL key type belongs to.
-const struct {
-  const char* keyType;
-  const char* method;
-} kPrivateKeyMethods[] = {{"DSA", "ssh-dss"}, {"RSA", "ssh-rsa"}};
+// The list of a key without a method.
+const char* const kNoSignatureAlgorithms[] = {nullptr};
 
 // Stands in when the caller gives no passphrase callback: OpenSSL would
 // otherwise ask on the terminal. An encrypted key then fails to load.
@@ -222,6 +284,8 @@ bool WriteAll(int fd, const char* text, size_t length) {
 PublicKeyT::PublicKeyT() : methods_{}, methodCount_(0), current_(nullptr) {
   FATAL_UNLESS(AddPublicKeyMethod(CreateDssPublicKeyMethod()));
   FATAL_UNLESS(AddPublicKeyMethod(CreateRsaPublicKeyMethod()));
+  FATAL_UNLESS(AddPublicKeyMethod(CreateEd25519PublicKeyMethod()));
+  for (int bits : {256, 384, 521}) FATAL_UNLESS(AddPublicKeyMethod(CreateEcdsaPublicKeyMethod(bits)));
 }
 
 // A copy has its own prototypes and its own instance: sharing the instance
@@ -289,20 +353,33 @@ bool PublicKeyT::GeneratePublicKey(const char* algorithm, int bits) {
   return (SelectPublicKeyMethod(algorithm, true) && current_->Generate(current_, bits)) || Failed();
 }
 
-bool PublicKeyT::LoadPrivateKeyFromString(const char* pem, PassphraseCallback callback, void* callbackData) {
-  FATAL_UNLESS(pem != nullptr);
-  BIO* input = BIO_new_mem_buf(pem, -1);
+bool PublicKeyT::TakePrivateKey(EVP_PKEY* key) {
+  const char* method = nullptr;
+  for (int i = 0; i < methodCount_ && !method; ++i)
+    if (methods_[i]->Matches(methods_[i], key)) method = methods_[i]->name;
+  // The method keeps a key already loaded in it: its public part stays.
+  return method && SelectPublicKeyMethod(method, false) && current_->LoadPrivate(current_, key);
+}
+
+bool PublicKeyT::LoadPrivateKeyFromString(const char* text, PassphraseCallback callback, void* callbackData,
+                                          char* comment, int commentSize) {
+  FATAL_UNLESS(text != nullptr && (!comment || commentSize > 0));
+  if (comment) comment[0] = '\0';
+  if (IsOpenSshPrivateKeyText(text)) {
+    _PublicKeyMethod* loaded =
+        ReadOpenSshPrivateKey(text, methods_, methodCount_, callback, callbackData, comment, commentSize);
+    bool taken = loaded && TakePrivateKey(GetPublicKeyMethodKey(loaded));
+    if (loaded) loaded->Release(loaded);
+    return taken || Failed();
+  }
+  BIO* input = BIO_new_mem_buf(text, -1);
   FATAL_UNLESS(input != nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(input, nullptr, callback ? callback : RefusePassphrase, callbackData);
   BIO_free(input);
   if (!key) return Failed();
-  const char* method = nullptr;
-  for (const auto& entry : kPrivateKeyMethods)
-    if (EVP_PKEY_is_a(key, entry.keyType)) method = entry.method;
-  // The method keeps a key already loaded in it: its public part stays.
-  bool loaded = method && SelectPublicKeyMethod(method, false) && current_->LoadPrivate(current_, key);
+  bool taken = TakePrivateKey(key);
   EVP_PKEY_free(key);
-  return loaded || Failed();
+  return taken || Failed();
 }
 
 bool PublicKeyT::SavePrivateKeyToString(char* buffer, int* size, const char* passphrase) {
@@ -334,8 +411,10 @@ bool PublicKeyT::SavePrivateKeyToString(char* buffer, int* size, const char* pas
   return fits || Failed();
 }
 
-bool PublicKeyT::LoadPrivateKeyFromFile(const char* path, PassphraseCallback callback, void* callbackData) {
-  FATAL_UNLESS(path != nullptr);
+bool PublicKeyT::LoadPrivateKeyFromFile(const char* path, PassphraseCallback callback, void* callbackData,
+                                        char* comment, int commentSize) {
+  FATAL_UNLESS(path != nullptr && (!comment || commentSize > 0));
+  if (comment) comment[0] = '\0';
   FILE* file = fopen(path, "rb");
   if (!file) return false;
   // Unbuffered, so that the key text exists only in the buffer wiped below.
@@ -344,10 +423,23 @@ bool PublicKeyT::LoadPrivateKeyFromFile(const char* path, PassphraseCallback cal
   size_t length = fread(text, 1, kPrivateKeyFileLimit, file);
   fclose(file);
   text[length] = '\0';
-  bool loaded = length >= 1 && LoadPrivateKeyFromString(text, callback, callbackData);
+  bool loaded = length >= 1 && LoadPrivateKeyFromString(text, callback, callbackData, comment, commentSize);
   WipeAndFree(text, kPrivateKeyFileLimit + 1);
   return loaded;
 }
+
+namespace {
+
+// Writes a private key text to a file only its owner may read, also one that
+// existed before.
+bool WritePrivateFile(const char* path, const char* text, size_t length) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && fchmod(fd, 0600) == 0 && WriteAll(fd, text, length);
+  if (fd >= 0 && close(fd) != 0) written = false;
+  return written;
+}
+
+}  // namespace
 
 bool PublicKeyT::SavePrivateKeyToFile(const char* path, const char* passphrase) {
   FATAL_UNLESS(path != nullptr);
@@ -356,15 +448,35 @@ bool PublicKeyT::SavePrivateKeyToFile(const char* path, const char* passphrase) 
   // exported never empties an existing file.
   char* text = static_cast<char*>(MemAlloc(kKeyTextSize));
   int size = kKeyTextSize;
-  bool saved = SavePrivateKeyToString(text, &size, passphrase);
-  if (saved) {
-    // Only the owner may read a private key file, also one that existed before.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved = fd >= 0 && fchmod(fd, 0600) == 0 && WriteAll(fd, text, static_cast<size_t>(size - 1));
-    if (fd >= 0 && close(fd) != 0) saved = false;
-  }
+  bool saved = SavePrivateKeyToString(text, &size, passphrase) &&
+               WritePrivateFile(path, text, static_cast<size_t>(size - 1));
   WipeAndFree(text, kKeyTextSize);
   return saved;
+}
+
+bool PublicKeyT::SavePrivateKeyToOpenSshString(char* buffer, int* size, const char* passphrase, const char* comment) {
+  FATAL_UNLESS(buffer != nullptr && size != nullptr && *size > 0);
+  buffer[0] = '\0';
+  if (!current_) return false;
+  _Block* text = WriteOpenSshPrivateKey(current_, passphrase, comment);
+  // A cut key would be a broken key: it must fit whole.
+  bool fits = text && text->length <= *size;
+  if (fits) {
+    memcpy(buffer, text->data, static_cast<size_t>(text->length));
+    *size = text->length;
+  }
+  WipeAndFreeBlock(text);
+  return fits || Failed();
+}
+
+bool PublicKeyT::SavePrivateKeyToOpenSshFile(const char* path, const char* passphrase, const char* comment) {
+  FATAL_UNLESS(path != nullptr);
+  if (!current_) return false;
+  _Block* text = WriteOpenSshPrivateKey(current_, passphrase, comment);
+  bool saved = text && WritePrivateFile(path, reinterpret_cast<const char*>(text->data),
+                                        static_cast<size_t>(text->length - 1));
+  WipeAndFreeBlock(text);
+  return saved || Failed();
 }
 
 bool PublicKeyT::LoadPublicKeyFromBlob(_Block* blob) {
@@ -411,6 +523,32 @@ bool PublicKeyT::IsValidPair() {
 _Block* PublicKeyT::PublicKeyPreferredHash(_Block* data, bool md5) {
   FATAL_UNLESS(data != nullptr);
   return current_ ? current_->Hash(current_, data, md5) : nullptr;
+}
+
+const char* const* PublicKeyT::GetPublicKeySignatureAlgorithms() const {
+  return current_ ? current_->signatureAlgorithms : kNoSignatureAlgorithms;
+}
+
+bool PublicKeyT::SupportsPublicKeySignatureAlgorithm(const char* algorithm) const {
+  FATAL_UNLESS(algorithm != nullptr);
+  return current_ && IsPublicKeySignatureAlgorithm(current_, algorithm);
+}
+
+const char* PublicKeyT::GetPublicKeyTypeOfAlgorithm(const char* algorithm) const {
+  FATAL_UNLESS(algorithm != nullptr);
+  for (int i = 0; i < methodCount_; ++i)
+    if (IsPublicKeySignatureAlgorithm(methods_[i], algorithm)) return methods_[i]->name;
+  return nullptr;
+}
+
+bool PublicKeyT::GeneratePublicKeySignatureWith(_Block* data, _Block* output, const char* algorithm) {
+  FATAL_UNLESS(data != nullptr && output != nullptr && algorithm != nullptr);
+  return (current_ && current_->SignWith(current_, data, output, algorithm)) || Failed();
+}
+
+bool PublicKeyT::VerifyPublicKeySignatureWith(_Block* data, _Block* signature, const char* expected) {
+  FATAL_UNLESS(data != nullptr && signature != nullptr);
+  return (current_ && current_->VerifyWith(current_, data, signature, expected)) || Failed();
 }
 
 bool PublicKeyT::LoadPublicKeyFromString(const char* text) {
@@ -530,6 +668,26 @@ bool PublicKeyT::ConstructFingerprint(_Block* blob, char* buffer, int size) {
     used = written < room ? used + written : size - 1;
   }
   BlockFree(digest);
+  return true;
+}
+
+bool PublicKeyT::GeneratePublicKeyFingerprintSha256(char* buffer, int size) {
+  FATAL_UNLESS(buffer != nullptr && size > 0);
+  buffer[0] = '\0';
+  if (!current_) return false;
+  _Block* blob = BlockNew();
+  unsigned char digest[32];
+  unsigned int length = 0;
+  bool made = current_->SaveBlob(current_, blob) &&
+              EVP_Digest(blob->data, static_cast<size_t>(blob->length), digest, &length, EVP_sha256(), nullptr) == 1 &&
+              length == sizeof digest;
+  BlockFree(blob);
+  if (!made) return false;
+  // Base64 of 32 bytes: 43 characters and one padding "=", which is dropped.
+  unsigned char encoded[45];
+  FATAL_UNLESS(EVP_EncodeBlock(encoded, digest, sizeof digest) == 44);
+  encoded[43] = '\0';
+  FormatString(buffer, static_cast<size_t>(size), "SHA256:%s", reinterpret_cast<const char*>(encoded));
   return true;
 }
 

@@ -1,6 +1,7 @@
 // PublicKeyT: an SSH key (user key pair, host key, or a key the manager
-// makes, imports or exports) in blob, one-line text, public key file and PEM
-// private key forms, with signatures and fingerprints.
+// makes, imports or exports) in blob, one-line text, public key file, PEM and
+// OpenSSH private key forms, with signatures and fingerprints. Key types:
+// "ssh-dss", "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256/384/521".
 #pragma once
 
 #include <cstdio>
@@ -9,14 +10,13 @@
 #include "connection/PublicKeyMethod.h"
 #include "connection/transport/Block.h"
 
-// OpenSSL's passphrase callback form: buffer, its size, write flag, data.
-typedef int (*PassphraseCallback)(char* buffer, int size, int writing, void* data);
-
 enum {
-  kPublicKeyMethodRoom = 2,
+  kPublicKeyMethodRoom = 6,
   kKeyTextSize = 65537,
   kPrivateKeyFileLimit = 65536,
   kFingerprintSize = 48,
+  // "SHA256:" and 43 characters of unpadded Base64, and the terminator.
+  kFingerprintSha256Size = 51,
 };
 
 class TARNWICK_API PublicKeyT {
@@ -33,10 +33,20 @@ class TARNWICK_API PublicKeyT {
   void ResetPublicKeyMethod();
   bool GeneratePublicKey(const char* algorithm, int bits);
 
-  bool LoadPrivateKeyFromString(const char* pem, PassphraseCallback callback, void* callbackData);
+  // Reads OpenSSH's private key format, PEM or PKCS#8; the callback gives the
+  // passphrase of an encrypted key. An OpenSSH key's comment is copied (cut to
+  // fit) into comment when one is given; other forms give "".
+  bool LoadPrivateKeyFromString(const char* text, PassphraseCallback callback, void* callbackData,
+                                char* comment = nullptr, int commentSize = 0);
+  // PKCS#8 PEM, encrypted under a non-empty passphrase.
   bool SavePrivateKeyToString(char* buffer, int* size, const char* passphrase);
-  bool LoadPrivateKeyFromFile(const char* path, PassphraseCallback callback, void* callbackData);
+  bool LoadPrivateKeyFromFile(const char* path, PassphraseCallback callback, void* callbackData,
+                              char* comment = nullptr, int commentSize = 0);
   bool SavePrivateKeyToFile(const char* path, const char* passphrase);
+  // OpenSSH's private key format ("openssh-key-v1"), encrypted with
+  // aes256-ctr under a bcrypt_pbkdf key (16 rounds) for a non-empty passphrase.
+  bool SavePrivateKeyToOpenSshString(char* buffer, int* size, const char* passphrase, const char* comment);
+  bool SavePrivateKeyToOpenSshFile(const char* path, const char* passphrase, const char* comment);
 
   bool LoadPublicKeyFromBlob(_Block* blob);
   bool SavePublicKeyToBlob(_Block* blob);
@@ -45,11 +55,31 @@ class TARNWICK_API PublicKeyT {
   bool IsValidPair();
   _Block* PublicKeyPreferredHash(_Block* data, bool md5);
 
+  // Signature algorithms. A key type may sign under several names ("ssh-rsa"
+  // keys also as "rsa-sha2-256" and "rsa-sha2-512"); the calls above use the
+  // key type's own name.
+  // The current key's signature algorithms, most preferred first, ending in
+  // null; an empty list when there is no current method.
+  const char* const* GetPublicKeySignatureAlgorithms() const;
+  bool SupportsPublicKeySignatureAlgorithm(const char* algorithm) const;
+  // The key type that signs under a signature algorithm name ("rsa-sha2-256"
+  // gives "ssh-rsa"), or null for an unknown name.
+  const char* GetPublicKeyTypeOfAlgorithm(const char* algorithm) const;
+  // Appends the signature string under the named algorithm; false when the
+  // current key does not sign with it.
+  bool GeneratePublicKeySignatureWith(_Block* data, _Block* output, const char* algorithm);
+  // Verifies a signature whose name is any of the current key's algorithms, or
+  // exactly expected when that is not null.
+  bool VerifyPublicKeySignatureWith(_Block* data, _Block* signature, const char* expected);
+
   bool LoadPublicKeyFromString(const char* text);
   bool SavePublicKeyToString(char* buffer, int* size);
   bool LoadPublicKeyFromFile(const char* path);
   bool SavePublicKeyToFile(const char* path, const char* comment);
   bool GeneratePublicKeyFingerprint(char* buffer, int size);
+  // ssh-keygen's default form: "SHA256:" and the unpadded Base64 of the
+  // SHA-256 digest of the blob; cut when the buffer is full.
+  bool GeneratePublicKeyFingerprintSha256(char* buffer, int size);
 
   // The current method instance, or null (borrowed).
   _PublicKeyMethod* GetCurrentMethod() const { return current_; }
@@ -58,6 +88,9 @@ class TARNWICK_API PublicKeyT {
   bool AddPublicKeyMethod(_PublicKeyMethod* prototype);
   bool SelectPublicKeyMethod(const char* name, bool reset);
   bool ConstructFingerprint(_Block* blob, char* buffer, int size);
+  // Takes the private part of a generic key into the method of its type,
+  // which keeps a public part loaded before.
+  bool TakePrivateKey(EVP_PKEY* key);
   static bool SeekToNextSpace(FILE* file);
   static bool ReadStringToNextSpace(FILE* file, char* buffer, int size);
 

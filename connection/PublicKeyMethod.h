@@ -3,12 +3,17 @@
 // instances with Create; every instance owns at most one key.
 #pragma once
 
+#include <cstddef>
+
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include "connection/transport/Block.h"
 
 enum { kPublicKeyMethodNameSize = 33 };
+
+// OpenSSL's passphrase callback form: buffer, its size, write flag, data.
+typedef int (*PassphraseCallback)(char* buffer, int size, int writing, void* data);
 
 struct _PublicKeyMethod {
   char name[kPublicKeyMethodNameSize];
@@ -34,12 +39,30 @@ struct _PublicKeyMethod {
   bool (*Sign)(_PublicKeyMethod* self, _Block* data, _Block* output);
   // New block with the MD5 (md5 true) or SHA-1 digest of the data's unread bytes.
   _Block* (*Hash)(_PublicKeyMethod* self, _Block* data, bool md5);
+
+  // The signature algorithms keys of this type sign with, most preferred
+  // first, ending in null. Sign and Verify use the key type's own name.
+  const char* const* signatureAlgorithms;
+  // Sign with one of signatureAlgorithms (any other name fails).
+  bool (*SignWith)(_PublicKeyMethod* self, _Block* data, _Block* output, const char* algorithm);
+  // Verify a signature string named by one of signatureAlgorithms; when
+  // expected is not null, the name must be exactly that.
+  bool (*VerifyWith)(_PublicKeyMethod* self, _Block* data, _Block* signature, const char* expected);
+  // Whether a generic key (public or private) is of this method's type; works
+  // on prototypes.
+  bool (*Matches)(const _PublicKeyMethod* self, const EVP_PKEY* key);
+  // OpenSSH's private key format: reads the private fields that follow the
+  // key type name into a new key, and appends the type name and those fields.
+  bool (*LoadOpenSsh)(_PublicKeyMethod* self, _Block* fields);
+  bool (*SaveOpenSsh)(_PublicKeyMethod* self, _Block* fields);
 };
 
-// Prototypes of the two algorithms ("ssh-rsa", "ssh-dss"). The caller
-// releases them with their Release operation.
+// Prototypes of the algorithms. The caller releases them with their Release
+// operation. ECDSA takes the curve size: 256, 384 or 521 (others are fatal).
 _PublicKeyMethod* CreateRsaPublicKeyMethod();
 _PublicKeyMethod* CreateDssPublicKeyMethod();
+_PublicKeyMethod* CreateEd25519PublicKeyMethod();
+_PublicKeyMethod* CreateEcdsaPublicKeyMethod(int curveBits);
 
 // The generic key an instance holds, or null (borrowed; for showing and
 // comparing keys).
@@ -80,6 +103,21 @@ bool VerifyPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, con
                                  size_t size);
 // Reads an SSH string that must be exactly name (names have at most 32 bytes).
 bool ReadPublicKeyMethodName(_Block* block, const char* name);
+// Reads a signature string's name: one of the method's signature algorithms
+// and, when expected is not null, equal to it. The matched entry, or null.
+const char* ReadPublicKeySignatureName(const _PublicKeyMethod* self, _Block* signature, const char* expected);
+// Whether algorithm is one of the method's signature algorithms.
+bool IsPublicKeySignatureAlgorithm(const _PublicKeyMethod* self, const char* algorithm);
+// Appends a signature string: string name, string raw signature, framed as
+// one SSH string.
+void PutPublicKeySignature(_Block* output, const char* name, const uint8_t* raw, int32_t size);
+// Reads an mpint that must not be negative into a number in secure memory
+// (for private numbers). False, with nothing allocated, on failure.
+bool GetPublicKeyPrivateMpint(_Block* block, BIGNUM** out);
+// Verifies a key pair's private part against its public part.
+bool CheckPublicKeyPair(EVP_PKEY* key);
+// Frees a block that held secrets, wiping it first.
+void WipeAndFreeBlock(_Block* block);
 // A named number of a key ("n", "e", "p", "priv", ...), or null when it has none.
 BIGNUM* GetPublicKeyNumber(const EVP_PKEY* key, const char* name);
 // A key of the OpenSSL type ("RSA", "DSA") from the numbers pushed into the

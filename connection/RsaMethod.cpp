@@ -1,4 +1,5 @@
-// "ssh-rsa": RSA keys with PKCS#1 v1.5 signatures over SHA-1.
+// "ssh-rsa": RSA keys with PKCS#1 v1.5 signatures over SHA-1 ("ssh-rsa"),
+// SHA-256 ("rsa-sha2-256") or SHA-512 ("rsa-sha2-512").
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
@@ -22,6 +23,16 @@ constexpr int kRsaMaxBits = 16384;
 const char* const kRsaCrtNumbers[] = {OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
                                       OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                                       OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+const char* const kRsaSignatureAlgorithms[] = {"rsa-sha2-512", "rsa-sha2-256", kRsaName, nullptr};
+
+// The digest each signature algorithm signs.
+const EVP_MD* DigestOf(const char* algorithm) {
+  if (strcmp(algorithm, "rsa-sha2-512") == 0) return EVP_sha512();
+  if (strcmp(algorithm, "rsa-sha2-256") == 0) return EVP_sha256();
+  FATAL_UNLESS(strcmp(algorithm, kRsaName) == 0);
+  return EVP_sha1();
+}
 
 bool HasPrivatePart(const EVP_PKEY* key) {
   BIGNUM* d = GetPublicKeyNumber(key, OSSL_PKEY_PARAM_RSA_D);
@@ -175,12 +186,14 @@ bool RsaSaveBlob(_PublicKeyMethod* self, _Block* blob) {
   return saved;
 }
 
-bool RsaVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
+bool RsaVerifyWith(_PublicKeyMethod* self, _Block* data, _Block* signature, const char* expected) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   if (!state->key) return false;
   bool verified = false;
   int modulusSize = EVP_PKEY_get_size(state->key);
-  if (modulusSize > 0 && ReadPublicKeyMethodName(signature, kRsaName)) {
+  const char* algorithm = modulusSize > 0 ? ReadPublicKeySignatureName(self, signature, expected) : nullptr;
+  if (algorithm) {
+    const EVP_MD* digest = DigestOf(algorithm);
     unsigned char* buffer = static_cast<unsigned char*>(MemAlloc(static_cast<size_t>(modulusSize)));
     int32_t size = modulusSize;
     if (BlockGetStringInto(signature, buffer, &size) && size <= modulusSize) {
@@ -188,8 +201,8 @@ bool RsaVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
       int32_t padding = modulusSize - size;
       memmove(buffer + padding, buffer, static_cast<size_t>(size));
       memset(buffer, 0, static_cast<size_t>(padding));
-      verified = DigestPublicKeyMethodData(self, data, EVP_sha1()) &&
-                 VerifyPublicKeyMethodDigest(self, EVP_sha1(), buffer, static_cast<size_t>(modulusSize));
+      verified = DigestPublicKeyMethodData(self, data, digest) &&
+                 VerifyPublicKeyMethodDigest(self, digest, buffer, static_cast<size_t>(modulusSize));
     }
     MemFree(buffer);
   }
@@ -197,19 +210,94 @@ bool RsaVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
   return verified;
 }
 
-bool RsaSign(_PublicKeyMethod* self, _Block* data, _Block* output) {
+bool RsaVerify(_PublicKeyMethod* self, _Block* data, _Block* signature) {
+  return RsaVerifyWith(self, data, signature, kRsaName);
+}
+
+bool RsaSignWith(_PublicKeyMethod* self, _Block* data, _Block* output, const char* algorithm) {
   _PublicKeyState* state = PublicKeyMethodState(self);
-  if (!state->key || !DigestPublicKeyMethodData(self, data, EVP_sha1())) return false;
+  if (!state->key || !IsPublicKeySignatureAlgorithm(self, algorithm)) return false;
+  const EVP_MD* digest = DigestOf(algorithm);
+  if (!DigestPublicKeyMethodData(self, data, digest)) return false;
   _Block* raw = BlockNew();
-  bool signedOk = SignPublicKeyMethodDigest(self, EVP_sha1(), raw) &&
-                  VerifyPublicKeyMethodDigest(self, EVP_sha1(), raw->data, static_cast<size_t>(raw->length));
-  if (signedOk) {
-    BlockPutUint32(output, static_cast<uint32_t>(7 + raw->length + 8));
-    BlockPutCString(output, kRsaName);
-    BlockPutString(output, raw->data, raw->length);
-  }
+  bool signedOk = SignPublicKeyMethodDigest(self, digest, raw) &&
+                  VerifyPublicKeyMethodDigest(self, digest, raw->data, static_cast<size_t>(raw->length));
+  if (signedOk) PutPublicKeySignature(output, algorithm, raw->data, raw->length);
   BlockFree(raw);
   return signedOk;
+}
+
+bool RsaSign(_PublicKeyMethod* self, _Block* data, _Block* output) { return RsaSignWith(self, data, output, kRsaName); }
+
+bool RsaMatches(const _PublicKeyMethod*, const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, kRsaType); }
+
+// OpenSSH's private fields: n, e, d, iqmp (q^-1 mod p), p, q. OpenSSL also
+// wants d mod (p - 1) and d mod (q - 1), which are derived here.
+bool RsaLoadOpenSsh(_PublicKeyMethod* self, _Block* fields) {
+  PublicKeyMethodState(self);
+  enum { kN, kE, kD, kIqmp, kP, kQ, kDmp1, kDmq1, kCount };
+  BIGNUM* numbers[kCount] = {};
+  bool read = true;
+  for (int i = kN; read && i <= kQ; ++i) read = GetPublicKeyPrivateMpint(fields, &numbers[i]);
+  for (int i = kN; read && i <= kQ; ++i) read = !BN_is_zero(numbers[i]);
+  BN_CTX* context = BN_CTX_secure_new();
+  FATAL_UNLESS(context != nullptr);
+  if (read) {
+    numbers[kDmp1] = BN_secure_new();
+    numbers[kDmq1] = BN_secure_new();
+    BIGNUM* less = BN_secure_new();
+    FATAL_UNLESS(numbers[kDmp1] && numbers[kDmq1] && less);
+    BN_set_flags(numbers[kD], BN_FLG_CONSTTIME);
+    read = BN_num_bits(numbers[kN]) <= kRsaMaxBits && BN_copy(less, numbers[kP]) && BN_sub_word(less, 1) &&
+           BN_mod(numbers[kDmp1], numbers[kD], less, context) && BN_copy(less, numbers[kQ]) &&
+           BN_sub_word(less, 1) && BN_mod(numbers[kDmq1], numbers[kD], less, context);
+    BN_clear_free(less);
+  }
+  BN_CTX_free(context);
+  EVP_PKEY* key = nullptr;
+  if (read) {
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    FATAL_UNLESS(builder != nullptr);
+    const struct {
+      const char* param;
+      int number;
+    } kParams[] = {{OSSL_PKEY_PARAM_RSA_N, kN},
+                   {OSSL_PKEY_PARAM_RSA_E, kE},
+                   {OSSL_PKEY_PARAM_RSA_D, kD},
+                   {OSSL_PKEY_PARAM_RSA_FACTOR1, kP},
+                   {OSSL_PKEY_PARAM_RSA_FACTOR2, kQ},
+                   {OSSL_PKEY_PARAM_RSA_EXPONENT1, kDmp1},
+                   {OSSL_PKEY_PARAM_RSA_EXPONENT2, kDmq1},
+                   {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, kIqmp}};
+    bool pushed = true;
+    for (const auto& entry : kParams)
+      pushed = pushed && OSSL_PARAM_BLD_push_BN(builder, entry.param, numbers[entry.number]);
+    if (pushed) key = BuildPublicKeyFromNumbers(kRsaType, builder, true);
+    else OSSL_PARAM_BLD_free(builder);
+  }
+  for (BIGNUM* number : numbers) BN_clear_free(number);
+  if (!key) return false;
+  SetPublicKeyMethodKey(self, key);
+  return true;
+}
+
+bool RsaSaveOpenSsh(_PublicKeyMethod* self, _Block* fields) {
+  _PublicKeyState* state = PublicKeyMethodState(self);
+  const char* const kNames[] = {OSSL_PKEY_PARAM_RSA_N,            OSSL_PKEY_PARAM_RSA_E,
+                                OSSL_PKEY_PARAM_RSA_D,            OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                                OSSL_PKEY_PARAM_RSA_FACTOR1,      OSSL_PKEY_PARAM_RSA_FACTOR2};
+  BIGNUM* numbers[sizeof kNames / sizeof kNames[0]] = {};
+  bool all = state->key != nullptr;
+  for (size_t i = 0; all && i < sizeof kNames / sizeof kNames[0]; ++i) {
+    numbers[i] = GetPublicKeyNumber(state->key, kNames[i]);
+    all = numbers[i] != nullptr;
+  }
+  if (all) {
+    BlockPutCString(fields, kRsaName);
+    for (BIGNUM* number : numbers) BlockPutMpint(fields, number);
+  }
+  for (BIGNUM* number : numbers) BN_clear_free(number);
+  return all;
 }
 
 const _PublicKeyMethod kRsaPrototype = {
@@ -229,6 +317,12 @@ const _PublicKeyMethod kRsaPrototype = {
     RsaVerify,
     RsaSign,
     HashPublicKeyMethodData,
+    kRsaSignatureAlgorithms,
+    RsaSignWith,
+    RsaVerifyWith,
+    RsaMatches,
+    RsaLoadOpenSsh,
+    RsaSaveOpenSsh,
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ std::set<std::string> ExportedNames() {
 TEST(ExportTest, LibraryExportsItsClassesAndHidesTheFoundation) {
   std::set<std::string> names = ExportedNames();
   for (const char* wanted : {"SessionT::LoadSession", "SessionT::SaveSession", "PublicKeyT::PublicKeyT",
-                             "PublicKeyT::GeneratePublicKeyFingerprint", "BlockNew", "BlockFree"})
+                             "PublicKeyT::GeneratePublicKeyFingerprint", "BlockNew", "BlockFree", "CreateTarnwick"})
     EXPECT_EQ(names.count(wanted), 1u) << wanted;
   for (const char* hidden : {"MemAlloc", "FatalError", "DebugLog", "CopyString", "CreateArray", "PoolTake"})
     EXPECT_EQ(names.count(hidden), 0u) << hidden;

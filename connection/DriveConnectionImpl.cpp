@@ -1,0 +1,582 @@
+// The drive operations over SFTP: connecting (directly or through a proxy
+// server), drive paths under the session's directory, the requests each
+// operation makes and how their replies become DriveStatus values.
+#include "connection/DriveConnectionImpl.h"
+
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "common/Strings.h"
+#include "connection/Session.h"
+#include "connection/UserAuth.h"
+#include "connection/UserInterfaceDelegate.h"
+#include "connection/sftp/SftpEngine.h"
+#include "connection/sftp/SftpProtocol.h"
+#include "connection/transport/Channel.h"
+#include "connection/transport/SshSession.h"
+#include "connection/transport/Socket.h"
+
+namespace {
+
+enum { kPathMax = kDrivePathSize - 1, kDisconnectByApplication = 11 };
+
+_DriveState* State(_DriveConnection* self) {
+  FATAL_UNLESS(self != nullptr && self->context != nullptr);
+  return GetDriveState(self);
+}
+
+void ReportProgress(_DriveState* state, int stage) {
+  UserInterfaceDelegateT* delegate = state->delegate;
+  if (delegate && delegate->progress) delegate->progress(delegate->userData, stage);
+}
+
+DriveStatus MapStatus(uint32_t code) {
+  switch (code) {
+    case SSH_FX_OK: return Success;
+    case SSH_FX_EOF: return EndOfFile;
+    case SSH_FX_NO_SUCH_FILE: return NoSuchFile;
+    case SSH_FX_PERMISSION_DENIED: return PermissionDenied;
+    case SSH_FX_NO_CONNECTION:
+    case SSH_FX_CONNECTION_LOST: return ConnectionLost;
+    case SSH_FX_TIMED_OUT: return TimedOut;
+    default: return GeneralError;
+  }
+}
+
+void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
+  info->size = (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? attributes->size : 0;
+  bool times = (attributes->flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0;
+  info->accessTime = times ? attributes->atime : 0;
+  info->modificationTime = times ? attributes->mtime : 0;
+  info->isDirectory = SftpIsDirectory(attributes) ? 1 : 0;
+}
+
+// The remote path of a drive path: under the base directory, with '/' as
+// the only separator. False when it does not fit the 260 bytes of a path:
+// a path cut short would name another object.
+bool MakeRemotePath(const _DriveState* state, const char* path, char* remote) {
+  FATAL_UNLESS(path != nullptr);
+  size_t base = strlen(state->baseDirectory);
+  size_t n = strlen(path);
+  size_t at = 0;
+  if (base > 0) {
+    bool separator = n > 0 && path[0] != '/' && path[0] != '\\';
+    if (base + (separator ? 1 : 0) + n > kPathMax) return false;
+    memcpy(remote, state->baseDirectory, base);
+    at = base;
+    if (separator) remote[at++] = '/';
+  } else if (n > kPathMax) {
+    return false;
+  }
+  memcpy(remote + at, path, n);
+  remote[at + n] = '\0';
+  ReplaceChar(remote, '\\', '/');
+  return true;
+}
+
+bool IsAlive(_DriveState* state) { return SftpAlive(state->sftp); }
+
+// A handle made before the current SFTP session began (or while none runs)
+// cannot be used: its server handle may name another file now.
+bool IsStale(_DriveState* state, const FileHandle* handle) {
+  return !IsAlive(state) || handle->generation != SftpGeneration(state->sftp);
+}
+
+void CreationAttributes(const _DriveState* state, SftpAttributes* attributes) {
+  memset(attributes, 0, sizeof *attributes);
+  if (state->session && state->session->IsCustomMask()) {
+    attributes->flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+    attributes->permissions = state->session->GetCreationMask();
+  }
+}
+
+// ---- pools ----
+
+void MakeHandle(void* object) {
+  FileHandle* handle = static_cast<FileHandle*>(object);
+  memset(handle->path, 0, sizeof handle->path);
+  handle->serverHandle = BlockNew();
+  handle->isDirectory = 0;
+  handle->listing = nullptr;
+  handle->generation = 0;
+}
+
+void DestroyHandle(void* object) { BlockFree(static_cast<FileHandle*>(object)->serverHandle); }
+
+void MakeListing(void* entry) {
+  *static_cast<GrowableArray**>(entry) = CreateArray(sizeof(DirectoryEntry), kListingRoom, nullptr);
+}
+
+void DestroyListing(void* object) { DestroyArray(static_cast<GrowableArray*>(object)); }
+
+void MakeRawNames(void* entry) { *static_cast<void**>(entry) = MemAlloc(sizeof(SftpNameEntry) * kReaddirRoom); }
+
+void DestroyRawNames(void* object) { MemFree(object); }
+
+FileHandle* TakeHandle(_DriveState* state) { return static_cast<FileHandle*>(PoolTake(state->handlePool)); }
+
+void ReleaseHandle(_DriveState* state, FileHandle* handle) {
+  if (handle->listing) {
+    PoolGive(state->listingPool, handle->listing);
+    handle->listing = nullptr;
+  }
+  BlockClear(handle->serverHandle);
+  memset(handle->path, 0, sizeof handle->path);
+  handle->isDirectory = 0;
+  handle->generation = 0;
+  PoolGive(state->handlePool, handle);
+}
+
+// ---- connecting ----
+
+// The session's directory becomes the base directory when it exists.
+bool SetBaseDirectory(_DriveState* state) {
+  SessionT* session = state->session;
+  if (!session->GetDirectory()[0]) return true;
+  char directory[kSessionPathSize];
+  CopyString(directory, session->GetDirectory(), sizeof directory);
+  ReplaceChar(directory, '\\', '/');
+  session->SetDirectory(directory);
+
+  char resolved[kSftpNameSize];
+  SftpAttributes attributes;
+  uint32_t status = 0;
+  if (!SftpRealpath(state->sftp, directory, resolved, &status) ||
+      !SftpStat(state->sftp, resolved, &attributes, &status)) {
+    if (status == SSH_FX_NO_SUCH_FILE) return true;
+    DebugLog(1, "Session directory %s: %s\n", directory, SftpStatusName(status));
+    return false;
+  }
+  size_t n = strlen(resolved);
+  if (n > 0 && (resolved[n - 1] == '/' || resolved[n - 1] == '\\')) resolved[n - 1] = '\0';
+  CopyString(state->baseDirectory, resolved, sizeof state->baseDirectory);
+  return true;
+}
+
+// Closes what a failed Connect left open; the objects stay for the next.
+void AbandonConnect(_DriveState* state, bool sftpStarted) {
+  if (sftpStarted) SftpStop(state->sftp, true);
+  SocketClose(state->sshSession->socket);
+  if (state->proxySession) SocketClose(state->proxySession->socket);
+}
+
+bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy, int* error) {
+  if (!state->proxySession) {
+    state->proxySession = SessionNew(state->delegate);
+    state->proxyConnection = ConnectionNew(state->proxySession);
+    state->proxyChannel = ChannelNew(state->proxyConnection);
+  }
+  if (!SessionConnect(state->proxySession, proxy->GetServer(), proxy->GetPort(), nullptr, error) ||
+      !Login(state->proxySession, state->delegate, proxy, "ssh-connection", error))
+    return false;
+  ReportProgress(state, ProgressProxyConnecting);
+  if (!ChannelOpenDirectTcpip(state->proxyChannel, session->GetServer(), session->GetPort())) return false;
+  ReportProgress(state, ProgressProxyConnected);
+  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+}
+
+// ---- the operations ----
+
+void DriveDestroy(_DriveConnection* self) {
+  _DriveState* state = State(self);
+  SftpFree(state->sftp);
+  ConnectionFree(state->connection);
+  SessionFree(state->sshSession);
+  if (state->proxySession) {
+    ChannelFree(state->proxyChannel);
+    ConnectionFree(state->proxyConnection);
+    SessionFree(state->proxySession);
+  }
+  DestroyPool(state->handlePool);
+  DestroyPool(state->listingPool);
+  DestroyPool(state->rawNamePool);
+  MemFree(state);
+  MemFree(self);
+}
+
+DriveStatus DriveDisconnect(_DriveConnection* self, int alreadyLost);
+
+DriveStatus DriveConnect(_DriveConnection* self, SessionT* session, int* error) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(session != nullptr && error != nullptr);
+  *error = ConnectErrorGeneric;
+  // Connecting again while a session runs replaces it.
+  if (IsAlive(state)) DriveDisconnect(self, 0);
+  state->session = session;
+
+  SessionT* proxy = session->GetProxy();
+  bool ok = proxy ? ConnectThroughProxy(state, session, proxy, error)
+                  : SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), nullptr, error);
+  ok = ok && Login(state->sshSession, state->delegate, session, "ssh-connection", error);
+  bool started = ok && SftpStart(state->sftp, error);
+  ok = started && SetBaseDirectory(state);
+  if (!ok) {
+    AbandonConnect(state, started);
+    return ConnectionLost;
+  }
+  return Success;
+}
+
+DriveStatus DriveDisconnect(_DriveConnection* self, int alreadyLost) {
+  _DriveState* state = State(self);
+  SftpStop(state->sftp, alreadyLost != 0);
+  // Sends nothing over a proxy, or when the socket is down already.
+  SendDisconnect(state->sshSession, kDisconnectByApplication, "");
+  return Success;
+}
+
+DriveStatus DriveCheckConnection(_DriveConnection* self) {
+  return IsAlive(State(self)) ? Success : ConnectionLost;
+}
+
+bool DriveGetOpenFlags(_DriveConnection* self, uint32_t mode, uint32_t* flags) {
+  State(self);
+  FATAL_UNLESS(flags != nullptr);
+  uint32_t result = 0;
+  if (mode & OpenReadAccess) result |= SSH_FXF_READ;
+  if (mode & OpenWriteAccess) result |= SSH_FXF_WRITE;
+  if (mode & OpenCreate) result |= SSH_FXF_CREAT;
+  else if ((mode & OpenOverwriteIf) && !(mode & (OpenExisting | OpenIf))) result |= SSH_FXF_CREAT;
+  *flags = result;
+  return !(mode & (OpenSupersede | OpenOverwrite | OpenCreate)) && !(result & SSH_FXF_CREAT);
+}
+
+DriveStatus DriveGetRelativePath(_DriveConnection* self, const char* remotePath, char* buffer, int size) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(remotePath != nullptr && buffer != nullptr && size > 0);
+  size_t base = strlen(state->baseDirectory);
+  size_t n = strlen(remotePath);
+  // A path shorter than the base has nothing left.
+  CopyString(buffer, remotePath + (base <= n ? base : n), static_cast<size_t>(size));
+  return Success;
+}
+
+DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(path != nullptr && out != nullptr && info != nullptr);
+  memset(info, 0, sizeof *info);
+  if (!IsAlive(state)) return ConnectionLost;
+  uint32_t generation = SftpGeneration(state->sftp);
+  SftpAttributes creation;
+  CreationAttributes(state, &creation);
+  char remote[kDrivePathSize];
+  if (!MakeRemotePath(state, path, remote)) return InvalidPath;
+
+  SftpAttributes attributes;
+  uint32_t status = 0;
+  bool exists = SftpStat(state->sftp, remote, &attributes, &status);
+  if (exists) {
+    FillInfo(info, &attributes);
+    if ((mode & OpenDirectory) && !info->isDirectory) return NotADirectory;
+    if ((mode & OpenNonDirectory) && info->isDirectory) return FileIsADirectory;
+  } else if (status == SSH_FX_NO_SUCH_FILE) {
+    info->isDirectory = (mode & OpenDirectory) ? 1 : 0;
+  } else {
+    return MapStatus(status);
+  }
+
+  FileHandle* handle = TakeHandle(state);
+  CopyString(handle->path, remote, sizeof handle->path);
+  BlockClear(handle->serverHandle);
+  handle->isDirectory = info->isDirectory;
+  handle->listing = nullptr;
+
+  uint32_t flags = 0;
+  if (mode & OpenReadAccess) flags |= SSH_FXF_READ;
+  if (mode & OpenWriteAccess) flags |= SSH_FXF_WRITE;
+  if (mode & OpenSupersede) {
+    flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
+  } else if (mode & OpenCreate) {
+    flags |= SSH_FXF_CREAT | SSH_FXF_EXCL;
+  } else if (mode & OpenExisting) {
+  } else if (mode & OpenIf) {
+    if (!exists) flags |= SSH_FXF_CREAT;
+  } else if (mode & OpenOverwrite) {
+    if (!exists) {
+      ReleaseHandle(state, handle);
+      return NoSuchFile;
+    }
+    flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
+  } else if (mode & OpenOverwriteIf) {
+    flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
+  }
+  if (exists && (flags & SSH_FXF_EXCL)) {
+    ReleaseHandle(state, handle);
+    return AlreadyExists;
+  }
+  if (!exists && !(flags & SSH_FXF_CREAT)) {
+    ReleaseHandle(state, handle);
+    return NoSuchFile;
+  }
+
+  if (handle->isDirectory) {
+    if (!exists && !SftpMkdir(state->sftp, remote, &creation, &status)) {
+      ReleaseHandle(state, handle);
+      return status == SSH_FX_FAILURE ? AlreadyExists : MapStatus(status);
+    }
+    if (!SftpOpendir(state->sftp, remote, handle->serverHandle, &status)) {
+      ReleaseHandle(state, handle);
+      return MapStatus(status);
+    }
+  } else if (!SftpOpen(state->sftp, remote, flags, &creation, handle->serverHandle, &status)) {
+    ReleaseHandle(state, handle);
+    return (flags & SSH_FXF_EXCL) && status == SSH_FX_FAILURE ? AlreadyExists : MapStatus(status);
+  }
+
+  if (!exists || (flags & SSH_FXF_TRUNC)) {
+    if (!SftpStat(state->sftp, remote, &attributes, &status)) {
+      // The server's handle is closed so that it does not stay open there.
+      uint32_t ignored = 0;
+      SftpClose(state->sftp, handle->serverHandle, &ignored);
+      ReleaseHandle(state, handle);
+      return MapStatus(status);
+    }
+    FillInfo(info, &attributes);
+  }
+  if (handle->isDirectory) {
+    handle->listing = static_cast<GrowableArray*>(PoolTake(state->listingPool));
+    ClearArray(handle->listing);
+  }
+  handle->generation = generation;
+  *out = handle;
+  return Success;
+}
+
+DriveStatus DriveClose(_DriveConnection* self, FileHandle* handle) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr);
+  DriveStatus result = ConnectionLost;
+  uint32_t status = 0;
+  if (!IsStale(state, handle))
+    result = SftpClose(state->sftp, handle->serverHandle, &status) ? Success : MapStatus(status);
+  ReleaseHandle(state, handle);
+  return result;
+}
+
+uint64_t JoinHalves(uint32_t low, uint32_t high) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
+                      int* length, void* buffer) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
+  FATAL_UNLESS(buffer != nullptr || *length == 0);
+  int32_t wanted = *length;
+  *length = 0;
+  if (handle->isDirectory) return FileIsADirectory;
+  if (IsStale(state, handle)) return ConnectionLost;
+  uint32_t status = 0;
+  if (!SftpRead(state->sftp, handle->serverHandle, JoinHalves(offsetLow, offsetHigh), &wanted,
+                static_cast<uint8_t*>(buffer), &status))
+    return MapStatus(status);
+  *length = wanted;
+  return Success;
+}
+
+DriveStatus DriveWrite(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
+                       int* length, const void* buffer) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
+  FATAL_UNLESS(buffer != nullptr || *length == 0);
+  int32_t wanted = *length;
+  *length = 0;
+  if (handle->isDirectory) return FileIsADirectory;
+  if (IsStale(state, handle)) return ConnectionLost;
+  uint32_t status = 0;
+  if (!SftpWrite(state->sftp, handle->serverHandle, JoinHalves(offsetLow, offsetHigh), &wanted,
+                 static_cast<const uint8_t*>(buffer), &status))
+    return MapStatus(status);
+  *length = wanted;
+  return Success;
+}
+
+// Turns the raw entries of one READDIR into listing entries: links show
+// their targets' attributes, and links whose targets are missing are left
+// out. Fails only when the connection is lost while following a link.
+DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNameEntry* raw, int count) {
+  for (int i = 0; i < count; ++i) {
+    SftpAttributes attributes = raw[i].attributes;
+    uint32_t status = SSH_FX_OK;
+    if (SftpIsLink(&attributes)) {
+      char linkPath[kSftpNameSize];
+      char canonical[kSftpNameSize];
+      // A link whose path does not fit is listed as the link itself.
+      if (FormatString(linkPath, sizeof linkPath, "%s/%s", handle->path, raw[i].fileName) <
+          static_cast<int>(sizeof linkPath)) {
+        if (!SftpRealpath(state->sftp, linkPath, canonical, &status)) {
+          if (status == SSH_FX_CONNECTION_LOST) return ConnectionLost;
+        } else {
+          SftpAttributes target;
+          if (SftpStat(state->sftp, canonical, &target, &status)) attributes = target;
+        }
+      }
+    }
+    if (status == SSH_FX_NO_SUCH_FILE) continue;
+    DirectoryEntry entry;
+    memset(&entry, 0, sizeof entry);
+    CopyString(entry.name, raw[i].fileName, sizeof entry.name);
+    FillInfo(&entry.info, &attributes);
+    ArrayAppend(handle->listing, &entry);
+  }
+  return Success;
+}
+
+DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* count, GrowableArray* entries) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr && count != nullptr && *count >= 0 && entries != nullptr);
+  FATAL_UNLESS(entries->recordSize == static_cast<int>(sizeof(DirectoryEntry)));
+  int want = *count;
+  *count = 0;
+  if (!handle->isDirectory) return NotADirectory;
+  if (!handle->listing) return NoSuchFile;
+  if (IsStale(state, handle)) return ConnectionLost;
+
+  GrowableArray* listing = handle->listing;
+  int moved = 0;
+  DriveStatus result = Success;
+  while (want > 0 && result == Success) {
+    int buffered = ArrayCount(listing);
+    if (buffered > 0) {
+      int n = want < buffered ? want : buffered;
+      ArrayAppendRange(entries, listing, 0, n);
+      ArrayRemoveRange(listing, 0, n);
+      want -= n;
+      moved += n;
+      continue;
+    }
+    SftpNameEntry* raw = static_cast<SftpNameEntry*>(PoolTake(state->rawNamePool));
+    int n = kReaddirRoom;
+    uint32_t status = 0;
+    if (SftpReaddir(state->sftp, handle->serverHandle, raw, &n, &status)) {
+      // A reply without names ends the listing: asking again could go on
+      // for ever.
+      result = n == 0 ? NoMoreFiles : ConvertEntries(state, handle, raw, n);
+    } else {
+      result = status == SSH_FX_EOF ? NoMoreFiles : MapStatus(status);
+    }
+    PoolGive(state->rawNamePool, raw);
+  }
+  *count = moved;
+  return result;
+}
+
+DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, DirectoryEntry* entry) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(path != nullptr && entry != nullptr);
+  if (!IsAlive(state)) return ConnectionLost;
+  char remote[kDrivePathSize];
+  if (!MakeRemotePath(state, path, remote)) return InvalidPath;
+  SftpAttributes attributes;
+  uint32_t status = 0;
+  if (!SftpStat(state->sftp, remote, &attributes, &status)) return MapStatus(status);
+  CopyString(entry->name, path, sizeof entry->name);
+  FillInfo(&entry->info, &attributes);
+  return Success;
+}
+
+DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
+                               uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr);
+  if (IsStale(state, handle)) return ConnectionLost;
+  SftpAttributes attributes;
+  memset(&attributes, 0, sizeof attributes);
+  if (which & SetSize) {
+    attributes.flags |= SSH_FILEXFER_ATTR_SIZE;
+    attributes.size = JoinHalves(sizeLow, sizeHigh);
+  }
+  bool access = (which & SetAccessTime) != 0;
+  bool modification = (which & SetModificationTime) != 0;
+  if (access || modification) {
+    attributes.flags |= SSH_FILEXFER_ATTR_ACMODTIME;
+    attributes.atime = access ? accessTime : modificationTime;
+    attributes.mtime = modification ? modificationTime : accessTime;
+  }
+  uint32_t status = 0;
+  return SftpFsetstat(state->sftp, handle->serverHandle, &attributes, &status) ? Success : MapStatus(status);
+}
+
+DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char* newPath) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(oldPath != nullptr && newPath != nullptr);
+  if (!IsAlive(state)) return ConnectionLost;
+  char from[kDrivePathSize];
+  char to[kDrivePathSize];
+  if (!MakeRemotePath(state, oldPath, from) || !MakeRemotePath(state, newPath, to)) return InvalidPath;
+  uint32_t status = 0;
+  if (SftpRename(state->sftp, from, to, &status)) return Success;
+  if (status != SSH_FX_FAILURE) return MapStatus(status);
+  SftpAttributes attributes;
+  return SftpStat(state->sftp, to, &attributes, &status) ? AlreadyExists : MapStatus(status);
+}
+
+DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(path != nullptr);
+  if (!IsAlive(state)) return ConnectionLost;
+  char remote[kDrivePathSize];
+  if (!MakeRemotePath(state, path, remote)) return InvalidPath;
+  uint32_t status = 0;
+  bool ok = isDirectory == 1 ? SftpRmdir(state->sftp, remote, &status) : SftpRemove(state->sftp, remote, &status);
+  return ok ? Success : MapStatus(status);
+}
+
+DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(path != nullptr && buffer != nullptr && size > 0);
+  if (!IsAlive(state)) return ConnectionLost;
+  char remote[kDrivePathSize];
+  if (!MakeRemotePath(state, path, remote)) return InvalidPath;
+  char canonical[kSftpNameSize];
+  uint32_t status = 0;
+  if (!SftpRealpath(state->sftp, remote, canonical, &status)) return MapStatus(status);
+  size_t base = strlen(state->baseDirectory);
+  const char* answer = canonical;
+  if (base > 0) {
+    // Below the base only when the base is followed by a separator: the
+    // base /home/u does not contain /home/user2.
+    bool below = strlen(canonical) > base && strncmp(canonical, state->baseDirectory, base) == 0 &&
+                 canonical[base] == '/';
+    answer = below ? canonical + base : "/";
+  }
+  CopyString(buffer, answer, static_cast<size_t>(size));
+  ReplaceChar(buffer, '/', '\\');
+  return Success;
+}
+
+}  // namespace
+
+extern "C" TARNWICK_API _DriveConnection* CreateTarnwick(UserInterfaceDelegateT* delegate) {
+  _DriveState* state = static_cast<_DriveState*>(MemAlloc(sizeof(_DriveState)));
+  memset(state, 0, sizeof *state);
+  state->delegate = delegate;
+  state->sshSession = SessionNew(delegate);
+  state->connection = ConnectionNew(state->sshSession);
+  state->sftp = SftpNew(state->connection, delegate);
+  state->handlePool = CreatePool(sizeof(FileHandle), kHandlePoolInitialCount, true, MakeHandle, DestroyHandle);
+  state->listingPool =
+      CreatePool(sizeof(GrowableArray*), kListingPoolInitialCount, false, MakeListing, DestroyListing);
+  state->rawNamePool = CreatePool(sizeof(void*), kRawNamePoolInitialCount, false, MakeRawNames, DestroyRawNames);
+  state->baseDirectory[0] = '\0';
+
+  _DriveConnection* connection = static_cast<_DriveConnection*>(MemAlloc(sizeof(_DriveConnection)));
+  connection->context = state;
+  connection->Destroy = DriveDestroy;
+  connection->Connect = DriveConnect;
+  connection->Disconnect = DriveDisconnect;
+  connection->CheckConnection = DriveCheckConnection;
+  connection->GetOpenFlags = DriveGetOpenFlags;
+  connection->GetRelativePath = DriveGetRelativePath;
+  connection->Open = DriveOpen;
+  connection->Close = DriveClose;
+  connection->Read = DriveRead;
+  connection->Write = DriveWrite;
+  connection->ReadDirectory = DriveReadDirectory;
+  connection->GetAttributes = DriveGetAttributes;
+  connection->SetAttributes = DriveSetAttributes;
+  connection->Rename = DriveRename;
+  connection->Remove = DriveRemove;
+  connection->ResolvePath = DriveResolvePath;
+  return connection;
+}

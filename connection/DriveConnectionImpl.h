@@ -1,0 +1,53 @@
+// The private state behind a _DriveConnection (its slot 0) and the open
+// file record. Only the connection library and its white-box tests see it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Containers.h"
+#include "connection/DriveConnection.h"
+
+class SessionT;
+class UserInterfaceDelegateT;
+struct _SshSession;
+struct _ConnectionLayer;
+struct _Channel;
+struct _SftpClient;
+struct _Block;
+
+enum {
+  kHandlePoolInitialCount = 128,
+  kListingPoolInitialCount = 4,
+  kListingRoom = 128,
+  // Raw NAME entries that one READDIR reads.
+  kReaddirRoom = 128,
+  kRawNamePoolInitialCount = 2,
+};
+
+struct _DriveState {
+  UserInterfaceDelegateT* delegate;
+  SessionT* session;
+  _SshSession* proxySession;
+  _ConnectionLayer* proxyConnection;
+  _Channel* proxyChannel;
+  _SshSession* sshSession;
+  _ConnectionLayer* connection;
+  _SftpClient* sftp;
+  LockedPool* handlePool;
+  LockedPool* listingPool;
+  LockedPool* rawNamePool;
+  char baseDirectory[kDrivePathSize];
+};
+
+struct FileHandle {
+  char path[kDrivePathSize];
+  _Block* serverHandle;
+  uint8_t isDirectory;
+  GrowableArray* listing;  // directories only
+  // The SFTP session the server handle belongs to.
+  uint32_t generation;
+};
+
+inline _DriveState* GetDriveState(_DriveConnection* connection) {
+  return static_cast<_DriveState*>(connection->context);
+}

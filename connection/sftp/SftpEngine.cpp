@@ -1,0 +1,844 @@
+#include "connection/sftp/SftpEngine.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "common/Strings.h"
+#include "connection/DriveConnection.h"
+#include "connection/UserInterfaceDelegate.h"
+#include "connection/transport/Channel.h"
+#include "connection/transport/SshSession.h"
+#include "connection/transport/Socket.h"
+
+namespace {
+
+std::atomic<int> g_replyTimeoutMs{kSftpReplyTimeoutMs};
+std::atomic<int> g_keepAliveMs{kSftpKeepAliveMs};
+std::atomic<int> g_pollIntervalMs{kSftpPollIntervalMs};
+std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
+
+// A caller's request: its identifier, the event it sleeps on, and the
+// session it was queued in.
+struct _SftpTicket {
+  uint32_t id;
+  HANDLE event;
+  uint32_t generation;
+};
+
+void ReportProgress(_SftpClient* client, int stage) {
+  UserInterfaceDelegateT* delegate = client->delegate;
+  if (delegate && delegate->progress) delegate->progress(delegate->userData, stage);
+}
+
+// ---- pools ----
+
+void MakePacket(void* entry) { *static_cast<_Block**>(entry) = BlockNew(kSftpPacketRoom); }
+void DestroyPacket(void* object) { BlockFree(static_cast<_Block*>(object)); }
+
+void MakeEvent(void* entry) {
+  HANDLE event = CreateEvent(true, false);
+  // No descriptor left: no better than an allocation that failed.
+  FATAL_UNLESS(event != nullptr);
+  *static_cast<HANDLE*>(entry) = event;
+}
+void DestroyEvent(void* object) { CloseHandle(static_cast<HANDLE>(object)); }
+
+void MakeNode(void* entry) { *static_cast<void**>(entry) = MemAlloc(sizeof(_SftpNode)); }
+void DestroyNode(void* object) { MemFree(object); }
+
+// Takes an object and counts it when the pool had to make it. The pool's
+// lock is recursive, so holding it around the take is safe.
+void* TakeCounted(LockedPool* pool, std::atomic<int>* made) {
+  EnterCriticalSection(&pool->lock);
+  if (pool->freeCount == 0) ++*made;
+  void* object = PoolTake(pool);
+  LeaveCriticalSection(&pool->lock);
+  return object;
+}
+
+_Block* TakePacket(_SftpClient* client) {
+  _Block* packet = static_cast<_Block*>(TakeCounted(client->packetPool, &client->packetsMade));
+  BlockClear(packet);
+  return packet;
+}
+
+void GivePacket(_SftpClient* client, _Block* packet) { PoolGive(client->packetPool, packet); }
+
+HANDLE TakeEvent(_SftpClient* client) {
+  HANDLE event = static_cast<HANDLE>(TakeCounted(client->eventPool, &client->eventsMade));
+  ResetEvent(event);
+  return event;
+}
+
+void GiveEvent(_SftpClient* client, HANDLE event) { PoolGive(client->eventPool, event); }
+
+_SftpNode* TakeNode(_SftpClient* client) {
+  return static_cast<_SftpNode*>(TakeCounted(client->nodePool, &client->nodesMade));
+}
+
+void GiveNode(_SftpClient* client, _SftpNode* node) { PoolGive(client->nodePool, node); }
+
+// ---- lists (under the list lock) ----
+
+void ListAppend(_SftpList* list, _SftpNode* node) {
+  node->next = nullptr;
+  if (list->tail) list->tail->next = node;
+  else list->head = node;
+  list->tail = node;
+  ++list->count;
+}
+
+_SftpNode* ListPopFront(_SftpList* list) {
+  _SftpNode* node = list->head;
+  if (!node) return nullptr;
+  list->head = node->next;
+  if (!list->head) list->tail = nullptr;
+  --list->count;
+  node->next = nullptr;
+  return node;
+}
+
+_SftpNode* ListRemove(_SftpList* list, uint32_t id) {
+  _SftpNode* previous = nullptr;
+  for (_SftpNode* node = list->head; node; previous = node, node = node->next) {
+    if (node->id != id) continue;
+    if (previous) previous->next = node->next;
+    else list->head = node->next;
+    if (list->tail == node) list->tail = previous;
+    --list->count;
+    node->next = nullptr;
+    return node;
+  }
+  return nullptr;
+}
+
+// ---- waiting-callers counter ----
+
+void CounterInit(_WaitingCounter* counter) {
+  InitializeCriticalSection(&counter->lock);
+  counter->count = 0;
+  counter->target = 0;
+  counter->event = CreateEvent(true, true);
+  FATAL_UNLESS(counter->event != nullptr);
+}
+
+void CounterSet(_WaitingCounter* counter, int count) {
+  counter->count = count;
+  if (count == counter->target) SetEvent(counter->event);
+  else ResetEvent(counter->event);
+}
+
+void CounterReset(_WaitingCounter* counter) {
+  EnterCriticalSection(&counter->lock);
+  CounterSet(counter, counter->target);
+  LeaveCriticalSection(&counter->lock);
+}
+
+void CounterAdd(_WaitingCounter* counter, int delta) {
+  EnterCriticalSection(&counter->lock);
+  CounterSet(counter, counter->count + delta);
+  LeaveCriticalSection(&counter->lock);
+}
+
+bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
+  return WaitForSingleObject(counter->event, milliseconds) == WAIT_OBJECT_0;
+}
+
+// ---- outstanding requests (under the list lock) ----
+
+void LowerOutstanding(_SftpClient* client) {
+  FATAL_UNLESS(client->outstanding > 0);
+  if (--client->outstanding < g_maxOutstanding.load()) SetEvent(client->roomEvent);
+}
+
+// ---- the receive thread ----
+
+// True when received bytes wait in a channel queue on the way to the SFTP
+// channel: then the socket may be quiet although a reply can be read.
+bool HasBufferedInput(_Channel* channel) {
+  for (_Channel* c = channel; c; c = ChannelSession(c)->tunnel)
+    if (c->queueHead) return true;
+  return false;
+}
+
+// Reads one SFTP message. On success the packet holds the length field and
+// the message, read position on the type byte.
+bool RecvSftpPayload(_SftpClient* client, uint32_t* id, _Block** out, bool* wouldBlock) {
+  _Block* packet = TakePacket(client);
+  BlockReserve(packet, kSftpPacketRoom);
+  uint32_t length = 0;
+  if (!ChannelRecv(client->channel, packet, 4, wouldBlock)) {
+    GivePacket(client, packet);
+    return false;
+  }
+  BlockGetUint32(packet, &length);
+  if (length < 5 || length > static_cast<uint32_t>(kSftpMaxMessageLength)) {
+    DebugLog(1, "SFTP message of %u bytes refused\n", length);
+    GivePacket(client, packet);
+    return false;
+  }
+  if (!ChannelRecv(client->channel, packet, static_cast<int32_t>(length), nullptr)) {
+    GivePacket(client, packet);
+    return false;
+  }
+  uint8_t type = 0;
+  BlockGetByte(packet, &type);
+  BlockGetUint32(packet, id);
+  BlockRewind(packet, 5);
+  *out = packet;
+  return true;
+}
+
+// Sends the first queued request; it is pending from then on.
+bool SendNextRequest(_SftpClient* client) {
+  EnterCriticalSection(&client->listLock);
+  _SftpNode* node = ListPopFront(&client->sendQueue);
+  if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
+  _Block* packet = nullptr;
+  if (node) {
+    packet = node->packet;
+    node->packet = nullptr;
+    ListAppend(&client->pending, node);
+  }
+  LeaveCriticalSection(&client->listLock);
+  if (!packet) return true;
+
+  int32_t n = BlockRemaining(packet);
+  _Block* data = ConnectionTakeBlock(client->channel, n + 4);
+  BlockPutUint32(data, static_cast<uint32_t>(n));
+  BlockPutBytes(data, BlockReadPointer(packet), n);
+  GivePacket(client, packet);
+  return ChannelSend(client->channel, data);
+}
+
+// Hands a reply to the caller waiting for it, or drops it when nobody
+// waits any more.
+void DeliverReply(_SftpClient* client, uint32_t id, _Block* packet) {
+  EnterCriticalSection(&client->listLock);
+  _SftpNode* node = ListRemove(&client->pending, id);
+  if (node) {
+    node->packet = packet;
+    ListAppend(&client->replies, node);
+    LowerOutstanding(client);
+    // Set under the lock: a caller that has withdrawn can never have its
+    // (returned and reused) event set by us.
+    SetEvent(node->event);
+  }
+  LeaveCriticalSection(&client->listLock);
+  if (!node) {
+    DebugLog(2, "SFTP reply %u came for no waiting request; dropped\n", id);
+    GivePacket(client, packet);
+  }
+}
+
+void EndReceiveThread(_SftpClient* client) {
+  EnterCriticalSection(&client->listLock);
+  client->connectionLost = true;
+  while (_SftpNode* node = ListPopFront(&client->sendQueue)) {
+    SetEvent(node->event);
+    GivePacket(client, node->packet);
+    GiveNode(client, node);
+  }
+  while (_SftpNode* node = ListPopFront(&client->pending)) {
+    SetEvent(node->event);
+    GiveNode(client, node);
+  }
+  while (_SftpNode* node = ListPopFront(&client->replies)) {
+    GivePacket(client, node->packet);
+    GiveNode(client, node);
+  }
+  client->outstanding = 0;
+  ResetEvent(client->sendEvent);
+  // Callers waiting for room wake and see the loss.
+  SetEvent(client->roomEvent);
+  LeaveCriticalSection(&client->listLock);
+
+  if (!CounterAwait(&client->waiting, kSftpEndWaitMs)) DebugLog(1, "SFTP callers still waiting at the end\n");
+  ResetEvent(client->runningEvent);
+  SetEvent(client->endedEvent);
+}
+
+DWORD ReceiveThread(void* parameter) {
+  _SftpClient* client = static_cast<_SftpClient*>(parameter);
+  _Channel* channel = client->channel;
+  _SshSession* session = ChannelSession(channel);
+  HANDLE network = SocketEvent(SessionSocket(session));
+  // The socket's ready event starts out set for write readiness, which this
+  // thread does not wait for.
+  ResetEvent(network);
+
+  EnterCriticalSection(&client->listLock);
+  client->outstanding = 0;
+  ResetEvent(client->sendEvent);
+  SetEvent(client->roomEvent);
+  client->connectionLost = false;
+  LeaveCriticalSection(&client->listLock);
+
+  HANDLE objects[3] = {client->killEvent, client->sendEvent, network};
+  ResetEvent(client->endedEvent);
+  SetEvent(client->runningEvent);
+
+  for (;;) {
+    if (HasBufferedInput(channel)) SetEvent(network);
+    EnterCriticalSection(&client->listLock);
+    bool awaiting = client->pending.count > 0 || client->sendQueue.count > 0;
+    LeaveCriticalSection(&client->listLock);
+    DWORD timeout = static_cast<DWORD>(awaiting ? g_pollIntervalMs.load() : g_keepAliveMs.load());
+
+    DWORD result = WaitForMultipleObjects(3, objects, FALSE, timeout);
+    if (result == WAIT_OBJECT_0) break;
+    if (result == WAIT_OBJECT_0 + 1) {
+      if (!SendNextRequest(client)) {
+        DebugLog(1, "SFTP send failed; the session ends\n");
+        break;
+      }
+      continue;
+    }
+    if (result == WAIT_OBJECT_0 + 2) {
+      bool wouldBlock = false;
+      uint32_t id = 0;
+      _Block* packet = nullptr;
+      if (RecvSftpPayload(client, &id, &packet, &wouldBlock)) {
+        DeliverReply(client, id, packet);
+        continue;
+      }
+      if (wouldBlock) {
+        ResetEvent(network);
+        continue;
+      }
+      DebugLog(1, "SFTP receive failed; the session ends\n");
+      break;
+    }
+    if (result == WAIT_TIMEOUT) {
+      if (awaiting) {
+        // Replies are awaited: look for input instead of sending a keep-alive.
+        SetEvent(network);
+        continue;
+      }
+      if (!SendIgnore(session)) {
+        DebugLog(1, "SFTP keep-alive failed; the session ends\n");
+        break;
+      }
+      ++client->keepAlivesSent;
+      continue;
+    }
+    DebugLog(1, "SFTP wait failed; the session ends\n");
+    break;
+  }
+  EndReceiveThread(client);
+  return 0;
+}
+
+// ---- the request pattern ----
+
+// Takes an identifier, an event and a request packet; fails with status 7
+// while no session runs.
+bool BeginRequest(_SftpClient* client, _SftpTicket* ticket, _Block** packet, uint32_t* status) {
+  // The session is read first: a request begun in one session is never
+  // queued in a later one.
+  ticket->generation = client->generation;
+  if (client->connectionLost) {
+    *status = SSH_FX_CONNECTION_LOST;
+    return false;
+  }
+  ticket->id = client->nextId.fetch_add(1);
+  ticket->event = TakeEvent(client);
+  *packet = TakePacket(client);
+  return true;
+}
+
+// Queues a built request, waiting while the most requests are outstanding.
+// On failure everything taken by BeginRequest goes back.
+bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint32_t* status) {
+  _SftpNode* node = TakeNode(client);
+  node->id = ticket->id;
+  node->event = ticket->event;
+  node->packet = packet;
+  for (;;) {
+    EnterCriticalSection(&client->listLock);
+    // A session that ended (or ended and started again) since the request
+    // was begun takes it no more.
+    if (client->connectionLost || ticket->generation != client->generation) {
+      LeaveCriticalSection(&client->listLock);
+      GiveNode(client, node);
+      GivePacket(client, packet);
+      GiveEvent(client, ticket->event);
+      *status = SSH_FX_CONNECTION_LOST;
+      return false;
+    }
+    if (client->outstanding < g_maxOutstanding.load()) {
+      ListAppend(&client->sendQueue, node);
+      if (++client->outstanding >= g_maxOutstanding.load()) ResetEvent(client->roomEvent);
+      if (client->sendQueue.count == 1) SetEvent(client->sendEvent);
+      // Counted as waiting from now on, so that the end of the session
+      // waits for this caller too.
+      CounterAdd(&client->waiting, 1);
+      LeaveCriticalSection(&client->listLock);
+      return true;
+    }
+    LeaveCriticalSection(&client->listLock);
+    WaitForSingleObject(client->roomEvent, INFINITE);
+  }
+}
+
+// Waits for the reply of a queued request. On success *reply is the packet
+// (to be given back by the caller).
+bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, uint32_t* status) {
+  DWORD waited = WaitForSingleObject(ticket->event, static_cast<DWORD>(g_replyTimeoutMs.load()));
+  bool ok = false;
+  EnterCriticalSection(&client->listLock);
+  bool current = ticket->generation == client->generation;
+  _SftpNode* node = current ? ListRemove(&client->replies, ticket->id) : nullptr;
+  if (node) {
+    *reply = node->packet;
+    GiveNode(client, node);
+    *status = SSH_FX_OK;
+    ok = true;
+  } else {
+    bool lost = client->connectionLost || !current;
+    if (!lost) {
+      // Withdraw the request wherever it is, so that the receive thread never
+      // sets this event again; its place among the outstanding requests is
+      // given back now, and a late reply will be dropped.
+      _SftpNode* withdrawn = ListRemove(&client->sendQueue, ticket->id);
+      if (withdrawn) {
+        GivePacket(client, withdrawn->packet);
+        if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
+      } else {
+        withdrawn = ListRemove(&client->pending, ticket->id);
+      }
+      if (withdrawn) {
+        GiveNode(client, withdrawn);
+        LowerOutstanding(client);
+      }
+    }
+    *status = lost ? SSH_FX_CONNECTION_LOST : SSH_FX_TIMED_OUT;
+    if (!lost && waited == WAIT_TIMEOUT) DebugLog(1, "SFTP request %u timed out\n", ticket->id);
+  }
+  LeaveCriticalSection(&client->listLock);
+  GiveEvent(client, ticket->event);
+  ticket->event = nullptr;
+  CounterAdd(&client->waiting, -1);
+  return ok;
+}
+
+// Drops the reply of a queued request.
+void DropResponse(_SftpClient* client, _SftpTicket* ticket) {
+  _Block* reply = nullptr;
+  uint32_t ignored = 0;
+  if (RecvSftpResponse(client, ticket, &reply, &ignored)) GivePacket(client, reply);
+}
+
+// Builds, queues and awaits one request; build(packet, id) writes it.
+template <typename Build>
+bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, uint32_t* status) {
+  FATAL_UNLESS(client != nullptr && status != nullptr);
+  _SftpTicket ticket;
+  _Block* packet = nullptr;
+  if (!BeginRequest(client, &ticket, &packet, status)) return false;
+  build(packet, ticket.id);
+  if (!QueueRequest(client, &ticket, packet, status)) return false;
+  *id = ticket.id;
+  return RecvSftpResponse(client, &ticket, reply, status);
+}
+
+// A request answered by STATUS.
+template <typename Build>
+bool TransactStatus(_SftpClient* client, Build build, uint32_t* status) {
+  _Block* reply = nullptr;
+  uint32_t id = 0;
+  if (!Transact(client, build, &reply, &id, status)) return false;
+  bool ok = ReadSftpStatus(reply, id, status);
+  GivePacket(client, reply);
+  return ok;
+}
+
+template <typename Build>
+bool TransactHandle(_SftpClient* client, Build build, _Block* handle, uint32_t* status) {
+  FATAL_UNLESS(handle != nullptr);
+  _Block* reply = nullptr;
+  uint32_t id = 0;
+  if (!Transact(client, build, &reply, &id, status)) return false;
+  bool ok = ReadSftpHandle(reply, id, handle, status);
+  GivePacket(client, reply);
+  return ok;
+}
+
+template <typename Build>
+bool TransactAttrs(_SftpClient* client, Build build, SftpAttributes* attributes, uint32_t* status) {
+  FATAL_UNLESS(attributes != nullptr);
+  _Block* reply = nullptr;
+  uint32_t id = 0;
+  if (!Transact(client, build, &reply, &id, status)) return false;
+  bool ok = ReadSftpAttrs(reply, id, attributes, status);
+  GivePacket(client, reply);
+  return ok;
+}
+
+// A request answered by a NAME with one name.
+template <typename Build>
+bool TransactOneName(_SftpClient* client, Build build, char* name, uint32_t* status) {
+  FATAL_UNLESS(name != nullptr);
+  _Block* reply = nullptr;
+  uint32_t id = 0;
+  if (!Transact(client, build, &reply, &id, status)) return false;
+  SftpNameEntry entry;
+  int count = 1;
+  bool ok = ReadSftpName(reply, id, &entry, &count, status);
+  GivePacket(client, reply);
+  if (ok && count != 1) {
+    *status = SSH_FX_BAD_MESSAGE;
+    ok = false;
+  }
+  if (ok) CopyString(name, entry.fileName, kSftpNameSize);
+  return ok;
+}
+
+// Splits a transfer of length bytes into pieces of at most 16384.
+int PieceCount(int32_t length) {
+  FATAL_UNLESS(length >= 0 && length <= static_cast<int32_t>(kSftpMaxPipelined) * kSftpMaxDataLength);
+  return (length + kSftpMaxDataLength - 1) / kSftpMaxDataLength;
+}
+
+int32_t PieceLength(int32_t length, int i) {
+  int32_t rest = length - i * kSftpMaxDataLength;
+  return rest < kSftpMaxDataLength ? rest : kSftpMaxDataLength;
+}
+
+}  // namespace
+
+_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate) {
+  FATAL_UNLESS(connection != nullptr);
+  _SftpClient* client = new (MemAlloc(sizeof(_SftpClient))) _SftpClient();
+  client->connection = connection;
+  client->channel = ChannelNew(connection);
+  client->delegate = delegate;
+  client->thread = nullptr;
+  client->threadId = 0;
+  client->runningEvent = CreateEvent(true, false);
+  client->killEvent = CreateEvent(false, false);
+  client->endedEvent = CreateEvent(true, true);
+  client->sendEvent = CreateEvent(true, false);
+  client->roomEvent = CreateEvent(true, true);
+  FATAL_UNLESS(client->runningEvent && client->killEvent && client->endedEvent && client->sendEvent &&
+               client->roomEvent);
+  client->connectionLost = true;
+  CounterInit(&client->waiting);
+  client->nextId = 0;
+  client->generation = 0;
+  InitializeCriticalSection(&client->listLock);
+  client->outstanding = 0;
+  client->sendQueue = client->pending = client->replies = _SftpList{nullptr, nullptr, 0};
+  client->packetPool = CreatePool(sizeof(_Block*), kSftpInitialPackets, false, MakePacket, DestroyPacket);
+  client->eventPool = CreatePool(sizeof(HANDLE), kSftpInitialEvents, false, MakeEvent, DestroyEvent);
+  client->nodePool = CreatePool(sizeof(_SftpNode), kSftpInitialNodes, false, MakeNode, DestroyNode);
+  client->packetsMade = kSftpInitialPackets;
+  client->eventsMade = kSftpInitialEvents;
+  client->nodesMade = kSftpInitialNodes;
+  client->keepAlivesSent = 0;
+  return client;
+}
+
+void SftpFree(_SftpClient* client) {
+  FATAL_UNLESS(client != nullptr);
+  if (client->thread) SftpStop(client, true);
+  ChannelFree(client->channel);
+  DestroyPool(client->packetPool);
+  DestroyPool(client->eventPool);
+  DestroyPool(client->nodePool);
+  DeleteCriticalSection(&client->listLock);
+  DeleteCriticalSection(&client->waiting.lock);
+  CloseHandle(client->waiting.event);
+  CloseHandle(client->runningEvent);
+  CloseHandle(client->killEvent);
+  CloseHandle(client->endedEvent);
+  CloseHandle(client->sendEvent);
+  CloseHandle(client->roomEvent);
+  client->~_SftpClient();
+  MemFree(client);
+}
+
+bool SftpStart(_SftpClient* client, int* error) {
+  FATAL_UNLESS(client != nullptr && error != nullptr);
+  // A receive thread that ended by itself is stopped first.
+  if (client->thread) SftpStop(client, true);
+  CounterReset(&client->waiting);
+  EnterCriticalSection(&client->listLock);
+  client->connectionLost = true;
+  client->nextId = 0;
+  client->outstanding = 0;
+  LeaveCriticalSection(&client->listLock);
+
+  ReportProgress(client, ProgressInitializingSftp);
+  if (!ChannelOpen(client->channel, "session", nullptr)) {
+    *error = ConnectErrorSftpChannel;
+    return false;
+  }
+  if (!ChannelRequestSubsystem(client->channel, "sftp")) {
+    ChannelClose(client->channel, true);
+    *error = ConnectErrorSftpChannel;
+    return false;
+  }
+  if (!SendSftpInit(client->channel)) {
+    ChannelClose(client->channel, true);
+    return false;
+  }
+  uint32_t version = 0;
+  if (!ReadSftpVersion(client->channel, &version)) {
+    ChannelClose(client->channel, true);
+    *error = ConnectErrorSftpVersion;
+    return false;
+  }
+  ReportProgress(client, ProgressInitializedSftp);
+
+  ++client->generation;
+  ResetEvent(client->killEvent);
+  client->thread = CreateThread(ReceiveThread, client, &client->threadId);
+  // No thread could be made: the system is out of resources.
+  FATAL_UNLESS(client->thread != nullptr);
+  WaitForSingleObject(client->runningEvent, INFINITE);
+  return true;
+}
+
+void SftpStop(_SftpClient* client, bool alreadyLost) {
+  FATAL_UNLESS(client != nullptr);
+  if (client->thread) {
+    if (!client->connectionLost) SetEvent(client->killEvent);
+    WaitForSingleObject(client->endedEvent, INFINITE);
+    CloseHandle(client->thread);
+    client->thread = nullptr;
+  }
+  ChannelClose(client->channel, alreadyLost);
+}
+
+bool SftpAlive(const _SftpClient* client) {
+  FATAL_UNLESS(client != nullptr);
+  return !client->connectionLost;
+}
+
+uint32_t SftpGeneration(const _SftpClient* client) {
+  FATAL_UNLESS(client != nullptr);
+  return client->generation;
+}
+
+bool SftpOpen(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* attributes,
+              _Block* handle, uint32_t* status) {
+  return TransactHandle(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpOpen(packet, id, path, pflags, attributes); }, handle,
+      status);
+}
+
+bool SftpClose(_SftpClient* client, const _Block* handle, uint32_t* status) {
+  return TransactStatus(client, [&](_Block* packet, uint32_t id) { BuildSftpClose(packet, id, handle); }, status);
+}
+
+bool SftpStat(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* status) {
+  return TransactAttrs(client, [&](_Block* packet, uint32_t id) { BuildSftpStat(packet, id, path); }, attributes,
+                       status);
+}
+
+bool SftpFstat(_SftpClient* client, const _Block* handle, SftpAttributes* attributes, uint32_t* status) {
+  return TransactAttrs(client, [&](_Block* packet, uint32_t id) { BuildSftpFstat(packet, id, handle); }, attributes,
+                       status);
+}
+
+bool SftpSetstat(_SftpClient* client, const char* path, const SftpAttributes* attributes, uint32_t* status) {
+  return TransactStatus(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpSetstat(packet, id, path, attributes); }, status);
+}
+
+bool SftpFsetstat(_SftpClient* client, const _Block* handle, const SftpAttributes* attributes, uint32_t* status) {
+  return TransactStatus(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpFsetstat(packet, id, handle, attributes); }, status);
+}
+
+bool SftpOpendir(_SftpClient* client, const char* path, _Block* handle, uint32_t* status) {
+  return TransactHandle(client, [&](_Block* packet, uint32_t id) { BuildSftpOpendir(packet, id, path); }, handle,
+                        status);
+}
+
+bool SftpReaddir(_SftpClient* client, const _Block* handle, SftpNameEntry* names, int* count, uint32_t* status) {
+  FATAL_UNLESS(count != nullptr);
+  _Block* reply = nullptr;
+  uint32_t id = 0;
+  int room = *count;
+  *count = 0;
+  if (!Transact(client, [&](_Block* packet, uint32_t rid) { BuildSftpReaddir(packet, rid, handle); }, &reply, &id,
+                status))
+    return false;
+  *count = room;
+  bool ok = ReadSftpName(reply, id, names, count, status);
+  if (!ok && *status != SSH_FX_EOF) *count = 0;
+  GivePacket(client, reply);
+  return ok;
+}
+
+bool SftpRemove(_SftpClient* client, const char* path, uint32_t* status) {
+  return TransactStatus(client, [&](_Block* packet, uint32_t id) { BuildSftpRemove(packet, id, path); }, status);
+}
+
+bool SftpMkdir(_SftpClient* client, const char* path, const SftpAttributes* attributes, uint32_t* status) {
+  return TransactStatus(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpMkdir(packet, id, path, attributes); }, status);
+}
+
+bool SftpRmdir(_SftpClient* client, const char* path, uint32_t* status) {
+  return TransactStatus(client, [&](_Block* packet, uint32_t id) { BuildSftpRmdir(packet, id, path); }, status);
+}
+
+bool SftpRealpath(_SftpClient* client, const char* path, char* resolved, uint32_t* status) {
+  return TransactOneName(client, [&](_Block* packet, uint32_t id) { BuildSftpRealpath(packet, id, path); },
+                         resolved, status);
+}
+
+bool SftpRename(_SftpClient* client, const char* oldPath, const char* newPath, uint32_t* status) {
+  return TransactStatus(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpRename(packet, id, oldPath, newPath); }, status);
+}
+
+bool SftpReadlink(_SftpClient* client, const char* path, char* target, uint32_t* status) {
+  return TransactOneName(client, [&](_Block* packet, uint32_t id) { BuildSftpReadlink(packet, id, path); }, target,
+                         status);
+}
+
+bool SftpSymlink(_SftpClient* client, const char* linkPath, const char* targetPath, uint32_t* status) {
+  return TransactStatus(
+      client, [&](_Block* packet, uint32_t id) { BuildSftpSymlink(packet, id, linkPath, targetPath); }, status);
+}
+
+bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
+              uint32_t* status) {
+  FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
+  int32_t wanted = *length;
+  int n = PieceCount(wanted);
+  FATAL_UNLESS(buffer != nullptr || wanted == 0);
+  *length = 0;
+  if (n == 0) {
+    *status = SSH_FX_OK;
+    return true;
+  }
+
+  _SftpTicket tickets[kSftpMaxPipelined];
+  int queued = 0;
+  uint32_t failure = SSH_FX_OK;
+  for (; queued < n; ++queued) {
+    _Block* packet = nullptr;
+    if (!BeginRequest(client, &tickets[queued], &packet, &failure)) break;
+    BuildSftpRead(packet, tickets[queued].id, handle, offset + static_cast<uint64_t>(queued) * kSftpMaxDataLength,
+                  static_cast<uint32_t>(PieceLength(wanted, queued)));
+    if (!QueueRequest(client, &tickets[queued], packet, &failure)) break;
+  }
+  if (queued < n) {
+    for (int i = 0; i < queued; ++i) DropResponse(client, &tickets[i]);
+    *status = SSH_FX_CONNECTION_LOST;
+    return false;
+  }
+
+  // Replies are placed one behind the other. Once a reply comes short (or
+  // at the end of the file), the data of later replies would not follow
+  // on: it is dropped and the read returns the bytes received so far.
+  int32_t received = 0;
+  bool contiguous = true;
+  for (int i = 0; i < n; ++i) {
+    _Block* reply = nullptr;
+    uint32_t replyStatus = 0;
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus)) {
+      if (failure == SSH_FX_OK) failure = replyStatus;
+      continue;
+    }
+    if (failure == SSH_FX_OK && contiguous) {
+      int32_t piece = PieceLength(wanted, i);
+      int32_t got = piece;
+      if (ReadSftpData(reply, tickets[i].id, buffer + received, &got, &replyStatus)) {
+        received += got;
+        if (got < piece) contiguous = false;
+      } else if (replyStatus == SSH_FX_EOF) {
+        contiguous = false;
+      } else {
+        failure = replyStatus;
+      }
+    }
+    GivePacket(client, reply);
+  }
+  if (failure != SSH_FX_OK) {
+    *status = failure;
+    return false;
+  }
+  *length = received;
+  *status = received > 0 ? SSH_FX_OK : SSH_FX_EOF;
+  return received > 0;
+}
+
+bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,
+               uint32_t* status) {
+  FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
+  int32_t wanted = *length;
+  int n = PieceCount(wanted);
+  FATAL_UNLESS(buffer != nullptr || wanted == 0);
+  *length = 0;
+  if (n == 0) {
+    *status = SSH_FX_OK;
+    return true;
+  }
+
+  _SftpTicket tickets[kSftpMaxPipelined];
+  int queued = 0;
+  uint32_t failure = SSH_FX_OK;
+  for (; queued < n; ++queued) {
+    _Block* packet = nullptr;
+    if (!BeginRequest(client, &tickets[queued], &packet, &failure)) break;
+    BuildSftpWrite(packet, tickets[queued].id, handle, offset + static_cast<uint64_t>(queued) * kSftpMaxDataLength,
+                   buffer + static_cast<size_t>(queued) * kSftpMaxDataLength, PieceLength(wanted, queued));
+    if (!QueueRequest(client, &tickets[queued], packet, &failure)) break;
+  }
+  if (queued < n) {
+    for (int i = 0; i < queued; ++i) DropResponse(client, &tickets[i]);
+    *status = SSH_FX_CONNECTION_LOST;
+    return false;
+  }
+
+  for (int i = 0; i < n; ++i) {
+    _Block* reply = nullptr;
+    uint32_t replyStatus = 0;
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus)) {
+      if (failure == SSH_FX_OK) failure = replyStatus;
+      continue;
+    }
+    if (failure == SSH_FX_OK && !ReadSftpStatus(reply, tickets[i].id, &replyStatus)) failure = replyStatus;
+    GivePacket(client, reply);
+  }
+  if (failure != SSH_FX_OK) {
+    *status = failure;
+    return false;
+  }
+  *length = wanted;
+  *status = SSH_FX_OK;
+  return true;
+}
+
+void SftpGetStats(_SftpClient* client, SftpEngineStats* stats) {
+  FATAL_UNLESS(client != nullptr && stats != nullptr);
+  EnterCriticalSection(&client->listLock);
+  stats->outstanding = client->outstanding;
+  stats->queued = client->sendQueue.count;
+  stats->pending = client->pending.count;
+  stats->replies = client->replies.count;
+  LeaveCriticalSection(&client->listLock);
+  EnterCriticalSection(&client->waiting.lock);
+  stats->waitingCallers = client->waiting.count;
+  LeaveCriticalSection(&client->waiting.lock);
+  stats->packetsMade = client->packetsMade;
+  stats->eventsMade = client->eventsMade;
+  stats->nodesMade = client->nodesMade;
+  stats->keepAlivesSent = client->keepAlivesSent;
+}
+
+void SetSftpTimingForTests(int replyTimeoutMs, int keepAliveMs, int pollIntervalMs, int maxOutstanding) {
+  g_replyTimeoutMs = replyTimeoutMs > 0 ? replyTimeoutMs : static_cast<int>(kSftpReplyTimeoutMs);
+  g_keepAliveMs = keepAliveMs > 0 ? keepAliveMs : static_cast<int>(kSftpKeepAliveMs);
+  g_pollIntervalMs = pollIntervalMs > 0 ? pollIntervalMs : static_cast<int>(kSftpPollIntervalMs);
+  g_maxOutstanding = maxOutstanding > 0 ? maxOutstanding : static_cast<int>(kSftpMaxOutstanding);
+}

@@ -1,0 +1,155 @@
+// The SFTP request engine: many threads share one SFTP channel. Callers
+// build a request, queue it and sleep on an event of their own; one receive
+// thread per session sends the queued requests, reads the replies, wakes the
+// caller whose identifier a reply carries, keeps an idle connection alive and
+// notices when the connection is gone. The engine also starts the "sftp"
+// subsystem and stops it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/Containers.h"
+#include "connection/sftp/SftpProtocol.h"
+#include "connection/transport/Block.h"
+#include "platform/sync.h"
+
+class UserInterfaceDelegateT;
+struct _ConnectionLayer;
+struct _Channel;
+
+enum {
+  kSftpReplyTimeoutMs = 25000,
+  kSftpKeepAliveMs = 10000,
+  kSftpPollIntervalMs = 500,
+  kSftpMaxOutstanding = 64,
+  kSftpEndWaitMs = 25000,
+  kSftpPacketRoom = 32768,
+  kSftpInitialPackets = 4,
+  kSftpInitialEvents = 8,
+  kSftpInitialNodes = 8,
+  // A long read or write is split into at most this many requests.
+  kSftpMaxPipelined = 32,
+};
+
+// A list node: a request on its way (identifier, the caller's event, the
+// request packet) or a reply waiting for its caller (identifier, packet).
+struct _SftpNode {
+  uint32_t id;
+  HANDLE event;
+  _Block* packet;
+  _SftpNode* next;
+};
+
+struct _SftpList {
+  _SftpNode* head;
+  _SftpNode* tail;
+  int count;
+};
+
+// Counts callers that are inside a request (queued or waiting for the
+// reply); its event is set whenever the count is at the target.
+struct _WaitingCounter {
+  CRITICAL_SECTION lock;
+  int count;
+  int target;
+  HANDLE event;
+};
+
+struct _SftpClient {
+  _ConnectionLayer* connection;
+  _Channel* channel;
+  UserInterfaceDelegateT* delegate;
+  HANDLE thread;
+  DWORD threadId;
+  HANDLE runningEvent;  // manual reset; set while the receive thread runs
+  HANDLE killEvent;     // automatic reset; ends the receive thread
+  HANDLE endedEvent;    // manual reset; set while no receive thread runs
+  std::atomic<bool> connectionLost;
+  _WaitingCounter waiting;
+  std::atomic<uint32_t> nextId;
+  // Counts the sessions started; a caller's request belongs to one of them.
+  std::atomic<uint32_t> generation;
+  // The send queue, the pending and reply lists and the outstanding count
+  // are kept under this one lock.
+  CRITICAL_SECTION listLock;
+  int outstanding;
+  HANDLE sendEvent;  // manual reset; set while the send queue is not empty
+  HANDLE roomEvent;  // manual reset; clear while the most requests are outstanding
+  _SftpList sendQueue;
+  _SftpList pending;
+  _SftpList replies;
+  LockedPool* packetPool;
+  LockedPool* eventPool;
+  LockedPool* nodePool;
+  std::atomic<int> packetsMade;
+  std::atomic<int> eventsMade;
+  std::atomic<int> nodesMade;
+  std::atomic<uint32_t> keepAlivesSent;
+};
+
+_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate);
+// Stops a running receive thread first.
+void SftpFree(_SftpClient* client);
+
+// Opens the "session" channel with the "sftp" subsystem, exchanges versions
+// and starts the receive thread. On failure *error is 40000 (no channel or
+// subsystem) or 40001 (version), or unchanged when sending INIT failed.
+bool SftpStart(_SftpClient* client, int* error);
+// Ends the receive thread and closes the channel: with alreadyLost false and
+// the channel open, the close is answered by the server first.
+void SftpStop(_SftpClient* client, bool alreadyLost);
+bool SftpAlive(const _SftpClient* client);
+// The session a handle or request belongs to (see generation above).
+uint32_t SftpGeneration(const _SftpClient* client);
+
+// One synchronous call per request. Each returns true on success and sets
+// *status to an SFTP status code (0 on success; 7 when no session runs, 9
+// when no reply came in time, 5 for a reply that cannot be accepted).
+bool SftpOpen(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* attributes,
+              _Block* handle, uint32_t* status);
+bool SftpClose(_SftpClient* client, const _Block* handle, uint32_t* status);
+bool SftpStat(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* status);
+bool SftpFstat(_SftpClient* client, const _Block* handle, SftpAttributes* attributes, uint32_t* status);
+bool SftpSetstat(_SftpClient* client, const char* path, const SftpAttributes* attributes, uint32_t* status);
+bool SftpFsetstat(_SftpClient* client, const _Block* handle, const SftpAttributes* attributes, uint32_t* status);
+bool SftpOpendir(_SftpClient* client, const char* path, _Block* handle, uint32_t* status);
+// *count: room of names on entry (at most the room given), names on return.
+bool SftpReaddir(_SftpClient* client, const _Block* handle, SftpNameEntry* names, int* count, uint32_t* status);
+bool SftpRemove(_SftpClient* client, const char* path, uint32_t* status);
+bool SftpMkdir(_SftpClient* client, const char* path, const SftpAttributes* attributes, uint32_t* status);
+bool SftpRmdir(_SftpClient* client, const char* path, uint32_t* status);
+// The first name of the reply, cut to kSftpNameSize - 1 bytes.
+bool SftpRealpath(_SftpClient* client, const char* path, char* resolved, uint32_t* status);
+bool SftpRename(_SftpClient* client, const char* oldPath, const char* newPath, uint32_t* status);
+bool SftpReadlink(_SftpClient* client, const char* path, char* target, uint32_t* status);
+bool SftpSymlink(_SftpClient* client, const char* linkPath, const char* targetPath, uint32_t* status);
+
+// Pipelined transfers: up to 32 requests of 16384 bytes are sent before the
+// first reply is awaited. *length is the bytes wanted on entry (at most
+// 524288) and the bytes moved on return. A read that gets nothing ends with
+// status 1 (end of file) and false.
+bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
+              uint32_t* status);
+bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,
+               uint32_t* status);
+
+// What the engine holds right now, for tests and diagnostics.
+struct SftpEngineStats {
+  int packetsMade;  // objects each pool ever made
+  int eventsMade;
+  int nodesMade;
+  int outstanding;
+  int queued;
+  int pending;
+  int replies;
+  int waitingCallers;
+  uint32_t keepAlivesSent;
+};
+void SftpGetStats(_SftpClient* client, SftpEngineStats* stats);
+
+// Tests shorten the engine's times (0 or less keeps a value as shipped):
+// the reply time-out, the idle wait before a keep-alive, the poll interval
+// while replies are awaited and the most requests outstanding. Affects every
+// engine; call with all zero to restore the shipped values.
+void SetSftpTimingForTests(int replyTimeoutMs, int keepAliveMs, int pollIntervalMs, int maxOutstanding);

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "common/Fatal.h"
@@ -31,6 +31,8 @@ constexpr int kMaxSaltSize = 1024;
 constexpr int32_t kSectionRoom = 32768;
 // Names in the header are short; this bounds what is read for one.
 constexpr int32_t kNameRoom = 32;
+// More Base64 than any key takes is refused before anything is allocated.
+constexpr ptrdiff_t kMaxArmourSize = 1 << 20;
 
 struct _KeyCipher {
   const char* name;
@@ -67,7 +69,7 @@ _Block* DecodeArmour(const char* text) {
   if (strncmp(text, kBeginLine, sizeof kBeginLine - 1) != 0) return nullptr;
   text += sizeof kBeginLine - 1;
   const char* end = strstr(text, kEndLine);
-  if (!end || end - text > INT32_MAX / 2) return nullptr;
+  if (!end || end - text > kMaxArmourSize) return nullptr;
   int32_t room = static_cast<int32_t>(end - text);
   char* letters = static_cast<char*>(MemAlloc(static_cast<size_t>(room) + 1));
   int32_t count = 0;

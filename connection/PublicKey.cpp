@@ -138,14 +138,6 @@ bool VerifyPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, con
   return verified;
 }
 
-bool ReadPublicKeyMethodName(_Block* block, const char* name) {
-  char text[kPublicKeyMethodNameSize - 1];
-  int32_t size = sizeof text;
-  if (!BlockGetStringInto(block, text, &size)) return false;
-  size_t length = strlen(name);
-  return static_cast<size_t>(size) == length && memcmp(text, name, length) == 0;
-}
-
 const char* ReadPublicKeySignatureName(const _PublicKeyMethod* self, _Block* signature, const char* expected) {
   FATAL_UNLESS(self != nullptr && self->signatureAlgorithms != nullptr);
   char text[kPublicKeyMethodNameSize - 1];

@@ -101,8 +101,6 @@ bool SignPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, _Bloc
 // Verifies a raw signature of the digest buffer's contents.
 bool VerifyPublicKeyMethodDigest(_PublicKeyMethod* self, const EVP_MD* type, const unsigned char* signature,
                                  size_t size);
-// Reads an SSH string that must be exactly name (names have at most 32 bytes).
-bool ReadPublicKeyMethodName(_Block* block, const char* name);
 // Reads a signature string's name: one of the method's signature algorithms
 // and, when expected is not null, equal to it. The matched entry, or null.
 const char* ReadPublicKeySignatureName(const _PublicKeyMethod* self, _Block* signature, const char* expected);

@@ -491,6 +491,7 @@ TEST(OpenSshKeyFormatTest, DamagedKeyFilesFailCleanly) {
       {"letters missing", kBegin + body.substr(3) + kEnd},
       {"no body", std::string(kBegin) + kEnd},
       {"begin line only", kBegin},
+      {"more than any key", kBegin + std::string(2 << 20, 'A') + "\n" + kEnd},
   };
   for (const auto& [what, damaged] : texts) EXPECT_FALSE(Loads(damaged)) << what;
   // White space and line ends of any kind are no damage.

@@ -165,25 +165,26 @@ bool HasBufferedInput(_Channel* channel) {
 }
 
 // Reads one SFTP message. On success the packet holds the length field and
-// the message, read position on the type byte.
+// the message, read position on the type byte. The length is read into a
+// block of the client's own, so that a packet is taken from the pool only
+// for a message that has begun to arrive.
 bool RecvSftpPayload(_SftpClient* client, uint32_t* id, _Block** out, bool* wouldBlock) {
-  _Block* packet = TakePacket(client);
-  BlockReserve(packet, kSftpPacketRoom);
+  _Block* header = client->header;
+  BlockClear(header);
   uint32_t length = 0;
-  if (!ChannelRecv(client->channel, packet, 4, wouldBlock)) {
-    GivePacket(client, packet);
-    return false;
-  }
-  BlockGetUint32(packet, &length);
+  if (!ChannelRecv(client->channel, header, 4, wouldBlock)) return false;
+  BlockGetUint32(header, &length);
   if (length < 5 || length > static_cast<uint32_t>(kSftpMaxMessageLength)) {
     DebugLog(1, "SFTP message of %u bytes refused\n", length);
-    GivePacket(client, packet);
     return false;
   }
+  _Block* packet = TakePacket(client);
+  BlockPutUint32(packet, length);
   if (!ChannelRecv(client->channel, packet, static_cast<int32_t>(length), nullptr)) {
     GivePacket(client, packet);
     return false;
   }
+  BlockSkip(packet, 4);
   uint8_t type = 0;
   BlockGetByte(packet, &type);
   BlockGetUint32(packet, id);
@@ -515,6 +516,7 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   _SftpClient* client = new (MemAlloc(sizeof(_SftpClient))) _SftpClient();
   client->connection = connection;
   client->channel = ChannelNew(connection);
+  client->header = BlockNew(8);
   client->delegate = delegate;
   client->thread = nullptr;
   client->threadId = 0;
@@ -546,6 +548,7 @@ void SftpFree(_SftpClient* client) {
   FATAL_UNLESS(client != nullptr);
   if (client->thread) SftpStop(client, true);
   ChannelFree(client->channel);
+  BlockFree(client->header);
   DestroyPool(client->packetPool);
   DestroyPool(client->eventPool);
   DestroyPool(client->nodePool);

@@ -59,6 +59,7 @@ struct _WaitingCounter {
 struct _SftpClient {
   _ConnectionLayer* connection;
   _Channel* channel;
+  _Block* header;  // the length field of an arriving message
   UserInterfaceDelegateT* delegate;
   HANDLE thread;
   DWORD threadId;

@@ -33,6 +33,7 @@ void DropQueue(_Channel* channel) {
     PoolGive(connection->nodePool, node);
   }
   channel->queueTail = nullptr;
+  channel->queuedBytes = 0;
 }
 
 void Enqueue(_Channel* channel, uint8_t type, _Block* block) {
@@ -96,9 +97,13 @@ bool SendChannelFailure(_Channel* channel) {
   return ok;
 }
 
-// Queues an incoming CHANNEL_DATA, topping the window up when less than one
-// maximum packet of it is left.
-bool AcceptData(_Channel* channel, _Block* message) {
+// Queues an incoming CHANNEL_DATA. The server may send no more than the
+// window it was given; small messages are appended to the last queued one,
+// so the queue holds at most about one window of data in a few buffers.
+// Returns false for a message that breaks these rules; *queued tells whether
+// the block now belongs to the queue.
+bool AcceptData(_Channel* channel, _Block* message, bool* queued) {
+  *queued = false;
   uint32_t length = 0;
   if (!BlockGetUint32(message, &length)) return false;
   BlockSetMark(message);
@@ -106,19 +111,38 @@ bool AcceptData(_Channel* channel, _Block* message) {
     DebugLog(1, "CHANNEL_DATA length %u does not match its %d bytes\n", length, BlockRemaining(message));
     return false;
   }
+  if (static_cast<int64_t>(length) > channel->localWindow) {
+    DebugLog(1, "CHANNEL_DATA of %u bytes beyond the window of %lld\n", length,
+             static_cast<long long>(channel->localWindow));
+    return false;
+  }
+  if (length == 0) return true;
   channel->localWindow -= length;
-  if (channel->localWindow < channel->localMaximumPacket) {
-    _Block* adjust = BlockNew(16);
-    BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
-    BlockPutUint32(adjust, static_cast<uint32_t>(channel->remoteNumber));
-    BlockPutUint32(adjust, static_cast<uint32_t>(kChannelInitialWindow - channel->localWindow));
-    bool ok = SendSmall(channel->connection->session, adjust);
-    BlockFree(adjust);
-    if (!ok) return false;
-    channel->localWindow = kChannelInitialWindow;
+  channel->queuedBytes += length;
+  _QueuedMessage* tail = channel->queueTail;
+  if (tail && tail->type == SSH_MSG_CHANNEL_DATA && tail->block->capacity - tail->block->length >= message->length) {
+    BlockPutBytes(tail->block, BlockReadPointer(message), static_cast<int32_t>(length));
+    return true;
   }
   Enqueue(channel, SSH_MSG_CHANNEL_DATA, message);
+  *queued = true;
   return true;
+}
+
+// Tops the window up to its initial size, less what is still unread, once
+// less than one maximum packet of it is left.
+bool AdjustWindow(_Channel* channel) {
+  if (channel->localWindow >= channel->localMaximumPacket) return true;
+  int64_t grant = kChannelInitialWindow - channel->localWindow - channel->queuedBytes;
+  if (grant <= 0) return true;
+  _Block* adjust = BlockNew(16);
+  BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
+  BlockPutUint32(adjust, static_cast<uint32_t>(channel->remoteNumber));
+  BlockPutUint32(adjust, static_cast<uint32_t>(grant));
+  bool ok = SendSmall(channel->connection->session, adjust);
+  BlockFree(adjust);
+  if (ok) channel->localWindow += grant;
+  return ok;
 }
 
 }  // namespace
@@ -216,8 +240,7 @@ bool PumpConnection(_ConnectionLayer* connection) {
           break;
         }
         case SSH_MSG_CHANNEL_DATA:
-          result = AcceptData(channel, message);
-          queued = result;
+          result = AcceptData(channel, message, &queued);
           break;
         case SSH_MSG_CHANNEL_EXTENDED_DATA:
           break;
@@ -252,6 +275,7 @@ _Channel* ChannelNew(_ConnectionLayer* connection) {
   channel->connection = connection;
   channel->state = ChannelNewOrOpening;
   channel->queueHead = channel->queueTail = nullptr;
+  channel->queuedBytes = 0;
   ResetNumbers(channel);
   return channel;
 }
@@ -433,11 +457,17 @@ bool ChannelRecv(_Channel* channel, _Block* out, int32_t n, bool* wouldBlock) {
     BlockPutBytes(out, BlockReadPointer(node->block), moved);
     BlockSkip(node->block, moved);
     n -= moved;
+    channel->queuedBytes -= moved;
     if (BlockRemaining(node->block) == 0) {
       ConnectionGiveBlock(connection, node->block);
       PoolGive(connection->nodePool, node);
     } else {
       PushFront(channel, node);
+    }
+    // What has been read may be sent again.
+    if (!AdjustWindow(channel)) {
+      ok = false;
+      break;
     }
     // Only the first byte of a call may report would-block.
     if (wouldBlock) connection->waitFlag = nullptr;

@@ -68,6 +68,7 @@ struct _Channel {
   int64_t remoteMaximumPacket;
   _QueuedMessage* queueHead;
   _QueuedMessage* queueTail;
+  int64_t queuedBytes;  // channel data received and not yet read
 };
 
 _ConnectionLayer* ConnectionNew(_SshSession* session);

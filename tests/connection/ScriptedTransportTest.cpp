@@ -906,6 +906,48 @@ TEST(ChannelTest, ReceiveTopsTheWindowUpWhenLessThanAMaximumPacketIsLeft) {
   EXPECT_EQ(recipient, kServerChannel);
 }
 
+TEST(ChannelTest, DataBeyondTheWindowIsRefused) {
+  ScriptedServerT server([&](ScriptedSessionT& s) {
+    // 131072 bytes fill the window exactly; one more byte breaks it.
+    bool ok = OpenOnServer(s);
+    for (int i = 0; ok && i < 4; ++i) ok = s.SendChannelData(std::string(32768, 'w'));
+    return ok && s.SendChannelData("x") && s.ReadUntilClosed();
+  });
+  ClientT client;
+  ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(PumpConnection(client.connection));
+  EXPECT_EQ(client.channel->localWindow, 0);
+  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  EXPECT_FALSE(PumpConnection(client.connection));
+  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  client.Hangup();
+  EXPECT_TRUE(server.Join()) << server.Notes();
+}
+
+TEST(ChannelTest, SmallDataSharesBuffersAndEmptyDataIsDropped) {
+  const int kMessages = 2000;
+  ScriptedServerT server([&](ScriptedSessionT& s) {
+    bool ok = OpenOnServer(s);
+    for (int i = 0; ok && i < kMessages; ++i) ok = s.SendChannelData(i % 2 ? "ab" : "");
+    return ok && s.ReadUntilClosed();
+  });
+  ClientT client;
+  ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(PumpConnection(client.connection)) << i;
+  // 1000 two-byte messages sit in one buffer; the empty ones left nothing.
+  int nodes = 0;
+  for (_QueuedMessage* node = client.channel->queueHead; node; node = node->next) ++nodes;
+  EXPECT_EQ(nodes, 1);
+  EXPECT_EQ(client.channel->queuedBytes, kMessages);
+  std::string data;
+  EXPECT_TRUE(client.Recv(kMessages, &data));
+  std::string expected;
+  for (int i = 0; i < kMessages / 2; ++i) expected += "ab";
+  EXPECT_EQ(data, expected);
+  client.Hangup();
+  EXPECT_TRUE(server.Join()) << server.Notes();
+}
+
 TEST(ChannelTest, SecondOpenOnAnOccupiedSlotFails) {
   ScriptedServerT server([](ScriptedSessionT& s) { return OpenOnServer(s) && s.ReadUntilClosed(); });
   ClientT client;

@@ -13,6 +13,9 @@ namespace {
 
 enum { kConnectionPoolInitialCount = 2, kOpenFailedReason = 2 };
 
+// Unread channel data a waiting send lets the server add (in bytes).
+constexpr int64_t kChannelBacklogWhileSending = 16 * kChannelInitialWindow;
+
 void MakePacketBlock(void* entry) { *static_cast<void**>(entry) = BlockNew(kPacketBufferCapacity); }
 void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object)); }
 void MakeNode(void* entry) { *static_cast<void**>(entry) = MemAlloc(sizeof(_QueuedMessage)); }
@@ -129,11 +132,14 @@ bool AcceptData(_Channel* channel, _Block* message, bool* queued) {
   return true;
 }
 
-// Tops the window up to its initial size, less what is still unread, once
-// less than one maximum packet of it is left.
-bool AdjustWindow(_Channel* channel) {
+// Tops the window up once less than one maximum packet of it is left: to its
+// initial size less what is still unread, or, while a send waits, to its
+// initial size as long as the unread data stays within the backlog.
+bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
   if (channel->localWindow >= channel->localMaximumPacket) return true;
   int64_t grant = kChannelInitialWindow - channel->localWindow - channel->queuedBytes;
+  if (backlog > 0 && channel->queuedBytes + kChannelInitialWindow <= backlog)
+    grant = kChannelInitialWindow - channel->localWindow;
   if (grant <= 0) return true;
   _Block* adjust = BlockNew(16);
   BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
@@ -401,6 +407,9 @@ bool ChannelSend(_Channel* channel, _Block* data) {
       connection->waitFlag = nullptr;
       bool pumped = true;
       while (channel->remoteWindow < channel->remoteMaximumPacket && (pumped = PumpConnection(connection))) {
+        // The server may be waiting for window of its own before it reads
+        // what we sent: keep its window open, up to a bounded backlog.
+        if (!(pumped = AdjustWindow(channel, kChannelBacklogWhileSending))) break;
       }
       connection->waitFlag = savedFlag;
       if (!pumped) {

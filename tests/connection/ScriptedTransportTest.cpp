@@ -948,6 +948,29 @@ TEST(ChannelTest, SmallDataSharesBuffersAndEmptyDataIsDropped) {
   EXPECT_TRUE(server.Join()) << server.Notes();
 }
 
+TEST(ChannelTest, WaitingSendKeepsTheServersWindowOpen) {
+  // The server gives 32768 bytes of window, then fills the client's whole
+  // window and waits for more of it before it opens its own again, as a
+  // server whose reader is blocked on writing would.
+  std::string received;
+  ScriptedServerT server([&](ScriptedSessionT& s) {
+    bool ok = OpenOnServer(s, 32768, 32768) && s.ReadChannelData(&received);
+    for (int i = 0; ok && i < 4; ++i) ok = s.SendChannelData(std::string(32768, 'r'));
+    _ReceivedMessage message;
+    ok = ok && s.Expect(SSH_MSG_CHANNEL_WINDOW_ADJUST, &message);
+    return ok && s.SendWindowAdjust(32768) && s.ReadChannelData(&received) && s.ReadUntilClosed();
+  });
+  ClientT client;
+  ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
+  std::string data = RandomBytes(65536);
+  EXPECT_TRUE(client.Send(data));
+  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  client.Hangup();
+  ASSERT_TRUE(server.Join()) << server.Notes();
+  EXPECT_TRUE(received == data);
+  EXPECT_EQ(server.Session().windowAdjusts, std::vector<uint32_t>{131072});
+}
+
 TEST(ChannelTest, SecondOpenOnAnOccupiedSlotFails) {
   ScriptedServerT server([](ScriptedSessionT& s) { return OpenOnServer(s) && s.ReadUntilClosed(); });
   ClientT client;

@@ -453,6 +453,7 @@ bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* set
     break;
   }
   SessionGiveBlock(session, reply.block);
+  if (result) SessionAuthenticated(session);
   if (result && delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticated);
   return result;
 }

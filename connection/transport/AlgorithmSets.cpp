@@ -12,11 +12,17 @@
 
 namespace {
 
-// Preference orders. "none" is the default of ciphers, MACs and compression;
+// Preference orders: the modern methods first, the old ones after them in
+// their old order. "none" is the default of ciphers, MACs and compression;
 // ciphers and MACs never offer or select it.
-const char* const kCipherNames[] = {"arcfour", "3des-cbc", "aes128-cbc", "none"};
-const char* const kMacNames[] = {"hmac-md5", "hmac-sha1", "none"};
-const char* const kCompressionNames[] = {"none", "zlib"};
+const char* const kCipherNames[] = {
+    "chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com",
+    "aes256-ctr", "aes192-ctr", "aes128-ctr",
+    "arcfour", "3des-cbc", "aes128-cbc", "none"};
+const char* const kMacNames[] = {
+    "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512",
+    "hmac-md5", "hmac-sha1", "none"};
+const char* const kCompressionNames[] = {"none", "zlib@openssh.com", "zlib"};
 const char* const kHostKeyNames[] = {"ssh-dss", "ssh-rsa"};
 
 const char kNoneName[] = "none";
@@ -301,6 +307,18 @@ void CompressionSetReset(_CompressionSet* set) {
   CompressionSetChoose(set, DirectionOutgoing, set->none);
   CompressionSetChoose(set, DirectionIncoming, set->none);
   CompressionSetCommit(set);
+}
+
+bool CompressionSetPrefer(_CompressionSet* set, const char* name) {
+  FATAL_UNLESS(set != nullptr && name != nullptr);
+  for (int i = 0; i < set->count; ++i) {
+    if (strcmp(set->prototypes[i]->name, name) != 0) continue;
+    _CompressionMethod* preferred = set->prototypes[i];
+    for (; i > 0; --i) set->prototypes[i] = set->prototypes[i - 1];
+    set->prototypes[0] = preferred;
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

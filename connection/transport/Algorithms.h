@@ -3,6 +3,12 @@
 // tables, and the per-session sets that hold them in preference order with
 // the instance in use and the one chosen by a running key exchange, per
 // direction. Key-exchange methods live with the key exchange.
+//
+// Three packet forms exist. Plain: MAC over the plain packet, everything
+// encrypted. Encrypt-then-MAC (a MAC with encryptThenMac set): the length
+// field travels in the clear and the MAC covers the encrypted packet. AEAD
+// (a cipher with isAead set): the cipher frames and authenticates the whole
+// packet itself and the MAC set is bypassed for that direction.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +41,21 @@ struct _CipherMethod {
   // Transform the unread bytes in place (a whole number of blocks).
   void (*Encrypt)(_CipherMethod* self, _Block* data);
   bool (*Decrypt)(_CipherMethod* self, _Block* data);
+
+  // AEAD ciphers only (isAead 1; null slots otherwise).
+  int isAead;
+  int tagLength;  // bytes of authentication tag that follow each packet
+  // The packet_length of a received packet from its first four bytes, which
+  // are left as they are.
+  void (*DecryptLength)(_CipherMethod* self, const uint8_t* first, uint32_t sequence, uint32_t* packetLength);
+  // The unread bytes are a whole packet from its length field to its last
+  // padding byte: encrypt them in place and append the tag to tag.
+  void (*SealPacket)(_CipherMethod* self, _Block* packet, _Block* tag, uint32_t sequence);
+  // The unread bytes are a received packet as it arrived (length field
+  // first), tag the bytes that followed it. True when the tag is right, with
+  // the packet decrypted in place (the length field in plain too); false
+  // leaves the packet unusable.
+  bool (*OpenPacket)(_CipherMethod* self, _Block* packet, const _Block* tag, uint32_t sequence);
 };
 
 struct _MacMethod {
@@ -51,6 +72,10 @@ struct _MacMethod {
   // MAC over the sequence number and the packet's unread bytes, appended to out.
   void (*Compute)(_MacMethod* self, _Block* packet, _Block* out, uint32_t sequence);
   bool (*Verify)(_MacMethod* self, _Block* packet, _Block* computed, _Block* received, uint32_t sequence);
+
+  // 1: the packet's length field stays in the clear and the MAC covers the
+  // encrypted packet (encrypt-then-MAC); 0: the MAC covers the plain packet.
+  int encryptThenMac;
 };
 
 struct _CompressionMethod {
@@ -65,6 +90,10 @@ struct _CompressionMethod {
   // Replace the unread bytes by their (de)compressed form.
   void (*Compress)(_CompressionMethod* self, _Block* payload);
   bool (*Decompress)(_CompressionMethod* self, _Block* payload);
+
+  // 1: in force only once user authentication has succeeded
+  // ("zlib@openssh.com"); until then payloads pass unchanged.
+  int delayed;
 };
 
 struct _HostKeyMethod {
@@ -123,6 +152,10 @@ _CipherMethod* CreateCipherPrototype(const char* name);
 _MacMethod* CreateMacPrototype(const char* name);
 _CompressionMethod* CreateCompressionPrototype(const char* name);
 _HostKeyMethod* CreateHostKeyPrototype(const char* name);
+// The AEAD ciphers ("chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
+// "aes128-gcm@openssh.com"), for CreateCipherPrototype.
+bool IsAeadCipherName(const char* name);
+_CipherMethod* CreateAeadCipherPrototype(const char* name);
 
 // Key material handed to the methods: cut a derived block's unread bytes to
 // the length a method needs (the dropped tail wiped), and wipe a block's
@@ -172,3 +205,7 @@ void HostKeySetCommit(_HostKeySet* set);
 void CipherSetReset(_CipherSet* set);
 void MacSetReset(_MacSet* set);
 void CompressionSetReset(_CompressionSet* set);
+// Moves the named method to the front of the preference order (a user who
+// wants compression prefers it to "none"). False when the set has no such
+// method.
+bool CompressionSetPrefer(_CompressionSet* set, const char* name);

@@ -1,6 +1,8 @@
-// Cipher methods: "arcfour", "3des-cbc", "aes128-cbc" on OpenSSL's EVP
-// ciphers, and "none". An instance owns one cipher context whose chaining
-// value (CBC) or keystream position (RC4) runs on from packet to packet.
+// Cipher methods: "aes256-ctr", "aes192-ctr", "aes128-ctr", "arcfour",
+// "3des-cbc", "aes128-cbc" on OpenSSL's EVP ciphers, and "none". An instance
+// owns one cipher context whose counter (CTR), chaining value (CBC) or
+// keystream position (RC4) runs on from packet to packet. The AEAD ciphers
+// live in AeadCiphers.cpp.
 #include <mutex>
 
 #include <cstring>
@@ -26,8 +28,12 @@ struct _CipherEntry {
 };
 
 // RC4 has neither IV nor blocks; SSH still derives an 8-byte IV for it and
-// pads its packets to 8 bytes.
+// pads its packets to 8 bytes. CTR mode is a stream to the library; SSH pads
+// its packets to the AES block.
 const _CipherEntry kCipherEntries[] = {
+    {"aes256-ctr", "AES-256-CTR", 0, 16},
+    {"aes192-ctr", "AES-192-CTR", 0, 16},
+    {"aes128-ctr", "AES-128-CTR", 0, 16},
     {"arcfour", "RC4", 8, 8},
     {"3des-cbc", "DES-EDE3-CBC", 0, 0},
     {"aes128-cbc", "AES-128-CBC", 0, 0},
@@ -232,6 +238,7 @@ _CipherMethod* CreateCipherPrototype(const char* name) {
     method->Decrypt = NoneDecrypt;
     return method;
   }
+  if (IsAeadCipherName(name)) return CreateAeadCipherPrototype(name);
   const _CipherEntry* entry = FindCipherEntry(name);
   FATAL_UNLESS(entry != nullptr);
   EVP_CIPHER* cipher = FetchCipher(entry);

@@ -1,5 +1,7 @@
 // Compression methods: "zlib" (one deflate or inflate stream for the whole
-// life of the instance, flushed at every packet) and "none".
+// life of the instance, flushed at every packet), "zlib@openssh.com" (the
+// same, but in force only after user authentication, so that nothing an
+// unauthenticated peer sends is inflated) and "none".
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +16,7 @@ namespace {
 
 const char kNoneName[] = "none";
 const char kZlibName[] = "zlib";
+const char kDelayedZlibName[] = "zlib@openssh.com";
 
 enum {
   kModeCompress = 0,
@@ -175,7 +178,8 @@ bool NoneDecompress(_CompressionMethod* self, _Block* payload) {
 _CompressionMethod* CreateCompressionPrototype(const char* name) {
   FATAL_UNLESS(name != nullptr);
   bool none = strcmp(name, kNoneName) == 0;
-  FATAL_UNLESS(none || strcmp(name, kZlibName) == 0);
+  bool delayed = strcmp(name, kDelayedZlibName) == 0;
+  FATAL_UNLESS(none || delayed || strcmp(name, kZlibName) == 0);
   _CompressionMethod* method = static_cast<_CompressionMethod*>(MemAlloc(sizeof(_CompressionMethod)));
   memset(method, 0, sizeof(_CompressionMethod));
   CopyString(method->name, name, sizeof method->name);
@@ -185,5 +189,6 @@ _CompressionMethod* CreateCompressionPrototype(const char* name) {
   method->Destroy = none ? NoneDestroy : ZlibDestroy;
   method->Compress = none ? NoneCompress : ZlibCompress;
   method->Decompress = none ? NoneDecompress : ZlibDecompress;
+  method->delayed = delayed ? 1 : 0;
   return method;
 }

@@ -1,6 +1,9 @@
-// MAC methods: "hmac-md5" and "hmac-sha1" on OpenSSL's EVP_MAC "HMAC", and
-// "none". The MAC covers the packet's sequence number (4 bytes, big-endian)
-// followed by the packet from its length field to its last padding byte.
+// MAC methods: "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+// "hmac-sha2-256", "hmac-sha2-512", "hmac-md5" and "hmac-sha1" on OpenSSL's
+// EVP_MAC "HMAC", and "none". The MAC covers the packet's sequence number
+// (4 bytes, big-endian) followed by the packet from its length field to its
+// last padding byte: plain for the classic methods, as sent (length in the
+// clear, the rest encrypted) for the encrypt-then-MAC ones.
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -19,11 +22,16 @@ namespace {
 struct _MacEntry {
   const char* name;
   const char* digestName;
+  int encryptThenMac;
 };
 
 const _MacEntry kMacEntries[] = {
-    {"hmac-md5", "MD5"},
-    {"hmac-sha1", "SHA1"},
+    {"hmac-sha2-256-etm@openssh.com", "SHA256", 1},
+    {"hmac-sha2-512-etm@openssh.com", "SHA512", 1},
+    {"hmac-sha2-256", "SHA256", 0},
+    {"hmac-sha2-512", "SHA512", 0},
+    {"hmac-md5", "MD5", 0},
+    {"hmac-sha1", "SHA1", 0},
 };
 
 const char kNoneName[] = "none";
@@ -179,6 +187,7 @@ _MacMethod* CreateMacPrototype(const char* name) {
   // HMAC keys are as long as the digest's output, as SSH derives them.
   method->keyLength = EVP_MD_get_size(digest);
   method->macLength = method->keyLength;
+  method->encryptThenMac = entry->encryptThenMac;
   EVP_MD_free(digest);
   FATAL_UNLESS(method->macLength > 0);
   return method;

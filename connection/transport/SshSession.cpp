@@ -36,6 +36,69 @@ _MacMethod* IncomingMac(_SshSession* s) { return s->macs->current[DirectionIncom
 
 bool IsNone(const char* name) { return strcmp(name, "none") == 0; }
 
+// Encrypt-then-MAC and AEAD packets keep their length field out of the
+// encrypted blocks.
+bool LengthInClear(const _CipherMethod* cipher, const _MacMethod* mac) {
+  return cipher->isAead || mac->encryptThenMac;
+}
+
+// The bytes after a packet: the AEAD tag, or the MAC.
+int TrailerLength(const _CipherMethod* cipher, const _MacMethod* mac) {
+  return cipher->isAead ? cipher->tagLength : mac->macLength;
+}
+
+bool CompressionInForce(const _SshSession* session, const _CompressionMethod* method) {
+  return !IsNone(method->name) && (!method->delayed || session->authenticated);
+}
+
+uint32_t ReadUint32At(const uint8_t* at) {
+  return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | uint32_t(at[3]);
+}
+
+void FreeServerSigAlgs(_SshSession* session) {
+  if (session->serverSigAlgs) NameListFree(session->serverSigAlgs, session->serverSigAlgCount);
+  session->serverSigAlgs = nullptr;
+  session->serverSigAlgCount = 0;
+}
+
+// SSH_MSG_EXT_INFO: uint32 count, then (string name, string value) pairs.
+// "server-sig-algs" is kept; the others are not used. A malformed message
+// changes nothing and is false.
+bool ReadExtInfo(_SshSession* session, _Block* message) {
+  uint32_t count = 0;
+  if (!BlockSkip(message, 1) || !BlockGetUint32(message, &count)) return false;
+  char** sigAlgs = nullptr;
+  int sigAlgCount = 0;
+  bool ok = true;
+  // Each extension takes at least 8 bytes, so the loop ends with the message.
+  for (uint32_t i = 0; i < count && ok; ++i) {
+    char name[65];
+    ok = BlockGetText(message, name, sizeof name);
+    if (ok && strcmp(name, "server-sig-algs") == 0) {
+      if (sigAlgs) NameListFree(sigAlgs, sigAlgCount);
+      ok = BlockGetNameList(message, &sigAlgs, &sigAlgCount);
+    } else if (ok) {
+      uint32_t length = 0;
+      ok = BlockGetUint32(message, &length) && length <= static_cast<uint32_t>(BlockRemaining(message)) &&
+           BlockSkip(message, static_cast<int32_t>(length));
+    }
+  }
+  if (!ok) {
+    if (sigAlgs) NameListFree(sigAlgs, sigAlgCount);
+    return false;
+  }
+  if (sigAlgs) {
+    FreeServerSigAlgs(session);
+    session->serverSigAlgs = sigAlgs;
+    session->serverSigAlgCount = sigAlgCount;
+  }
+  return true;
+}
+
+// During the first exchange under strict key exchange only the exchange's
+// own messages may arrive: NEWKEYS and the method's messages 30 to 49.
+bool AllowedInStrictInitialKex(uint8_t type) { return type == SSH_MSG_NEWKEYS || (type >= 30 && type <= 49); }
+
 // Reads n more bytes from the carrier onto the block's end.
 bool ReadCarrier(_SshSession* session, _Block* block, int32_t n, bool* wouldBlock) {
   if (n == 0) return true;
@@ -63,6 +126,7 @@ _SshSession* SessionNew(UserInterfaceDelegateT* delegate) {
 
 void SessionFree(_SshSession* session) {
   FATAL_UNLESS(session);
+  FreeServerSigAlgs(session);
   BlockFree(session->mac);
   BlockFree(session->computedMac);
   SocketFree(session->socket);
@@ -80,7 +144,16 @@ _Socket* SessionSocket(_SshSession* session) {
   return session->socket;
 }
 
-int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength) {
+int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength, bool lengthInClear) {
+  if (lengthInClear) {
+    // padding_length, payload and padding fill whole blocks; at least 4
+    // bytes of padding.
+    int covered = n + 1;
+    int pad = blockSize - (covered % blockSize);
+    if (pad < 4) pad += blockSize;
+    *packetLength = static_cast<uint32_t>(pad + n + 1);
+    return pad;
+  }
   int t = n + 5;
   int extra = t < 16 ? 16 - t : 0;
   int pad = extra + blockSize - ((t + extra) % blockSize);
@@ -95,9 +168,11 @@ void SessionGiveBlock(_SshSession* session, _Block* block) { SocketGiveBlock(ses
 
 bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet) {
   FATAL_UNLESS(session && packet && payloadLength >= 0);
+  _CipherMethod* cipher = OutgoingCipher(session);
+  _MacMethod* mac = OutgoingMac(session);
   uint32_t packetLength = 0;
-  int pad = ComputePadding(payloadLength, OutgoingCipher(session)->blockSize, &packetLength);
-  int32_t room = OutgoingMac(session)->macLength + pad + payloadLength + 5;
+  int pad = ComputePadding(payloadLength, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
+  int32_t room = TrailerLength(cipher, mac) + pad + payloadLength + 5;
   _Block* block = session->tunnel ? ConnectionTakeBlock(session->tunnel, room) : SocketTakeBlock(session->socket);
   BlockClear(block);
   BlockReserve(block, room);
@@ -131,14 +206,16 @@ bool SendPacket(_SshSession* session, _Block* packet) {
   }
   CheckHeader(packet);
 
+  _CipherMethod* cipher = OutgoingCipher(session);
+  _MacMethod* mac = OutgoingMac(session);
   _CompressionMethod* compressor = session->compression->current[DirectionOutgoing];
-  if (!IsNone(compressor->name)) {
+  if (CompressionInForce(session, compressor)) {
     int32_t before = BlockRemaining(packet);
     compressor->Compress(compressor, packet);
     int32_t after = BlockRemaining(packet);
     if (after != before) {
       uint32_t packetLength = 0;
-      int pad = ComputePadding(after, OutgoingCipher(session)->blockSize, &packetLength);
+      int pad = ComputePadding(after, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
       WriteHeader(packet->data + packet->readPosition - 5, packetLength, pad);
       CheckHeader(packet);
     }
@@ -151,12 +228,20 @@ bool SendPacket(_SshSession* session, _Block* packet) {
 
   packet->readPosition = 0;
   BlockClear(session->mac);
-  _MacMethod* mac = OutgoingMac(session);
-  mac->Compute(mac, packet, session->mac, session->sendSequence);
+  if (cipher->isAead) {
+    cipher->SealPacket(cipher, packet, session->mac, session->sendSequence);
+  } else if (mac->encryptThenMac) {
+    // Everything after the length field is encrypted; the MAC covers the
+    // packet as sent.
+    packet->readPosition = 4;
+    cipher->Encrypt(cipher, packet);
+    packet->readPosition = 0;
+    mac->Compute(mac, packet, session->mac, session->sendSequence);
+  } else {
+    mac->Compute(mac, packet, session->mac, session->sendSequence);
+    cipher->Encrypt(cipher, packet);
+  }
   session->sendSequence++;
-
-  _CipherMethod* cipher = OutgoingCipher(session);
-  cipher->Encrypt(cipher, packet);
   BlockPutBytes(packet, session->mac->data, session->mac->length);
 
   if (session->tunnel) return ChannelSend(session->tunnel, packet);
@@ -173,54 +258,89 @@ bool SendMessage(_SshSession* session, const _Block* payload) {
   return SendPacket(session, packet);
 }
 
+// The packet_length of a received packet is refused when it is above the
+// limit or does not fill whole blocks (counted with or without its own 4
+// bytes, as the packet form has it).
+bool AcceptablePacketLength(uint32_t packetLength, int blockSize, bool lengthInClear) {
+  bool ok = packetLength <= kMaxReceivedPacketLength &&
+            (lengthInClear ? packetLength > 0 && packetLength % blockSize == 0
+                           : (packetLength + 4) % blockSize == 0 && packetLength + 4 >= uint32_t(blockSize));
+  if (!ok) DebugLog(1, "Received packet_length %u refused\n", packetLength);
+  return ok;
+}
+
+// Reads the MAC or tag that follows a packet into the session's MAC buffer.
+bool ReadTrailer(_SshSession* session, int length) {
+  BlockClear(session->mac);
+  if (length == 0) return true;
+  return session->tunnel ? ChannelRecv(session->tunnel, session->mac, length, nullptr)
+                         : SocketRecvBlock(session->socket, session->mac, length, nullptr);
+}
+
 bool RecvPacket(_SshSession* session, _Block* block, bool* wouldBlock) {
   FATAL_UNLESS(session && block);
   if (!SocketIsConnected(SessionSocket(session))) return false;
   _CipherMethod* cipher = IncomingCipher(session);
   _MacMethod* mac = IncomingMac(session);
   int blockSize = cipher->blockSize;
-  int macLength = mac->macLength;
+  bool lengthInClear = LengthInClear(cipher, mac);
   BlockClear(block);
 
-  if (!ReadCarrier(session, block, blockSize, wouldBlock)) return false;
-  if (!cipher->Decrypt(cipher, block)) return false;
-
   uint32_t packetLength = 0;
-  uint8_t padding = 0;
-  if (!BlockGetUint32(block, &packetLength) || !BlockGetByte(block, &padding)) return false;
-  block->readPosition = blockSize;
-  if (packetLength > kMaxReceivedPacketLength || (packetLength + 4) % blockSize != 0 ||
-      static_cast<int64_t>(packetLength) + 4 < blockSize) {
-    DebugLog(1, "Received packet_length %u refused\n", packetLength);
-    return false;
+  if (lengthInClear) {
+    // The length first, on its own; then the rest of the packet and its
+    // MAC or tag, which are checked before anything is decrypted.
+    if (!ReadCarrier(session, block, 4, wouldBlock)) return false;
+    if (cipher->isAead)
+      cipher->DecryptLength(cipher, block->data, session->receiveSequence, &packetLength);
+    else
+      packetLength = ReadUint32At(block->data);
+    if (!AcceptablePacketLength(packetLength, blockSize, true)) return false;
+    if (!ReadCarrier(session, block, static_cast<int32_t>(packetLength), nullptr)) return false;
+    if (!ReadTrailer(session, TrailerLength(cipher, mac))) return false;
+    block->readPosition = 0;
+    bool authentic;
+    if (cipher->isAead) {
+      authentic = cipher->OpenPacket(cipher, block, session->mac, session->receiveSequence);
+    } else {
+      authentic = mac->Verify(mac, block, session->computedMac, session->mac, session->receiveSequence);
+      block->readPosition = 4;
+      authentic = authentic && cipher->Decrypt(cipher, block);
+    }
+    session->receiveSequence++;
+    if (!authentic) {
+      DebugLog(1, "Received packet with a wrong MAC\n");
+      return false;
+    }
+  } else {
+    if (!ReadCarrier(session, block, blockSize, wouldBlock)) return false;
+    if (!cipher->Decrypt(cipher, block)) return false;
+    packetLength = ReadUint32At(block->data);
+    block->readPosition = blockSize;
+    if (!AcceptablePacketLength(packetLength, blockSize, false)) return false;
+    int32_t rest = static_cast<int32_t>(packetLength) + 4 - blockSize;
+    if (!ReadCarrier(session, block, rest, nullptr)) return false;
+    if (!cipher->Decrypt(cipher, block)) return false;
+
+    BlockToMark(block);
+    if (!ReadTrailer(session, mac->macLength)) return false;
+    bool macOk = mac->Verify(mac, block, session->computedMac, session->mac, session->receiveSequence);
+    session->receiveSequence++;
+    if (!macOk) {
+      DebugLog(1, "Received packet with a wrong MAC\n");
+      return false;
+    }
   }
+
   // The padding must leave room for the padding-length byte itself.
+  uint8_t padding = block->data[4];
   if (static_cast<uint32_t>(padding) + 1 > packetLength) return false;
-
-  int32_t rest = static_cast<int32_t>(packetLength) + 4 - blockSize;
-  if (!ReadCarrier(session, block, rest, nullptr)) return false;
-  if (!cipher->Decrypt(cipher, block)) return false;
-
-  BlockToMark(block);
-  BlockClear(session->mac);
-  if (macLength > 0) {
-    bool ok = session->tunnel ? ChannelRecv(session->tunnel, session->mac, macLength, nullptr)
-                              : SocketRecvBlock(session->socket, session->mac, macLength, nullptr);
-    if (!ok) return false;
-  }
-  bool macOk = mac->Verify(mac, block, session->computedMac, session->mac, session->receiveSequence);
-  session->receiveSequence++;
-  if (!macOk) {
-    DebugLog(1, "Received packet with a wrong MAC\n");
-    return false;
-  }
-
   block->readPosition = 5;
   BlockTruncate(block, padding);
   BlockSetMark(block);
 
   _CompressionMethod* decompressor = session->compression->current[DirectionIncoming];
-  if (!IsNone(decompressor->name) && !decompressor->Decompress(decompressor, block)) return false;
+  if (CompressionInForce(session, decompressor) && !decompressor->Decompress(decompressor, block)) return false;
   return true;
 }
 
@@ -230,7 +350,15 @@ bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock) {
     uint8_t type = 0;
     if (!BlockGetByte(block, &type)) return false;
     BlockRewind(block, 1);
+    if (session->strictKex && session->initialKex && !AllowedInStrictInitialKex(type)) {
+      DebugLog(1, "Strict key exchange: message %d during the first exchange\n", type);
+      SendDisconnect(session, SSH_DISCONNECT_PROTOCOL_ERROR, "strict key exchange violated");
+      return false;
+    }
     switch (type) {
+      case SSH_MSG_EXT_INFO:
+        if (!ReadExtInfo(session, block)) return false;
+        continue;
       case SSH_MSG_DISCONNECT:
       case SSH_MSG_UNIMPLEMENTED:
       case SSH_MSG_SERVICE_REQUEST:
@@ -248,6 +376,22 @@ bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock) {
         return true;
     }
   }
+}
+
+void SessionAuthenticated(_SshSession* session) {
+  FATAL_UNLESS(session);
+  session->authenticated = true;
+}
+
+char* const* SessionServerSigAlgs(const _SshSession* session, int* count) {
+  FATAL_UNLESS(session && count);
+  *count = session->serverSigAlgCount;
+  return session->serverSigAlgs;
+}
+
+bool SessionIsStrictKex(const _SshSession* session) {
+  FATAL_UNLESS(session);
+  return session->strictKex;
 }
 
 bool SendIgnore(_SshSession* session) {
@@ -336,6 +480,10 @@ bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* 
   session->sendSequence = 0;
   session->receiveSequence = 0;
   session->tunnel = tunnel;
+  session->strictKex = false;
+  session->initialKex = true;
+  session->authenticated = false;
+  FreeServerSigAlgs(session);
 
   if (!tunnel) {
     uint16_t networkPort = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));

@@ -1,6 +1,7 @@
 // _SshSession: one SSH-2 client transport session and its binary packet
 // protocol: framing, padding, sequence numbers, MAC, encryption and
-// compression, the receive limits and the transport's generic messages.
+// compression, the receive limits and the transport's generic messages
+// (IGNORE, DEBUG, DISCONNECT, UNIMPLEMENTED, EXT_INFO, a server's KEXINIT).
 // Its bytes travel over its own socket or, for a session reached through
 // another SSH server, as channel data of the outer session's tunnel channel.
 #pragma once
@@ -29,11 +30,14 @@ enum SshMessage : uint8_t {
   SSH_MSG_DEBUG = 4,
   SSH_MSG_SERVICE_REQUEST = 5,
   SSH_MSG_SERVICE_ACCEPT = 6,
+  SSH_MSG_EXT_INFO = 7,
   SSH_MSG_KEXINIT = 20,
   SSH_MSG_NEWKEYS = 21,
   SSH_MSG_KEXDH_INIT = 30,
   SSH_MSG_KEXDH_REPLY = 31,
 };
+
+enum { SSH_DISCONNECT_PROTOCOL_ERROR = 2 };
 
 struct _SshSession {
   UserInterfaceDelegateT* delegate;
@@ -50,6 +54,15 @@ struct _SshSession {
   uint32_t receiveSequence;
   char clientIdentification[kIdentificationSize];
   char serverIdentification[kIdentificationSize];
+  // Strict key exchange was agreed in the first exchange (see KeyExchange.h).
+  bool strictKex;
+  // From SessionConnect until the first NEWKEYS is received.
+  bool initialKex;
+  // User authentication has succeeded: delayed compression is in force.
+  bool authenticated;
+  // The server's "server-sig-algs" from its latest EXT_INFO, or none.
+  char** serverSigAlgs;
+  int serverSigAlgCount;
 };
 
 _SshSession* SessionNew(UserInterfaceDelegateT* delegate);
@@ -58,8 +71,11 @@ void SessionFree(_SshSession* session);
 _Socket* SessionSocket(_SshSession* session);
 
 // Padding for a payload of n bytes with the given block size; returns the
-// padding length and writes packet_length.
-int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength);
+// padding length and writes packet_length. Normally the whole packet,
+// length field included, is made a multiple of the block size; with
+// lengthInClear (encrypt-then-MAC and AEAD, whose length field is not part
+// of the encrypted blocks) the packet without its length field is.
+int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength, bool lengthInClear = false);
 
 bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet);
 bool SendPacket(_SshSession* session, _Block* packet);
@@ -70,6 +86,15 @@ _Block* SessionTakeBlock(_SshSession* session);
 void SessionGiveBlock(_SshSession* session, _Block* block);
 // Sends a whole message built in a scratch block (type byte first).
 bool SendMessage(_SshSession* session, const _Block* payload);
+
+// User authentication has succeeded: from the next packet on, a delayed
+// compression method ("zlib@openssh.com") is in force in both directions.
+void SessionAuthenticated(_SshSession* session);
+// The signature algorithms the server accepts for user keys, from its
+// EXT_INFO "server-sig-algs"; null with *count 0 when it sent none.
+char* const* SessionServerSigAlgs(const _SshSession* session, int* count);
+// Whether strict key exchange is in force on the connection.
+bool SessionIsStrictKex(const _SshSession* session);
 
 bool SendIgnore(_SshSession* session);
 void SendDisconnect(_SshSession* session, uint32_t reason, const char* description);

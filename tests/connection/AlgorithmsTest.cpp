@@ -38,6 +38,11 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
+std::string SequenceBytes(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
 _Block* BlockOf(const std::string& bytes) {
   _Block* block = BlockNew();
   BlockPutBytes(block, bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -105,12 +110,17 @@ TEST(AlgorithmSetsTest, OfferTheCatalogueInPreferenceOrderWithoutCipherAndMacNon
   _HostKeySet* hostKeys = HostKeySetNew(nullptr);
   const char* names[kMaxSetMethods];
 
-  EXPECT_EQ("arcfour,3des-cbc,aes128-cbc", Joined(names, CipherSetOffer(ciphers, names, kMaxSetMethods)));
-  EXPECT_EQ("hmac-md5,hmac-sha1", Joined(names, MacSetOffer(macs, names, kMaxSetMethods)));
-  EXPECT_EQ("none,zlib", Joined(names, CompressionSetOffer(compression, names, kMaxSetMethods)));
+  // The modern methods first, the old ones after them in their old order.
+  EXPECT_EQ(
+      "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr,"
+      "arcfour,3des-cbc,aes128-cbc",
+      Joined(names, CipherSetOffer(ciphers, names, kMaxSetMethods)));
+  EXPECT_EQ("hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,hmac-md5,hmac-sha1",
+            Joined(names, MacSetOffer(macs, names, kMaxSetMethods)));
+  EXPECT_EQ("none,zlib@openssh.com,zlib", Joined(names, CompressionSetOffer(compression, names, kMaxSetMethods)));
   EXPECT_EQ("ssh-dss,ssh-rsa", Joined(names, HostKeySetOffer(hostKeys, names, kMaxSetMethods)));
   // The room given is never exceeded.
-  EXPECT_EQ("arcfour,3des-cbc", Joined(names, CipherSetOffer(ciphers, names, 2)));
+  EXPECT_EQ("chacha20-poly1305@openssh.com,aes256-gcm@openssh.com", Joined(names, CipherSetOffer(ciphers, names, 2)));
 
   // "none" is still there as the default in force on both directions.
   for (int direction : {DirectionOutgoing, DirectionIncoming}) {
@@ -139,17 +149,23 @@ TEST(AlgorithmSetsTest, SelectTheClientsFirstChoiceThatTheServerListsByteForByte
       {Cipher, "aes128-cbc,3des-cbc", "3des-cbc"},
       {Cipher, "aes128-cbc,arcfour", "arcfour"},
       {Cipher, "aes128-cbc", "aes128-cbc"},
-      {Cipher, "aes256-ctr,chacha20-poly1305@openssh.com", nullptr},
+      {Cipher, "aes256-ctr,chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {Cipher, "aes128-ctr,aes128-cbc,aes256-gcm@openssh.com", "aes256-gcm@openssh.com"},
+      {Cipher, "aes128-cbc,aes192-ctr", "aes192-ctr"},
+      {Cipher, "aes128-gcm,chacha20-poly1305", nullptr},
       {Cipher, "none", nullptr},
       {Cipher, "AES128-CBC,3des-cbc ,arcfour128", nullptr},
       {Cipher, "", nullptr},
       {Mac, "hmac-sha1,hmac-md5", "hmac-md5"},
-      {Mac, "hmac-sha2-256,hmac-sha1", "hmac-sha1"},
+      {Mac, "hmac-sha2-256,hmac-sha1", "hmac-sha2-256"},
+      {Mac, "hmac-sha2-512,hmac-sha2-512-etm@openssh.com,hmac-sha1", "hmac-sha2-512-etm@openssh.com"},
       {Mac, "none", nullptr},
       {Mac, "hmac-md5-96,hmac-sha1-etm@openssh.com", nullptr},
       {Compression, "zlib,none", "none"},
       {Compression, "zlib", "zlib"},
-      {Compression, "zlib@openssh.com", nullptr},
+      {Compression, "zlib,zlib@openssh.com", "zlib@openssh.com"},
+      {Compression, "zlib@openssh.com,none", "none"},
+      {Compression, "lz4", nullptr},
       {HostKey, "ssh-rsa", "ssh-rsa"},
       {HostKey, "ssh-rsa,ssh-dss", "ssh-dss"},
       {HostKey, "ssh-ed25519,rsa-sha2-256", nullptr},
@@ -196,6 +212,22 @@ TEST(AlgorithmSetsTest, SelectTheClientsFirstChoiceThatTheServerListsByteForByte
     EXPECT_EQ(c.expected != nullptr, selected);
     EXPECT_EQ(c.expected ? c.expected : "", chosen);
   }
+}
+
+TEST(AlgorithmSetsTest, PreferringACompressionMethodMovesItToTheFront) {
+  _CompressionSet* set = CompressionSetNew();
+  const char* names[kMaxSetMethods];
+  EXPECT_TRUE(CompressionSetPrefer(set, "zlib@openssh.com"));
+  EXPECT_EQ("zlib@openssh.com,none,zlib", Joined(names, CompressionSetOffer(set, names, kMaxSetMethods)));
+  EXPECT_TRUE(CompressionSetPrefer(set, "zlib"));
+  EXPECT_EQ("zlib,zlib@openssh.com,none", Joined(names, CompressionSetOffer(set, names, kMaxSetMethods)));
+  EXPECT_FALSE(CompressionSetPrefer(set, "lz4"));
+  ServerList server("none,zlib@openssh.com");
+  ASSERT_TRUE(CompressionSetSelect(set, DirectionOutgoing, server.names(), server.count()));
+  EXPECT_STREQ("zlib@openssh.com", set->pending[DirectionOutgoing]->name);
+  // "none" stays the default in force.
+  EXPECT_STREQ("none", set->current[DirectionOutgoing]->name);
+  CompressionSetFree(set);
 }
 
 TEST(AlgorithmSetsTest, HostKeysQualifyOnlyWithTheCapabilitiesTheKeyExchangeNeeds) {
@@ -306,9 +338,18 @@ TEST(AlgorithmSetsDeathTest, MisuseIsFatal) {
 TEST(CipherTest, SizesComeFromTheLibraryExceptArcfoursIvAndBlock) {
   struct Case {
     const char* name;
-    int iv, key, block;
+    int iv, key, block, tag;  // tag: AEAD tag length, 0 for the others
   } cases[] = {
-      {"arcfour", 8, 16, 8}, {"3des-cbc", 8, 24, 8}, {"aes128-cbc", 16, 16, 16}, {"none", 0, 0, 8}};
+      {"chacha20-poly1305@openssh.com", 0, 64, 8, 16},
+      {"aes256-gcm@openssh.com", 12, 32, 16, 16},
+      {"aes128-gcm@openssh.com", 12, 16, 16, 16},
+      {"aes256-ctr", 16, 32, 16, 0},
+      {"aes192-ctr", 16, 24, 16, 0},
+      {"aes128-ctr", 16, 16, 16, 0},
+      {"arcfour", 8, 16, 8, 0},
+      {"3des-cbc", 8, 24, 8, 0},
+      {"aes128-cbc", 16, 16, 16, 0},
+      {"none", 0, 0, 8, 0}};
   _CipherSet* set = CipherSetNew();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,18 +358,28 @@ TEST(CipherTest, SizesComeFromTheLibraryExceptArcfoursIvAndBlock) {
     EXPECT_EQ(c.iv, method->ivLength);
     EXPECT_EQ(c.key, method->keyLength);
     EXPECT_EQ(c.block, method->blockSize);
+    EXPECT_EQ(c.tag != 0, method->isAead != 0);
+    EXPECT_EQ(c.tag, method->tagLength);
   }
   CipherSetFree(set);
 
   struct MacCase {
     const char* name;
     int length;
-  } macCases[] = {{"hmac-md5", 16}, {"hmac-sha1", 20}, {"none", 0}};
+    int encryptThenMac;
+  } macCases[] = {{"hmac-sha2-256-etm@openssh.com", 32, 1},
+                  {"hmac-sha2-512-etm@openssh.com", 64, 1},
+                  {"hmac-sha2-256", 32, 0},
+                  {"hmac-sha2-512", 64, 0},
+                  {"hmac-md5", 16, 0},
+                  {"hmac-sha1", 20, 0},
+                  {"none", 0, 0}};
   _MacSet* macs = MacSetNew();
   for (const MacCase& c : macCases) {
     MacSetChoose(macs, DirectionOutgoing, MacPrototype(macs, c.name));
     EXPECT_EQ(c.length, macs->pending[DirectionOutgoing]->keyLength) << c.name;
     EXPECT_EQ(c.length, macs->pending[DirectionOutgoing]->macLength) << c.name;
+    EXPECT_EQ(c.encryptThenMac, macs->pending[DirectionOutgoing]->encryptThenMac) << c.name;
   }
   MacSetFree(macs);
 }
@@ -360,6 +411,9 @@ void Key(_CipherMethod* method, const std::string& iv, const std::string& key) {
 
 TEST(CipherTest, MatchesOpensslWithChainingCarriedFromPacketToPacket) {
   const CipherCase cases[] = {
+      {"aes256-ctr", {"-aes-256-ctr"}, true},
+      {"aes192-ctr", {"-aes-192-ctr"}, true},
+      {"aes128-ctr", {"-aes-128-ctr"}, true},
       {"aes128-cbc", {"-aes-128-cbc"}, true},
       {"3des-cbc", {"-des-ede3-cbc"}, true},
       {"arcfour", {"-rc4", "-provider", "legacy", "-provider", "default"}, false},
@@ -465,18 +519,193 @@ TEST(CipherDeathTest, TheWrongDirectionOrAMissingKeyIsFatal) {
 }
 
 // ---------------------------------------------------------------------------
-// MACs
+// AEAD ciphers
 
-std::string SequenceBytes(uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+// Both directions of an AEAD cipher keyed with the same material.
+struct AeadPair {
+  explicit AeadPair(const char* name) : set(CipherSetNew()) {
+    _CipherMethod* prototype = CipherPrototype(set, name);
+    CipherSetChoose(set, DirectionOutgoing, prototype);
+    CipherSetChoose(set, DirectionIncoming, prototype);
+    CipherSetCommit(set);
+    out = set->current[DirectionOutgoing];
+    in = set->current[DirectionIncoming];
+    iv = RandomBytes(16);
+    key = RandomBytes(80);
+    Key(out, iv, key);
+    Key(in, iv, key);
+  }
+  ~AeadPair() { CipherSetFree(set); }
+
+  // Seals a packet: the wire bytes without and the tag.
+  void Seal(const std::string& packet, uint32_t sequence, std::string* wire, std::string* tag) {
+    _Block* block = BlockOf(packet);
+    _Block* tagBlock = BlockNew();
+    out->SealPacket(out, block, tagBlock, sequence);
+    *wire = AllOf(block);
+    *tag = AllOf(tagBlock);
+    BlockFree(tagBlock);
+    BlockFree(block);
+  }
+
+  // Opens wire bytes as they arrived; the plain packet on success.
+  bool Open(const std::string& wire, const std::string& tag, uint32_t sequence, std::string* plain) {
+    _Block* block = BlockOf(wire);
+    _Block* tagBlock = BlockOf(tag);
+    bool ok = in->OpenPacket(in, block, tagBlock, sequence);
+    *plain = AllOf(block);
+    BlockFree(tagBlock);
+    BlockFree(block);
+    return ok;
+  }
+
+  _CipherSet* set;
+  _CipherMethod* out;
+  _CipherMethod* in;
+  std::string iv, key;
+};
+
+// A packet as the packet layer hands it over: length field, padding
+// length, payload, padding.
+std::string PlainPacket(size_t bodyLength) {
+  std::string body = RandomBytes(bodyLength);
+  body[0] = 4;
+  return SequenceBytes(static_cast<uint32_t>(bodyLength)) + body;
 }
+
+std::string Flipped(std::string bytes, size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  return bytes;
+}
+
+// What `openssl enc -chacha20` makes of bytes from the given block of the
+// key stream, with the packet sequence number as the 64-bit nonce.
+std::string OpensslChaCha20(const std::string& key, uint32_t block, uint32_t sequence, const std::string& bytes) {
+  std::string iv = std::string(1, static_cast<char>(block)) + std::string(11, '\0') + SequenceBytes(sequence);
+  return Output({"openssl", "enc", "-chacha20", "-K", Hex(key), "-iv", Hex(iv)}, bytes);
+}
+
+TEST(AeadCipherTest, ChaChaPolyMatchesOpensslsChaCha20AndPoly1305) {
+  AeadPair pair("chacha20-poly1305@openssh.com");
+  std::string bodyKey = pair.key.substr(0, 32), lengthKey = pair.key.substr(32, 32);
+  for (uint32_t sequence : {0u, 3u, 0xfffffffeu}) {
+    SCOPED_TRACE(sequence);
+    std::string packet = PlainPacket(60);
+    std::string wire, tag;
+    pair.Seal(packet, sequence, &wire, &tag);
+
+    std::string length = OpensslChaCha20(lengthKey, 0, sequence, packet.substr(0, 4));
+    std::string body = OpensslChaCha20(bodyKey, 1, sequence, packet.substr(4));
+    std::string polyKey = OpensslChaCha20(bodyKey, 0, sequence, std::string(32, '\0'));
+    EXPECT_EQ(Hex(length + body), Hex(wire));
+    std::string expectedTag = Output({"openssl", "mac", "-macopt", "hexkey:" + Hex(polyKey), "POLY1305"}, wire);
+    for (char& ch : expectedTag) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    expectedTag.erase(expectedTag.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(expectedTag, Hex(tag));
+
+    // The receiver learns the length from the first four bytes alone.
+    uint32_t packetLength = 0;
+    pair.in->DecryptLength(pair.in, reinterpret_cast<const uint8_t*>(wire.data()), sequence, &packetLength);
+    EXPECT_EQ(60u, packetLength);
+    std::string plain;
+    ASSERT_TRUE(pair.Open(wire, tag, sequence, &plain));
+    EXPECT_EQ(Hex(packet), Hex(plain));
+    // The tag covers the encrypted length, the body and the sequence number.
+    EXPECT_FALSE(pair.Open(Flipped(wire, 1), tag, sequence, &plain));
+    EXPECT_FALSE(pair.Open(Flipped(wire, 40), tag, sequence, &plain));
+    EXPECT_FALSE(pair.Open(wire, Flipped(tag, 15), sequence, &plain));
+    EXPECT_FALSE(pair.Open(wire, tag, sequence + 1, &plain));
+    EXPECT_FALSE(pair.Open(wire, tag.substr(0, 15), sequence, &plain));
+  }
+}
+
+TEST(AeadCipherTest, GcmKeepsTheLengthInTheClearAuthenticatesItAndAdvancesTheNonceEveryPacket) {
+  for (const char* name : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com"}) {
+    SCOPED_TRACE(name);
+    AeadPair pair(name);
+    std::string packet = PlainPacket(44);
+    std::string first, firstTag, second, secondTag, plain;
+    pair.Seal(packet, 0, &first, &firstTag);
+    pair.Seal(packet, 0, &second, &secondTag);
+    EXPECT_EQ(packet.substr(0, 4), first.substr(0, 4));
+    uint32_t packetLength = 0;
+    pair.in->DecryptLength(pair.in, reinterpret_cast<const uint8_t*>(first.data()), 0, &packetLength);
+    EXPECT_EQ(44u, packetLength);
+    // The same packet twice: the invocation counter makes them differ.
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(pair.Open(first, firstTag, 0, &plain));
+    EXPECT_EQ(Hex(packet), Hex(plain));
+    ASSERT_TRUE(pair.Open(second, secondTag, 0, &plain));
+    EXPECT_EQ(Hex(packet), Hex(plain));
+
+    // Tampering anywhere fails; each packet, failed or not, uses up one
+    // nonce on both sides, so the next sound packet still opens.
+    for (int where : {1, 20, -1}) {
+      std::string wire, tag;
+      pair.Seal(packet, 0, &wire, &tag);
+      if (where >= 0) wire = Flipped(wire, static_cast<size_t>(where));
+      else tag = Flipped(tag, 0);
+      EXPECT_FALSE(pair.Open(wire, tag, 0, &plain)) << where;
+    }
+    std::string wire, tag;
+    pair.Seal(packet, 0, &wire, &tag);
+    EXPECT_TRUE(pair.Open(wire, tag, 0, &plain));
+    // A packet lost on the way: the next one is sealed with a nonce the
+    // receiver is not at.
+    pair.Seal(packet, 0, &wire, &tag);
+    pair.Seal(packet, 0, &wire, &tag);
+    EXPECT_FALSE(pair.Open(wire, tag, 0, &plain));
+  }
+}
+
+TEST(AeadCipherTest, ReKeyedInstanceStartsOverWithTheNewIvAndKey) {
+  AeadPair pair("aes128-gcm@openssh.com");
+  std::string packet = PlainPacket(28), wire, tag, again, againTag, plain;
+  pair.Seal(packet, 0, &wire, &tag);
+  // Re-keyed to the same material: the counter is back at the derived IV.
+  Key(pair.out, pair.iv, pair.key);
+  pair.Seal(packet, 0, &again, &againTag);
+  EXPECT_EQ(wire, again);
+  EXPECT_EQ(tag, againTag);
+  ASSERT_TRUE(pair.Open(wire, tag, 0, &plain));
+  EXPECT_EQ(Hex(packet), Hex(plain));
+}
+
+TEST(AeadCipherDeathTest, LooseBytesWrongDirectionAndMissingKeysAreFatal) {
+  _CipherSet* set = CipherSetNew();
+  _CipherMethod* chacha = CipherPrototype(set, "chacha20-poly1305@openssh.com");
+  CipherSetChoose(set, DirectionOutgoing, chacha);
+  CipherSetChoose(set, DirectionIncoming, chacha);
+  CipherSetCommit(set);
+  _CipherMethod* out = set->current[DirectionOutgoing];
+  _CipherMethod* in = set->current[DirectionIncoming];
+  _Block* block = BlockOf(PlainPacket(28));
+  _Block* tag = BlockNew();
+  EXPECT_DEATH(out->SealPacket(out, block, tag, 0), kFatalReport);  // no key yet
+  Key(out, "", RandomBytes(64));
+  Key(in, "", RandomBytes(64));
+  EXPECT_DEATH(out->Encrypt(out, block), kFatalReport);
+  EXPECT_DEATH(in->Decrypt(in, block), kFatalReport);
+  EXPECT_DEATH(in->SealPacket(in, block, tag, 0), kFatalReport);
+  EXPECT_DEATH(out->OpenPacket(out, block, tag, 0), kFatalReport);
+  BlockFree(tag);
+  BlockFree(block);
+  CipherSetFree(set);
+}
+
+// ---------------------------------------------------------------------------
+// MACs
 
 TEST(MacTest, MatchesOpensslOverSequenceNumberAndUnreadBytesAndVerifiesStrictly) {
   struct Case {
     const char* name;
     const char* digest;
-  } cases[] = {{"hmac-md5", "MD5"}, {"hmac-sha1", "SHA1"}};
+  } cases[] = {{"hmac-md5", "MD5"},
+               {"hmac-sha1", "SHA1"},
+               {"hmac-sha2-256", "SHA256"},
+               {"hmac-sha2-512", "SHA512"},
+               {"hmac-sha2-256-etm@openssh.com", "SHA256"},
+               {"hmac-sha2-512-etm@openssh.com", "SHA512"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     _MacSet* set = MacSetNew();
@@ -486,7 +715,7 @@ TEST(MacTest, MatchesOpensslOverSequenceNumberAndUnreadBytesAndVerifiesStrictly)
     MacSetCommit(set);
     _MacMethod* out = set->current[DirectionOutgoing];
     _MacMethod* in = set->current[DirectionIncoming];
-    std::string key = RandomBytes(40);
+    std::string key = RandomBytes(80);
     out->SetKey(out, BlockOf(key));
     in->SetKey(in, BlockOf(key));
     std::string hexKey = "hexkey:" + Hex(key.substr(0, out->keyLength));

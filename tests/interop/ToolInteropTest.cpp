@@ -27,7 +27,12 @@ testsupport::_SshdOptions Options() {
 }
 
 TEST(ToolInteropTest, LoginPrintsStagesAlgorithmsAndFingerprint) {
-  testsupport::SshdFixtureT server(Options());
+  // Old methods only, so that every line, the MAC's included, has a known value.
+  testsupport::_SshdOptions options = Options();
+  options.kexAlgorithms = "diffie-hellman-group1-sha1";
+  options.ciphers = "3des-cbc";
+  options.macs = "hmac-md5";
+  testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError();
   setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
   std::string fingerprint = testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("rsa") + ".pub");

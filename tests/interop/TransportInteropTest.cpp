@@ -157,12 +157,14 @@ TEST(TransportInteropTest, KexInitOffersTheCatalogueAndStagesComeInOrder) {
   EXPECT_EQ(delegate.hostKeyFingerprints.at(0),
             testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("dsa") + ".pub"));
 
-  // sshd logs the client's proposal: the lists exactly as offered.
+  // sshd logs the client's proposal: the old methods close each list, in
+  // their order, after the modern ones.
   std::string log = server.GetLogText();
-  for (const char* line : {"KEX algorithms: diffie-hellman-group1-sha1", "host key algorithms: ssh-dss,ssh-rsa",
-                           "ciphers ctos: arcfour,3des-cbc,aes128-cbc", "ciphers stoc: arcfour,3des-cbc,aes128-cbc",
-                           "MACs ctos: hmac-md5,hmac-sha1", "MACs stoc: hmac-md5,hmac-sha1",
-                           "compression ctos: none,zlib", "compression stoc: none,zlib"})
+  for (const char* line : {",diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com [preauth]",
+                           "host key algorithms: ssh-dss,ssh-rsa [preauth]",
+                           ",aes128-ctr,arcfour,3des-cbc,aes128-cbc [preauth]", ",hmac-sha2-512,hmac-md5,hmac-sha1 [preauth]",
+                           "compression ctos: none,zlib@openssh.com,zlib [preauth]",
+                           "compression stoc: none,zlib@openssh.com,zlib [preauth]"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

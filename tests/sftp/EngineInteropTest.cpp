@@ -1,0 +1,360 @@
+// The request engine's contract over a real SSH connection to sshd, whose
+// "sftp" subsystem is a scripted server (scripted_sftp_server.py) that
+// withholds, delays or holds replies on demand: time-outs for one caller
+// alone, late replies dropped, at most 64 requests outstanding, every
+// waiting caller woken at once by a loss, keep-alives only while idle,
+// pipelined transfers, and replies no real server sends on demand
+// (extended attributes, more names than room, short reads, versions).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/DriveConnection.h"
+#include "connection/DriveConnectionImpl.h"
+#include "connection/Session.h"
+#include "connection/sftp/SftpEngine.h"
+#include "tests/sftp/DriveTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using sftptest::DrivePtr;
+using sftptest::DriveServerT;
+using testsupport::RecordingDelegateT;
+
+enum { kBound = 100000 };
+
+testsupport::_SshdOptions ScriptedOptions(const std::string& arguments) {
+  testsupport::_SshdOptions options = sftptest::LegacyServerOptions();
+  options.logLevel = "DEBUG3";  // the log shows each packet type sshd receives
+  options.sftp = testsupport::SshdSubsystem::None;
+  options.extraConfig = {std::string("Subsystem sftp /usr/bin/python3 ") + SCRIPTED_SFTP_SERVER + " " + arguments};
+  return options;
+}
+
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (drive_) drive_->Disconnect(drive_.get(), 0);
+    SetSftpTimingForTests(0, 0, 0, 0);
+  }
+
+  // Starts the server with the script's options and connects a drive whose
+  // base is the fixture's directory (or the given one).
+  void Start(const std::string& arguments, const char* directory = nullptr) {
+    server_ = std::make_unique<DriveServerT>(false, ScriptedOptions(arguments));
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    dir_ = server_->RemoteDirectory();
+    server_->Configure(&session_, directory ? directory : dir_);
+    std::string why;
+    drive_ = sftptest::ConnectDrive(server_.get(), &delegate_, &session_, &why);
+    ASSERT_TRUE(drive_) << why;
+  }
+
+  DriveStatus Stat(const std::string& path, DirectoryEntry* entry = nullptr) {
+    DirectoryEntry scratch;
+    return drive_->GetAttributes(drive_.get(), path.c_str(), entry ? entry : &scratch);
+  }
+
+  // The most requests the server has held at once (and it starts counting
+  // afresh).
+  uint64_t HeldMax() {
+    DirectoryEntry entry;
+    EXPECT_EQ(Stat(".held-max", &entry), Success);
+    return entry.info.size;
+  }
+
+  SftpEngineStats Stats() {
+    SftpEngineStats stats;
+    SftpGetStats(GetDriveState(drive_.get())->sftp, &stats);
+    return stats;
+  }
+
+  // Runs body(i) on n threads at once and gives each one's result.
+  std::vector<DriveStatus> OnThreads(int n, const std::function<DriveStatus(int)>& body) {
+    std::vector<DriveStatus> results(static_cast<size_t>(n), MaxStatus);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = body(i); });
+    for (auto& thread : threads) thread.join();
+    return results;
+  }
+
+  RecordingDelegateT delegate_;
+  SessionT session_;
+  std::unique_ptr<DriveServerT> server_;
+  DrivePtr drive_;
+  std::string dir_;
+};
+
+std::string Statuses(const std::vector<DriveStatus>& results) {
+  std::string text;
+  for (DriveStatus s : results) text += std::string(DriveStatusName(s)) + " ";
+  return text;
+}
+
+TEST_F(ScriptedServerTest, WithheldReplyTimesOutForThatCallerAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  sftptest::WriteOwnedFile(dir_ + "/real.txt", "abc");
+  SetSftpTimingForTests(1500, 0, 0, 0);
+  std::atomic<bool> withheldDone{false};
+  DriveStatus withheld = MaxStatus;
+  std::thread waiter([&] {
+    withheld = Stat("withhold");
+    withheldDone = true;
+  });
+  int served = 0, failed = 0;
+  for (int i = 0; i < kBound && !withheldDone; ++i) {
+    DirectoryEntry entry;
+    if (Stat("real.txt", &entry) == Success && entry.info.size == 3) ++served;
+    else ++failed;
+  }
+  waiter.join();
+  EXPECT_EQ(withheld, TimedOut);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(failed, 0);
+  // The withdrawn request holds no place and no list entry.
+  SftpEngineStats stats = Stats();
+  EXPECT_EQ(stats.outstanding, 0);
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_EQ(stats.replies, 0);
+  EXPECT_EQ(drive_->CheckConnection(drive_.get()), Success);
+}
+
+TEST_F(ScriptedServerTest, LateReplyToAWithdrawnRequestIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  SetSftpTimingForTests(500, 0, 0, 0);
+  EXPECT_EQ(Stat("late-2500"), TimedOut);
+  SetSftpTimingForTests(0, 0, 0, 0);
+  // Answered only after the late reply has gone out: by then the engine has
+  // read it, found nobody waiting and dropped it.
+  DirectoryEntry entry;
+  EXPECT_EQ(Stat("after", &entry), Success);
+  EXPECT_EQ(entry.info.size, 5u);  // the scripted size is the name's length
+  SftpEngineStats stats = Stats();
+  EXPECT_EQ(stats.outstanding, 0);
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_EQ(stats.replies, 0);
+  EXPECT_EQ(Stat("late-10", &entry), Success);
+  EXPECT_EQ(entry.info.size, 7u);
+}
+
+TEST_F(ScriptedServerTest, AtMost64OutstandingAndTimeOutsGiveTheirPlacesBack) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  // 64 withheld requests time out; their places come back.
+  SetSftpTimingForTests(1000, 0, 0, 0);
+  std::vector<DriveStatus> timedOut = OnThreads(64, [&](int i) { return Stat("withhold-" + std::to_string(i)); });
+  EXPECT_EQ(std::count(timedOut.begin(), timedOut.end(), TimedOut), 64) << Statuses(timedOut);
+  ASSERT_EQ(Stats().outstanding, 0);
+
+  // 100 held requests at once: the server sees 64, the rest wait for room
+  // and follow when replies have been handed over.
+  SetSftpTimingForTests(0, 0, 0, 0);
+  std::vector<DriveStatus> held = OnThreads(100, [&](int i) { return Stat("hold-" + std::to_string(i)); });
+  EXPECT_EQ(std::count(held.begin(), held.end(), Success), 100) << Statuses(held);
+  EXPECT_EQ(HeldMax(), 64u);
+}
+
+TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "holdio-file", OpenExisting | OpenReadAccess | OpenWriteAccess, &handle, &info),
+            Success);
+  std::vector<char> buffer(kDriveMaxIoLength, 'x');
+  int n = kDriveMaxIoLength;
+  EXPECT_EQ(drive_->Read(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
+  EXPECT_EQ(n, kDriveMaxIoLength);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\0'), kDriveMaxIoLength);
+  // All 32 requests were on the wire before the first reply was awaited.
+  EXPECT_EQ(HeldMax(), 32u);
+  n = 40000;
+  EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
+  EXPECT_EQ(n, 40000);
+  EXPECT_EQ(HeldMax(), 3u);  // 16384, 16384 and 7232 bytes
+  n = kDriveMaxIoLength;
+  EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
+  EXPECT_EQ(HeldMax(), 32u);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
+TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {
+  enum Loss { SubsystemKilled, ServerStopped };
+  for (Loss loss : {SubsystemKilled, ServerStopped}) {
+    SCOPED_TRACE(loss == SubsystemKilled ? "subsystem killed" : "server stopped");
+    std::string pidFile = "/tmp/quillmere-scripted-" + std::to_string(getpid()) + ".pid";
+    ASSERT_NO_FATAL_FAILURE(Start("--pid-file " + pidFile));
+    // The shipped time-out: a caller that is not woken by the loss would
+    // end with TimedOut instead.
+    std::atomic<int> started{0};
+    std::vector<DriveStatus> results;
+    std::thread callers([&] {
+      results = OnThreads(70, [&](int i) {
+        ++started;
+        return Stat("withhold-" + std::to_string(i));
+      });
+    });
+    // 64 on the wire, 6 waiting for room.
+    for (int i = 0; i < kBound && (started < 70 || Stats().outstanding < 64); ++i) Sleep(5);
+    ASSERT_EQ(Stats().outstanding, 64);
+    if (loss == SubsystemKilled) {
+      pid_t pid = static_cast<pid_t>(std::stol(testsupport::ReadFileText(pidFile)));
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    } else {
+      server_->Server().Stop();
+    }
+    callers.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), ConnectionLost), 70) << Statuses(results);
+    // Later calls fail at once.
+    EXPECT_EQ(drive_->CheckConnection(drive_.get()), ConnectionLost);
+    EXPECT_EQ(Stat("anything"), ConnectionLost);
+    SftpEngineStats stats = Stats();
+    EXPECT_EQ(stats.outstanding + stats.queued + stats.pending + stats.replies + stats.waitingCallers, 0);
+    drive_->Disconnect(drive_.get(), 1);
+    drive_.reset();
+    unlink(pidFile.c_str());
+  }
+}
+
+int CountReceivedIgnores(const std::string& log) {
+  int count = 0;
+  const std::string line = "Received SSH2_MSG_IGNORE";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(ScriptedServerTest, KeepAliveOnlyWhenIdle) {
+  SetSftpTimingForTests(0, 3600000, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  // While a reply is awaited for four seconds, a one-second idle wait never
+  // runs out: the engine polls instead.
+  SetSftpTimingForTests(0, 1000, 0, 0);
+  uint32_t before = Stats().keepAlivesSent;
+  EXPECT_EQ(Stat("late-4000"), Success);
+  EXPECT_EQ(Stats().keepAlivesSent, before);
+  EXPECT_EQ(CountReceivedIgnores(server_->Server().GetLogText()), 0);
+  // Idle: keep-alives go out, and the server receives them.
+  for (int i = 0; i < 400 && CountReceivedIgnores(server_->Server().GetLogText()) < 2; ++i) Sleep(25);
+  EXPECT_GE(CountReceivedIgnores(server_->Server().GetLogText()), 2);
+  EXPECT_GE(Stats().keepAlivesSent, before + 2);
+  EXPECT_EQ(drive_->CheckConnection(drive_.get()), Success);
+  EXPECT_EQ(Stat("late-1"), Success);
+}
+
+TEST_F(ScriptedServerTest, ExtendedAttributesInRepliesAreSkipped) {
+  ASSERT_NO_FATAL_FAILURE(Start("--extended"));
+  sftptest::MakeOwnedDirectory(dir_ + "/ext");
+  for (int i = 0; i < 60; ++i) sftptest::WriteOwnedFile(dir_ + "/ext/file" + std::to_string(i), std::string(i, 'e'));
+  DirectoryEntry entry;
+  ASSERT_EQ(Stat("ext/file42", &entry), Success);
+  EXPECT_EQ(entry.info.size, 42u);
+  EXPECT_EQ(entry.info.isDirectory, 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/ext/file42").c_str(), &st), 0);
+  EXPECT_EQ(entry.info.modificationTime, static_cast<uint32_t>(st.st_mtime));
+
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "ext", OpenExisting | OpenDirectory, &handle, &info), Success);
+  EXPECT_EQ(info.isDirectory, 1);
+  auto entries = sftptest::NewEntries();
+  int count = 1000;
+  EXPECT_EQ(drive_->ReadDirectory(drive_.get(), handle, &count, entries.get()), NoMoreFiles);
+  EXPECT_EQ(count, 62);
+  for (int i = 0; i < 60; ++i) {
+    const DirectoryEntry* file = sftptest::FindEntry(entries.get(), "file" + std::to_string(i));
+    ASSERT_TRUE(file) << i;
+    EXPECT_EQ(file->info.size, static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(sftptest::FindEntry(entries.get(), "..")->info.isDirectory, 1);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
+TEST_F(ScriptedServerTest, NameRepliesWithMoreNamesThanRoomKeepTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(Start("", ""));  // no base: drive paths are the server's
+  sftptest::MakeOwnedDirectory(dir_ + "/names-200");
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), (dir_ + "/names-200").c_str(), OpenExisting | OpenDirectory, &handle, &info),
+            Success);
+  auto entries = sftptest::NewEntries();
+  int count = 500;
+  EXPECT_EQ(drive_->ReadDirectory(drive_.get(), handle, &count, entries.get()), NoMoreFiles);
+  ASSERT_EQ(count, 128);
+  EXPECT_STREQ(static_cast<DirectoryEntry*>(ArrayAt(entries.get(), 0))->name, "n000");
+  EXPECT_STREQ(static_cast<DirectoryEntry*>(ArrayAt(entries.get(), 127))->name, "n127");
+  EXPECT_EQ(static_cast<DirectoryEntry*>(ArrayAt(entries.get(), 127))->info.size, 127u);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+
+  char out[kDrivePathSize];
+  ASSERT_EQ(drive_->ResolvePath(drive_.get(), "two-names", out, sizeof out), Success);
+  EXPECT_STREQ(out, "\\first\\of\\two");
+  EXPECT_EQ(drive_->CheckConnection(drive_.get()), Success);
+}
+
+TEST_F(ScriptedServerTest, ShortReadsNeverMisplaceData) {
+  ASSERT_NO_FATAL_FAILURE(Start("--short-reads 10000"));
+  std::string data = sftptest::RandomText(100000);
+  sftptest::WriteOwnedFile(dir_ + "/short.bin", data);
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "short.bin", OpenExisting | OpenReadAccess, &handle, &info), Success);
+  std::vector<char> buffer(kDriveMaxIoLength);
+  std::string got;
+  for (int i = 0; i < kBound && got.size() < data.size(); ++i) {
+    int n = kDriveMaxIoLength;
+    ASSERT_EQ(drive_->Read(drive_.get(), handle, static_cast<uint32_t>(got.size()), 0, &n, buffer.data()), Success);
+    ASSERT_GT(n, 0);
+    got.append(buffer.data(), static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == data);
+  int n = 100;
+  EXPECT_EQ(drive_->Read(drive_.get(), handle, 100000, 0, &n, buffer.data()), EndOfFile);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
+TEST(ScriptedVersionTest, VersionTwoOrThreeIsSpoken) {
+  const struct {
+    const char* arguments;
+    int expectedError;
+  } cases[] = {
+      {"--version 3", 0}, {"--version 2", 0}, {"--version 4", ConnectErrorSftpVersion},
+      {"--version 1", ConnectErrorSftpVersion}, {"--bad-version", ConnectErrorSftpVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    DriveServerT server(false, ScriptedOptions(c.arguments));
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    RecordingDelegateT delegate;
+    SessionT session;
+    server.Configure(&session, server.RemoteDirectory());
+    DrivePtr drive(CreateTarnwick(delegate.Get()));
+    int code = 0;
+    DriveStatus status = drive->Connect(drive.get(), &session, &code);
+    if (c.expectedError == 0) {
+      EXPECT_EQ(status, Success) << code;
+      DirectoryEntry entry;
+      EXPECT_EQ(drive->GetAttributes(drive.get(), "", &entry), Success);
+      EXPECT_EQ(entry.info.isDirectory, 1);
+    } else {
+      EXPECT_EQ(status, ConnectionLost);
+      EXPECT_EQ(code, c.expectedError);
+      EXPECT_EQ(drive->CheckConnection(drive.get()), ConnectionLost);
+    }
+    drive->Disconnect(drive.get(), 0);
+  }
+}
+
+}  // namespace

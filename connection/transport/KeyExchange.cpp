@@ -210,8 +210,25 @@ _Block* DeriveKey(_KeyExchange* kex, char letter, int length) {
   return key;
 }
 
+namespace {
+
+// Marks the key exchange as running for the life of one RunKeyExchange.
+class RunningExchangeT {
+ public:
+  explicit RunningExchangeT(_KeyExchange* kex) : kex_(kex) { kex_->running = true; }
+  ~RunningExchangeT() { kex_->running = false; }
+  RunningExchangeT(const RunningExchangeT&) = delete;
+  RunningExchangeT& operator=(const RunningExchangeT&) = delete;
+
+ private:
+  _KeyExchange* kex_;
+};
+
+}  // namespace
+
 bool RunKeyExchange(_KeyExchange* kex, _Block* serverKexInit, int* error) {
   FATAL_UNLESS(kex && error);
+  RunningExchangeT running(kex);
   _SshSession* session = kex->session;
   ReportProgress(kex, ProgressNegotiatingAlgorithms);
 

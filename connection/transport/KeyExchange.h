@@ -59,6 +59,7 @@ struct _KeyExchange {
   _Block* sessionId;
   _Block* clientKexInit;  // I_C
   _Block* serverKexInit;  // I_S
+  bool running;           // an exchange is under way
 };
 
 _KeyExchange* KeyExchangeNew(_SshSession* session);

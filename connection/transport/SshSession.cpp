@@ -367,6 +367,12 @@ bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock) {
       case SSH_MSG_DEBUG:
         continue;
       case SSH_MSG_KEXINIT: {
+        // A server that starts another exchange inside one breaks the
+        // protocol; following it would nest exchanges without end.
+        if (session->keyExchange->running && session->keyExchange->sessionId) {
+          DebugLog(1, "KEXINIT received during a key exchange\n");
+          return false;
+        }
         if (!session->keyExchange->sessionId) return true;
         int error = 0;
         if (!RunKeyExchange(session->keyExchange, block, &error)) return false;

@@ -324,6 +324,24 @@ TEST(GenericMessageTest, ServerKexInitRunsANewExchangeInsideRecvMessage) {
   EXPECT_EQ(client.session->receiveSequence, s.sendSequence);
 }
 
+TEST(GenericMessageTest, KexInitInsideARunningExchangeEndsTheSession) {
+  // Instead of its key-exchange reply the server starts exchange after
+  // exchange; the client must stop at the first, not nest them.
+  ScriptedServerT server([](ScriptedSessionT& s) {
+    bool ok = s.Handshake() && s.SendKexInit({}) && s.ReadClientKexInit();
+    _ReceivedMessage init;
+    ok = ok && s.Expect(30, &init);
+    for (int i = 0; ok && i < 200; ++i) ok = s.SendKexInit({});
+    return s.ReadUntilClosed() || ok;
+  });
+  ClientT client;
+  ASSERT_TRUE(client.Connect(server)) << server.Notes();
+  EXPECT_EQ(NextMessageType(client.session), -1);
+  EXPECT_EQ(CountStage(client.delegate, ProgressNegotiatingAlgorithms), 2);
+  SendDisconnect(client.session, 11, "");
+  server.Join();
+}
+
 // ---- version exchange and negotiation ----
 
 struct _NegotiationCase {

@@ -118,6 +118,7 @@ bool TryPassword(_Login* login) {
   _Reply reply = {SessionTakeBlock(login->session), 0};
   bool result = false;
   bool lastWasChange = false;
+  char changedPassword[kPromptBufferSize] = {};
 
   PutPasswordRequest(login, request, username, false, password, nullptr);
   bool running = Send(login, request);
@@ -126,7 +127,7 @@ bool TryPassword(_Login* login) {
     if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
       settings->SetAuthOption(AuthPassword);
       settings->SetUsername(username);
-      settings->SetPassword(password);
+      settings->SetPassword(lastWasChange ? changedPassword : password);
       result = true;
       break;
     }
@@ -179,8 +180,8 @@ bool TryPassword(_Login* login) {
       oldPassword[sizeof oldPassword - 1] = '\0';
       newPassword[sizeof newPassword - 1] = '\0';
       PutPasswordRequest(login, request, username, true, oldPassword, newPassword);
-      // A successful change logs in with the new password.
-      CopyString(password, newPassword, sizeof password);
+      // The new password is the login's only once the server accepts it.
+      CopyString(changedPassword, newPassword, sizeof changedPassword);
       OPENSSL_cleanse(oldPassword, sizeof oldPassword);
       OPENSSL_cleanse(newPassword, sizeof newPassword);
       running = Send(login, request);
@@ -191,6 +192,7 @@ bool TryPassword(_Login* login) {
   }
   OPENSSL_cleanse(username, sizeof username);
   OPENSSL_cleanse(password, sizeof password);
+  OPENSSL_cleanse(changedPassword, sizeof changedPassword);
   OPENSSL_cleanse(request->data, request->capacity);
   BlockFree(request);
   SessionGiveBlock(login->session, reply.block);

@@ -39,6 +39,7 @@ class ScriptDelegateT {
   std::vector<std::string> events;  // "banner TEXT", "password", "keyboard PROMPT|NAME|INSTRUCTION", "change PROMPT"
   std::vector<int> stages;
   std::vector<bool> changeRepeats;
+  std::vector<std::string> oldPrefills;  // the old-password buffer as the library handed it over
   std::vector<std::string> passwordAnswers;
   std::vector<std::string> keyboardAnswers;
   std::vector<std::string> newPasswords;
@@ -77,6 +78,7 @@ class ScriptDelegateT {
                        int size, bool repeat) {
     Me(self)->events.push_back(std::string("change ") + prompt);
     Me(self)->changeRepeats.push_back(repeat);
+    Me(self)->oldPrefills.push_back(oldPassword);
     snprintf(oldPassword, static_cast<size_t>(size), "%s", Me(self)->oldPassword.c_str());
     return Answer(&Me(self)->newPasswords, newPassword, size);
   }
@@ -608,6 +610,8 @@ TEST_P(PasswordChangeTest, AsksTheChangeCallback) {
   }
   EXPECT_EQ(client.delegate.events, (std::vector<std::string>{"change Password expired", "change Too simple"}));
   EXPECT_EQ(client.delegate.changeRepeats, (std::vector<bool>{false, true}));
+  // A refused change leaves the old password the current one.
+  EXPECT_EQ(client.delegate.oldPrefills, (std::vector<std::string>{"old-secret", "old-secret"}));
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_FALSE(requests[1].flag);
   EXPECT_EQ(requests[1].password, "old-secret");

@@ -5,13 +5,27 @@
 // Connects, logs in, prints each progress stage, the negotiated algorithms and
 // the server's host-key algorithm with its MD5 fingerprint, and exits 0. On
 // failure prints the connect error code with its title and exits 1.
+//
+//   quillmere-sftp [options] [--dir REMOTE] user@host[:port] COMMAND ARGS
+//
+// The file commands connect a drive (the connection library's drive
+// connection, exactly as a mounted drive uses it) whose root is the remote
+// directory REMOTE (the login's home directory without --dir), and work on
+// drive paths below it: ls PATH, stat PATH, get REMOTE LOCAL, put LOCAL
+// REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
+// Transfers read and write 524288 bytes at a time; get and put print the
+// bytes moved and the seconds taken on standard error. A failed operation
+// prints its status on standard error and exits 1.
+#include <fcntl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/DebugLog.h"
 #include "common/Strings.h"
@@ -81,8 +95,11 @@ struct _Options {
   std::string passphraseVariable;
   std::string hostKey;  // "any", a fingerprint, or empty to ask
   std::string proxy;
+  std::string directory;
+  bool directoryGiven = false;
   std::string target;
   std::string command;
+  std::vector<std::string> arguments;
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
   bool verbose = false;
@@ -92,17 +109,26 @@ struct _ToolContext {
   const _Options* options;
   std::string lastFingerprint;
   std::string lastHostKeyMethod;
+  // Where stages and host keys are shown: standard output for login,
+  // standard error for the file commands (whose output is their result).
+  FILE* report;
 };
+
+_ToolContext* g_context = nullptr;
 
 void Usage() {
   fprintf(stderr,
           "usage: quillmere-sftp [options] user@host[:port] login\n"
+          "       quillmere-sftp [options] [--dir REMOTE] user@host[:port] COMMAND ARGS\n"
+          "  COMMAND: ls PATH | stat PATH | get REMOTE LOCAL | put LOCAL REMOTE | rm PATH |\n"
+          "           mkdir PATH | rmdir PATH | mv OLD NEW | realpath PATH\n"
           "  -i KEYFILE              private key (PEM) for public-key login\n"
           "  --auth METHOD           password, keyboard-interactive or publickey\n"
           "  --password-env VAR      password from that environment variable\n"
           "  --passphrase-env VAR    passphrase of the private key from that variable\n"
           "  --host-key any|FINGERPRINT  accept any host key, or only this MD5 fingerprint\n"
           "  --proxy user@host[:port]    connect through this SSH server\n"
+          "  --dir REMOTE            the remote directory that file command paths are below\n"
           "  -v                      debug log to standard error\n");
 }
 
@@ -147,10 +173,12 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   return ok;
 }
 
+FILE* ReportStream() { return g_context ? g_context->report : stdout; }
+
 void OnProgress(void*, int stage) {
   if (stage >= 0 && stage < static_cast<int>(sizeof kStageTexts / sizeof kStageTexts[0]))
-    printf("stage %d: %s\n", stage, kStageTexts[stage]);
-  fflush(stdout);
+    fprintf(ReportStream(), "stage %d: %s\n", stage, kStageTexts[stage]);
+  fflush(ReportStream());
 }
 
 void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text); }
@@ -166,7 +194,7 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
   }
   context->lastFingerprint = fingerprint;
   context->lastHostKeyMethod = method->name;
-  printf("host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
+  fprintf(ReportStream(), "host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
   if (!wanted.empty()) return wanted == fingerprint;
@@ -242,6 +270,228 @@ void PrintAlgorithms(const char* label, _SshSession* session) {
          session->compression->current[DirectionIncoming]->name);
 }
 
+
+// ---- file commands over a drive connection ----
+
+struct _FileCommand {
+  const char* name;
+  int arguments;
+};
+
+const _FileCommand kFileCommands[] = {
+    {"ls", 1}, {"stat", 1}, {"get", 2}, {"put", 2}, {"rm", 1}, {"mkdir", 1}, {"rmdir", 1}, {"mv", 2}, {"realpath", 1},
+};
+
+const _FileCommand* FindFileCommand(const std::string& name) {
+  for (const _FileCommand& command : kFileCommands)
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Prints a failed operation's status; the command's result.
+int Failed(const char* what, DriveStatus status) {
+  fprintf(stderr, "quillmere-sftp: %s: %s\n", what, DriveStatusName(status));
+  return 1;
+}
+
+int ListDirectory(_DriveConnection* drive, const char* path) {
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  DriveStatus status = drive->Open(drive, path, OpenExisting | OpenDirectory | OpenReadAccess, &handle, &info);
+  if (status != Success) return Failed(path, status);
+  GrowableArray* entries = CreateArray(sizeof(DirectoryEntry), 128, nullptr);
+  do {
+    ClearArray(entries);
+    int count = 128;
+    status = drive->ReadDirectory(drive, handle, &count, entries);
+    for (int i = 0; i < ArrayCount(entries); ++i) {
+      const DirectoryEntry* entry = static_cast<const DirectoryEntry*>(ArrayAt(entries, i));
+      printf("%s\t%llu\t%u\t%d\n", entry->name, static_cast<unsigned long long>(entry->info.size),
+             entry->info.modificationTime, entry->info.isDirectory);
+    }
+  } while (status == Success);
+  DestroyArray(entries);
+  drive->Close(drive, handle);
+  return status == NoMoreFiles ? 0 : Failed(path, status);
+}
+
+int ShowAttributes(_DriveConnection* drive, const char* path) {
+  DirectoryEntry entry;
+  DriveStatus status = drive->GetAttributes(drive, path, &entry);
+  if (status != Success) return Failed(path, status);
+  printf("name: %s\nsize: %llu\naccess time: %u\nmodification time: %u\ndirectory: %d\n", entry.name,
+         static_cast<unsigned long long>(entry.info.size), entry.info.accessTime, entry.info.modificationTime,
+         entry.info.isDirectory);
+  return 0;
+}
+
+bool WriteFully(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t written = write(fd, data, n);
+    if (written <= 0) return false;
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+void ReportTransfer(unsigned long long bytes, double seconds) {
+  fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
+}
+
+int GetFile(_DriveConnection* drive, const char* remote, const char* local) {
+  double start = Now();
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  DriveStatus status =
+      drive->Open(drive, remote, OpenExisting | OpenReadAccess | OpenNonDirectory, &handle, &info);
+  if (status != Success) return Failed(remote, status);
+  int fd = open(local, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    drive->Close(drive, handle);
+    perror(local);
+    return 1;
+  }
+  std::vector<char> buffer(kDriveMaxIoLength);
+  unsigned long long offset = 0;
+  bool written = true;
+  for (;;) {
+    int n = kDriveMaxIoLength;
+    status = drive->Read(drive, handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), &n,
+                         buffer.data());
+    if (status != Success) break;
+    if (!(written = WriteFully(fd, buffer.data(), static_cast<size_t>(n)))) break;
+    offset += static_cast<unsigned long long>(n);
+  }
+  DriveStatus closed = drive->Close(drive, handle);
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    perror(local);
+    return 1;
+  }
+  if (status != EndOfFile) return Failed(remote, status);
+  if (closed != Success) return Failed(remote, closed);
+  ReportTransfer(offset, Now() - start);
+  return 0;
+}
+
+int PutFile(_DriveConnection* drive, const char* local, const char* remote) {
+  double start = Now();
+  int fd = open(local, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    perror(local);
+    return 1;
+  }
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  DriveStatus status =
+      drive->Open(drive, remote, OpenOverwriteIf | OpenWriteAccess | OpenNonDirectory, &handle, &info);
+  if (status != Success) {
+    close(fd);
+    return Failed(remote, status);
+  }
+  std::vector<char> buffer(kDriveMaxIoLength);
+  unsigned long long offset = 0;
+  bool readable = true;
+  for (;;) {
+    ssize_t got = 0;
+    size_t filled = 0;
+    // A full piece unless the file ends.
+    while (filled < buffer.size() && (got = read(fd, buffer.data() + filled, buffer.size() - filled)) > 0)
+      filled += static_cast<size_t>(got);
+    if (got < 0) readable = false;
+    if (filled == 0) break;
+    int n = static_cast<int>(filled);
+    status = drive->Write(drive, handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), &n,
+                          buffer.data());
+    if (status != Success) break;
+    offset += static_cast<unsigned long long>(n);
+    if (!readable) break;
+  }
+  close(fd);
+  DriveStatus closed = drive->Close(drive, handle);
+  if (!readable) {
+    perror(local);
+    return 1;
+  }
+  if (status != Success) return Failed(remote, status);
+  if (closed != Success) return Failed(remote, closed);
+  ReportTransfer(offset, Now() - start);
+  return 0;
+}
+
+int MakeDirectory(_DriveConnection* drive, const char* path) {
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  DriveStatus status = drive->Open(drive, path, OpenCreate | OpenDirectory, &handle, &info);
+  if (status != Success) return Failed(path, status);
+  drive->Close(drive, handle);
+  return 0;
+}
+
+int ResolvePath(_DriveConnection* drive, const char* path) {
+  char resolved[kDrivePathSize];
+  DriveStatus status = drive->ResolvePath(drive, path, resolved, sizeof resolved);
+  if (status != Success) return Failed(path, status);
+  printf("%s\n", resolved);
+  return 0;
+}
+
+int RunFileCommand(_DriveConnection* drive, const std::string& command, const std::vector<std::string>& a) {
+  if (command == "ls") return ListDirectory(drive, a[0].c_str());
+  if (command == "stat") return ShowAttributes(drive, a[0].c_str());
+  if (command == "get") return GetFile(drive, a[0].c_str(), a[1].c_str());
+  if (command == "put") return PutFile(drive, a[0].c_str(), a[1].c_str());
+  if (command == "mkdir") return MakeDirectory(drive, a[0].c_str());
+  if (command == "realpath") return ResolvePath(drive, a[0].c_str());
+  DriveStatus status = Success;
+  if (command == "rm") status = drive->Remove(drive, a[0].c_str(), 0);
+  else if (command == "rmdir") status = drive->Remove(drive, a[0].c_str(), 1);
+  else if (command == "mv") status = drive->Rename(drive, a[0].c_str(), a[1].c_str());
+  return status == Success ? 0 : Failed(a[0].c_str(), status);
+}
+
+// Connects a drive for the file commands and runs one.
+int RunDriveCommand(const _Options& options) {
+  _ToolContext context{&options, "", "", stderr};
+  g_context = &context;
+  UserInterfaceDelegateT delegate{&context, OnBanner, OnProgress, OnPassword, OnKeyboardInteractive, OnHostKey,
+                                  OnPasswordChange};
+  SessionT settings;
+  int port = 22;
+  if (!Configure(options, options.target, &settings, &port)) {
+    Usage();
+    return 2;
+  }
+  if (options.directoryGiven) settings.SetDirectory(options.directory.c_str());
+  if (!options.proxy.empty()) {
+    SessionT* proxy = new SessionT();
+    settings.SetProxy(proxy);  // owned by the session from here on
+    int proxyPort = 22;
+    if (!Configure(options, options.proxy, proxy, &proxyPort)) {
+      Usage();
+      return 2;
+    }
+  }
+  _DriveConnection* drive = CreateTarnwick(&delegate);
+  int error = ConnectErrorGeneric;
+  int result = 1;
+  if (drive->Connect(drive, &settings, &error) == Success) {
+    result = RunFileCommand(drive, options.command, options.arguments);
+    drive->Disconnect(drive, 0);
+  } else {
+    fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
+  }
+  drive->Destroy(drive);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +509,7 @@ int main(int argc, char** argv) {
     else if (arg == "--passphrase-env") ok = value(&options.passphraseVariable);
     else if (arg == "--host-key") ok = value(&options.hostKey);
     else if (arg == "--proxy") ok = value(&options.proxy);
+    else if (arg == "--dir") ok = options.directoryGiven = value(&options.directory);
     else if (arg == "-v") options.verbose = true;
     else if (arg == "--auth") {
       std::string method;
@@ -270,20 +521,25 @@ int main(int argc, char** argv) {
       else ok = false;
     } else if (options.target.empty()) options.target = arg;
     else if (options.command.empty()) options.command = arg;
-    else ok = false;
+    else options.arguments.push_back(arg);
     if (!ok) {
       Usage();
       return 2;
     }
   }
   if (!options.keyFile.empty() && !options.authGiven) options.auth = AuthPublicKey;
-  if (options.target.empty() || options.command != "login") {
+  const _FileCommand* fileCommand = FindFileCommand(options.command);
+  bool login = options.command == "login" && options.arguments.empty();
+  if (options.target.empty() || !(login || (fileCommand && static_cast<int>(options.arguments.size()) ==
+                                                               fileCommand->arguments))) {
     Usage();
     return 2;
   }
   if (options.verbose) SetDebugOutputSink(DebugToStderr, nullptr);
+  if (fileCommand) return RunDriveCommand(options);
 
-  _ToolContext context{&options, "", ""};
+  _ToolContext context{&options, "", "", stdout};
+  g_context = &context;
   UserInterfaceDelegateT delegate{&context, OnBanner, OnProgress, OnPassword, OnKeyboardInteractive, OnHostKey,
                                   OnPasswordChange};
 

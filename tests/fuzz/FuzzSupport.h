@@ -29,6 +29,9 @@ enum PacketMode : uint8_t {
   // this the input is ciphertext as it is and decrypts to garbage.
   PacketEncrypt = 0x20,
   PacketValidMac = 0x40,     // with PacketEncrypt: the harness appends the right MAC
+  // Without PacketEncrypt: the cipher bits pick chacha20-poly1305, aes256-gcm,
+  // aes128-ctr or aes256-ctr, and the MAC bit hmac-sha2-256-etm or hmac-sha2-512.
+  PacketModern = 0x80,
 };
 
 // The message target's first byte (modulo the count): the parser fed.

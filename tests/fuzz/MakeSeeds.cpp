@@ -187,6 +187,10 @@ void WritePacketSeeds(const std::string& directory) {
   WriteSeed(directory, "keyed-aes128-sha1", Prefixed(PacketKeyed, garbage));
   WriteSeed(directory, "keyed-3des-md5", Prefixed(PacketKeyed | (1 << PacketCipherShift) | PacketMacMd5, garbage));
   WriteSeed(directory, "keyed-arcfour-sha1", Prefixed(PacketKeyed | (2 << PacketCipherShift), garbage));
+  WriteSeed(directory, "keyed-chacha20-poly1305", Prefixed(PacketKeyed | PacketModern, garbage));
+  WriteSeed(directory, "keyed-aes256-gcm", Prefixed(PacketKeyed | PacketModern | (1 << PacketCipherShift), garbage));
+  WriteSeed(directory, "keyed-aes128-ctr-etm",
+            Prefixed(PacketKeyed | PacketModern | (2 << PacketCipherShift) | PacketMacMd5, garbage));
   // Plaintext for the harness to encrypt: aes128-cbc and 3des-cbc frame in
   // 16- and 8-byte blocks, arcfour in 8.
   std::string sixteen = Packets16({ignore, debug, accept});

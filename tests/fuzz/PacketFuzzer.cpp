@@ -27,6 +27,8 @@ constexpr int kMaxMessages = 8192;
 constexpr int32_t kMaxMessageLength = 36000;
 
 const char* const kCipherNames[] = {"aes128-cbc", "3des-cbc", "arcfour", "aes128-cbc"};
+const char* const kModernCipherNames[] = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr",
+                                          "aes256-ctr"};
 
 // Fixed key material: the same for every run, and for both sides.
 enum KeySalt { SaltIv = 1, SaltCipherKey = 2, SaltMacKey = 3 };
@@ -50,11 +52,15 @@ struct _KeyedMethods {
 };
 
 _KeyedMethods FindKeyedMethods(_SshSession* session, uint8_t mode) {
-  const char* cipherName = kCipherNames[(mode >> PacketCipherShift) & 3];
+  // The harness encrypts as the server only with the block ciphers and MACs.
+  bool modern = (mode & PacketModern) && !(mode & PacketEncrypt);
+  const char* cipherName = (modern ? kModernCipherNames : kCipherNames)[(mode >> PacketCipherShift) & 3];
   _CipherMethod* cipher = FindPrototype(session->ciphers, cipherName);
   // arcfour needs OpenSSL's legacy provider; without it the first cipher serves.
   if (!cipher) cipher = FindPrototype(session->ciphers, kCipherNames[0]);
-  _MacMethod* mac = FindPrototype(session->macs, mode & PacketMacMd5 ? "hmac-md5" : "hmac-sha1");
+  const char* macName = modern ? (mode & PacketMacMd5 ? "hmac-sha2-256-etm@openssh.com" : "hmac-sha2-512")
+                               : (mode & PacketMacMd5 ? "hmac-md5" : "hmac-sha1");
+  _MacMethod* mac = FindPrototype(session->macs, macName);
   if (!cipher || !mac) {
     fprintf(stderr, "==fuzz== the catalogue lacks %s or its MAC\n", cipherName);
     abort();

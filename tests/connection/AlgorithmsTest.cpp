@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
 #include "tests/support/TestSupport.h"
 
@@ -928,49 +929,179 @@ std::string BlobOfPublicKeyLine(const std::string& line) {
   return blob;
 }
 
-TEST(HostKeyTest, LoadsServerKeysOfEitherTypeAndFingerprintsThemAsSshKeygenDoes) {
-  std::string dir = testsupport::MakeTempDirectory("hostkeys");
-  _HostKeySet* set = HostKeySetNew(nullptr);
-  ServerList rsaOnly("ssh-rsa");
-  ASSERT_TRUE(HostKeySetSelect(set, rsaOnly.names(), rsaOnly.count(), true, true));
-  HostKeySetCommit(set);
-  _HostKeyMethod* method = set->current;
-  ASSERT_NE(nullptr, method->key);
+std::string BlobOfKey(PublicKeyT* key) {
+  _Block* blob = BlockNew();
+  EXPECT_TRUE(key->SavePublicKeyToBlob(blob));
+  std::string bytes = AllOf(blob);
+  BlockFree(blob);
+  return bytes;
+}
 
-  for (const char* type : {"rsa", "dsa"}) {
-    SCOPED_TRACE(type);
-    std::string path = dir + "/" + type;
-    Output({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", path});
+// A signature by the key under the named algorithm, as the key exchange
+// hands it to the method: the contents of the signature string (its name
+// and the raw signature).
+std::string SignatureOf(PublicKeyT* key, const std::string& data, const char* algorithm) {
+  _Block* input = BlockOf(data);
+  _Block* signature = BlockNew();
+  EXPECT_TRUE(key->GeneratePublicKeySignatureWith(input, signature, algorithm)) << algorithm;
+  std::string bytes = AllOf(signature).substr(4);
+  BlockFree(signature);
+  BlockFree(input);
+  return bytes;
+}
+
+// An instance of a catalogue method, made and initialised as a set does it.
+class HostKeyInstanceT {
+ public:
+  explicit HostKeyInstanceT(const char* name) : prototype_(CreateHostKeyPrototype(name)) {
+    method_ = prototype_->Factory(prototype_);
+    method_->Init(method_);
+  }
+  ~HostKeyInstanceT() {
+    method_->Destroy(method_);
+    prototype_->Destroy(prototype_);
+  }
+  _HostKeyMethod* Get() const { return method_; }
+
+  bool Load(const std::string& blob) {
+    _Block* block = BlockOf(blob);
+    bool loaded = method_->Load(method_, block);
+    BlockFree(block);
+    return loaded;
+  }
+  bool Verify(const std::string& hash, const std::string& signature) {
+    _Block* h = BlockOf(hash);
+    _Block* s = BlockOf(signature);
+    bool verified = method_->Verify(method_, h, s);
+    BlockFree(s);
+    BlockFree(h);
+    return verified;
+  }
+  // The digest as colon-separated hex, as ssh-keygen -E md5 prints it.
+  std::string Fingerprint(const std::string& blob) {
+    _Block* block = BlockOf(blob);
+    _Block* digest = method_->Fingerprint(method_, block);
+    std::string hex = digest ? Hex(UnreadOf(digest)) : "", colons;
+    for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
+    if (digest) BlockFree(digest);
+    BlockFree(block);
+    return colons;
+  }
+
+ private:
+  _HostKeyMethod* prototype_;
+  _HostKeyMethod* method_;
+};
+
+// The catalogue's host-key methods and the key type each one takes.
+const struct {
+  const char* name;
+  const char* keyType;
+  int canEncrypt;
+} kHostKeyMethods[] = {
+    {"ssh-ed25519", "ssh-ed25519", 0},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", 0},
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", 0},
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", 0},
+    {"rsa-sha2-512", "ssh-rsa", 1},
+    {"rsa-sha2-256", "ssh-rsa", 1},
+    {"ssh-dss", "ssh-dss", 1},
+    {"ssh-rsa", "ssh-rsa", 1},
+};
+
+TEST(HostKeyTest, EveryMethodSignsAndOnlyRsaKeysServeAnExchangeThatNeedsEncrypting) {
+  for (const auto& row : kHostKeyMethods) {
+    SCOPED_TRACE(row.name);
+    _HostKeyMethod* prototype = CreateHostKeyPrototype(row.name);
+    ASSERT_NE(nullptr, prototype);
+    EXPECT_STREQ(row.name, prototype->name);
+    EXPECT_EQ(1, prototype->canSign);
+    EXPECT_EQ(row.canEncrypt, prototype->canEncrypt);
+    EXPECT_EQ(nullptr, prototype->key);
+    prototype->Destroy(prototype);
+  }
+}
+
+TEST(HostKeyDeathTest, ANameOutsideTheCatalogueIsFatal) {
+  EXPECT_DEATH(CreateHostKeyPrototype("rsa-sha2-384"), kFatalReport);
+}
+
+// Server keys made by ssh-keygen, against every method: a method loads only
+// blobs of its key type (the rsa-sha2 methods take "ssh-rsa" keys), gives
+// ssh-keygen's MD5 fingerprint, and verifies only signatures named as it is
+// named: an "ssh-rsa" (SHA-1) or "rsa-sha2-256" signature does not pass
+// where "rsa-sha2-512" was agreed.
+TEST(HostKeyTest, EachMethodTakesItsKeyTypeAndSignaturesUnderItsOwnNameOnly) {
+  const struct {
+    const char* type;
+    const char* bits;
+    const char* keyType;
+  } keys[] = {
+      {"ed25519", "256", "ssh-ed25519"},       {"ecdsa", "256", "ecdsa-sha2-nistp256"},
+      {"ecdsa", "384", "ecdsa-sha2-nistp384"}, {"ecdsa", "521", "ecdsa-sha2-nistp521"},
+      {"rsa", "2048", "ssh-rsa"},              {"dsa", "1024", "ssh-dss"},
+  };
+  std::string dir = testsupport::MakeTempDirectory("hostkeys");
+  std::string hash = RandomBytes(32);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.keyType);
+    std::string path = dir + "/" + key.keyType;
+    Output({"ssh-keygen", "-q", "-t", key.type, "-b", key.bits, "-N", "", "-C", "", "-f", path});
     std::string printed = Output({"ssh-keygen", "-l", "-E", "md5", "-f", path + ".pub"});
     size_t at = printed.find("MD5:");
     ASSERT_NE(std::string::npos, at) << printed;
     std::string expected = printed.substr(at + 4, 47);
+    PublicKeyT signer;
+    ASSERT_TRUE(signer.LoadPrivateKeyFromFile(path.c_str(), nullptr, nullptr));
+    std::string blob = BlobOfPublicKeyLine(testsupport::ReadFileText(path + ".pub"));
 
-    // A re-keyed server may present another key: the kept method loads it afresh.
-    HostKeySetChoose(set, set->prototypes[1]);
-    HostKeySetCommit(set);
-    ASSERT_EQ(method, set->current);
-    _Block* blob = BlockOf(BlobOfPublicKeyLine(testsupport::ReadFileText(path + ".pub")));
-    ASSERT_TRUE(method->Load(method, blob));
-    BlockToMark(blob);
-    _Block* digest = method->Fingerprint(method, blob);
-    ASSERT_NE(nullptr, digest);
-    std::string hex = Hex(UnreadOf(digest)), colons;
-    for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
-    EXPECT_EQ(expected, colons);
-    // A signature that is no signature is refused.
-    _Block* hash = BlockOf(RandomBytes(20));
-    _Block* signature = BlockOf("not a signature");
-    EXPECT_FALSE(method->Verify(method, hash, signature));
-    BlockFree(signature);
-    BlockFree(hash);
-    BlockFree(digest);
-    BlockFree(blob);
+    for (const auto& row : kHostKeyMethods) {
+      SCOPED_TRACE(row.name);
+      HostKeyInstanceT method(row.name);
+      bool takes = strcmp(row.keyType, key.keyType) == 0;
+      ASSERT_EQ(takes, method.Load(blob));
+      if (!takes) continue;
+      EXPECT_EQ(expected, method.Fingerprint(blob));
+      for (const char* const* algorithm = signer.GetPublicKeySignatureAlgorithms(); *algorithm; ++algorithm) {
+        SCOPED_TRACE(*algorithm);
+        std::string signature = SignatureOf(&signer, hash, *algorithm);
+        bool named = strcmp(*algorithm, row.name) == 0;
+        EXPECT_EQ(named, method.Verify(hash, signature));
+        if (!named) continue;
+        std::string damaged = signature;
+        damaged.back() = static_cast<char>(damaged.back() ^ 1);
+        EXPECT_FALSE(method.Verify(hash, damaged));
+        EXPECT_FALSE(method.Verify(RandomBytes(32), signature));
+      }
+    }
   }
-  _Block* bad = BlockOf(std::string("\x00\x00\x00\x07ssh-foo", 11));
-  EXPECT_FALSE(method->Load(method, bad));
-  BlockFree(bad);
-  HostKeySetFree(set);
+}
+
+// A key exchange whose key is refused must not go on with the key of an
+// earlier one, and a kept instance loads the next key afresh.
+TEST(HostKeyTest, ARefusedOrKeptKeyLeavesNothingOfTheKeyBefore) {
+  PublicKeyT rsa, ed25519;
+  ASSERT_TRUE(rsa.GeneratePublicKey("ssh-rsa", 2048));
+  ASSERT_TRUE(ed25519.GeneratePublicKey("ssh-ed25519", 0));
+  std::string hash = RandomBytes(32);
+  std::string signature = SignatureOf(&rsa, hash, "rsa-sha2-512");
+  HostKeyInstanceT method("rsa-sha2-512");
+
+  ASSERT_TRUE(method.Load(BlobOfKey(&rsa)));
+  EXPECT_TRUE(method.Verify(hash, signature));
+  EXPECT_FALSE(method.Load(BlobOfKey(&ed25519)));
+  EXPECT_FALSE(method.Verify(hash, signature));
+
+  ASSERT_TRUE(method.Load(BlobOfKey(&rsa)));
+  method.Get()->Keep(method.Get());
+  EXPECT_FALSE(method.Verify(hash, signature));
+
+  std::string rsaBlob = BlobOfKey(&rsa);
+  for (const std::string& bad : {std::string("\x00\x00\x00\x07ssh-foo", 11), std::string("\x00\x00\x00\x07ssh-rsa", 11),
+                                 rsaBlob.substr(0, rsaBlob.size() - 1), std::string("\x00\x00\x01\x00ssh-rsa", 11)}) {
+    EXPECT_FALSE(method.Load(bad)) << Hex(bad);
+    EXPECT_FALSE(method.Verify(hash, signature));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/Memory.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
 #include "connection/transport/KeyExchange.h"
@@ -311,6 +312,18 @@ bool TryKeyboardInteractive(_Login* login) {
   return result;
 }
 
+// The name the key signs under. A key type with several signature
+// algorithms ("ssh-rsa" keys: "rsa-sha2-512", "rsa-sha2-256") takes the
+// first of them that the server lists in its "server-sig-algs"; without that
+// list, or with none of them in it, the key type's own name.
+const char* ChooseSignatureAlgorithm(_SshSession* session, const PublicKeyT* key) {
+  int count = 0;
+  char* const* accepted = SessionServerSigAlgs(session, &count);
+  for (const char* const* algorithm = key->GetPublicKeySignatureAlgorithms(); accepted && *algorithm; ++algorithm)
+    if (NameListContains(*algorithm, accepted, count)) return *algorithm;
+  return key->GetPublicKeyMethod();
+}
+
 bool TryPublicKey(_Login* login) {
   if (login->publicKeyTried) return false;
   login->publicKeyTried = true;
@@ -320,7 +333,7 @@ bool TryPublicKey(_Login* login) {
 
   _Block* blob = BlockNew(1024);
   key->SavePublicKeyToBlob(blob);
-  const char* algorithm = key->GetPublicKeyMethod();
+  const char* algorithm = ChooseSignatureAlgorithm(login->session, key);
   _Block* request = BlockNew(2048);
   _Reply reply = {SessionTakeBlock(login->session), 0};
   bool result = false;
@@ -360,7 +373,7 @@ bool TryPublicKey(_Login* login) {
     _Block* signedData = BlockNew(request->length + sessionId->length + 8);
     BlockPutString(signedData, sessionId->data, sessionId->length);
     BlockPutBytes(signedData, request->data, request->length);
-    bool signedOk = key->GeneratePublicKeySignature(signedData, request);
+    bool signedOk = key->GeneratePublicKeySignatureWith(signedData, request, algorithm);
     BlockFree(signedData);
     if (signedOk && Send(login, request)) {
       while (Receive(login, &reply)) {

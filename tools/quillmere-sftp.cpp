@@ -13,18 +13,22 @@
 // directory REMOTE (the login's home directory without --dir), and work on
 // drive paths below it: ls PATH, stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
-// Transfers read and write 524288 bytes at a time; get and put print the
-// bytes moved and the seconds taken on standard error. A failed operation
+// Transfers read and write 524288 bytes at a time, two pieces at once; get
+// and put print the bytes moved and the seconds taken on standard error. A failed operation
 // prints its status on standard error and exits 1.
 #include <fcntl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/DebugLog.h"
@@ -331,18 +335,131 @@ int ShowAttributes(_DriveConnection* drive, const char* path) {
   return 0;
 }
 
-bool WriteFully(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t written = write(fd, data, n);
-    if (written <= 0) return false;
-    data += written;
-    n -= static_cast<size_t>(written);
+void ReportTransfer(unsigned long long bytes, double seconds) {
+  fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
+}
+
+// A transfer moves pieces of 524288 bytes, two at once, as a mounted drive
+// serving two requests of one file at the same time: while one piece is on
+// the wire the other is being written out or read in locally.
+enum { kTransferThreads = 2 };
+
+struct _Transfer {
+  _DriveConnection* drive;
+  FileHandle* handle;
+  int fd;
+  bool toLocal;                    // get: drive to local file; put: the other way
+  std::atomic<uint64_t> nextPiece{0};
+  std::atomic<uint64_t> end{UINT64_MAX};  // the file's end once a piece found it
+  std::atomic<bool> failed{false};
+  DriveStatus status = Success;    // the first failure
+  bool localError = false;
+  std::mutex lock;
+
+  void Fail(DriveStatus failure, bool local) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!failed) {
+      status = failure;
+      localError = local;
+    }
+    failed = true;
+  }
+
+  void NoteEnd(uint64_t at) {
+    uint64_t known = end.load();
+    while (at < known && !end.compare_exchange_weak(known, at)) {
+    }
+  }
+};
+
+// Moves one piece; false when it was the last (or something failed).
+bool MovePiece(_Transfer* t, uint64_t offset, char* buffer) {
+  size_t filled = 0;
+  if (t->toLocal) {
+    // A short count is not the end of the file: read on until the piece is
+    // full or the server says end of file.
+    bool atEnd = false;
+    while (filled < static_cast<size_t>(kDriveMaxIoLength)) {
+      int n = kDriveMaxIoLength - static_cast<int>(filled);
+      uint64_t at = offset + filled;
+      DriveStatus status = t->drive->Read(t->drive, t->handle, static_cast<uint32_t>(at),
+                                          static_cast<uint32_t>(at >> 32), &n, buffer + filled);
+      if (status == EndOfFile) {
+        atEnd = true;
+        break;
+      }
+      if (status != Success) {
+        t->Fail(status, false);
+        return false;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    for (size_t done = 0; done < filled;) {
+      ssize_t written = pwrite(t->fd, buffer + done, filled - done, static_cast<off_t>(offset + done));
+      if (written <= 0) {
+        t->Fail(GeneralError, true);
+        return false;
+      }
+      done += static_cast<size_t>(written);
+    }
+    if (atEnd) t->NoteEnd(offset + filled);
+    return !atEnd;
+  }
+  while (filled < static_cast<size_t>(kDriveMaxIoLength)) {
+    ssize_t got = pread(t->fd, buffer + filled, kDriveMaxIoLength - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      t->Fail(GeneralError, true);
+      return false;
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  for (size_t done = 0; done < filled;) {
+    int n = static_cast<int>(filled - done);
+    uint64_t at = offset + done;
+    DriveStatus status = t->drive->Write(t->drive, t->handle, static_cast<uint32_t>(at),
+                                         static_cast<uint32_t>(at >> 32), &n, buffer + done);
+    if (status != Success) {
+      t->Fail(status, false);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (filled < static_cast<size_t>(kDriveMaxIoLength)) {
+    t->NoteEnd(offset + filled);
+    return false;
   }
   return true;
 }
 
-void ReportTransfer(unsigned long long bytes, double seconds) {
-  fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
+void RunPieces(_Transfer* t) {
+  std::vector<char> buffer(kDriveMaxIoLength);
+  while (!t->failed) {
+    uint64_t offset = t->nextPiece.fetch_add(1) * static_cast<uint64_t>(kDriveMaxIoLength);
+    if (offset >= t->end.load()) break;
+    if (!MovePiece(t, offset, buffer.data())) break;
+  }
+}
+
+// Moves the whole file; the bytes moved, or the failure reported.
+int Transfer(_Transfer* t, const char* remote, const char* local, double start) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTransferThreads; ++i) threads.emplace_back(RunPieces, t);
+  for (std::thread& thread : threads) thread.join();
+  DriveStatus closed = t->drive->Close(t->drive, t->handle);
+  bool localClosed = close(t->fd) == 0;
+  if (t->failed && t->localError) {
+    perror(local);
+    return 1;
+  }
+  if (t->failed) return Failed(remote, t->status);
+  if (!localClosed) {
+    perror(local);
+    return 1;
+  }
+  if (closed != Success) return Failed(remote, closed);
+  ReportTransfer(static_cast<unsigned long long>(t->end.load()), Now() - start);
+  return 0;
 }
 
 int GetFile(_DriveConnection* drive, const char* remote, const char* local) {
@@ -358,27 +475,12 @@ int GetFile(_DriveConnection* drive, const char* remote, const char* local) {
     perror(local);
     return 1;
   }
-  std::vector<char> buffer(kDriveMaxIoLength);
-  unsigned long long offset = 0;
-  bool written = true;
-  for (;;) {
-    int n = kDriveMaxIoLength;
-    status = drive->Read(drive, handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), &n,
-                         buffer.data());
-    if (status != Success) break;
-    if (!(written = WriteFully(fd, buffer.data(), static_cast<size_t>(n)))) break;
-    offset += static_cast<unsigned long long>(n);
-  }
-  DriveStatus closed = drive->Close(drive, handle);
-  if (close(fd) != 0) written = false;
-  if (!written) {
-    perror(local);
-    return 1;
-  }
-  if (status != EndOfFile) return Failed(remote, status);
-  if (closed != Success) return Failed(remote, closed);
-  ReportTransfer(offset, Now() - start);
-  return 0;
+  _Transfer transfer;
+  transfer.drive = drive;
+  transfer.handle = handle;
+  transfer.fd = fd;
+  transfer.toLocal = true;
+  return Transfer(&transfer, remote, local, start);
 }
 
 int PutFile(_DriveConnection* drive, const char* local, const char* remote) {
@@ -396,34 +498,12 @@ int PutFile(_DriveConnection* drive, const char* local, const char* remote) {
     close(fd);
     return Failed(remote, status);
   }
-  std::vector<char> buffer(kDriveMaxIoLength);
-  unsigned long long offset = 0;
-  bool readable = true;
-  for (;;) {
-    ssize_t got = 0;
-    size_t filled = 0;
-    // A full piece unless the file ends.
-    while (filled < buffer.size() && (got = read(fd, buffer.data() + filled, buffer.size() - filled)) > 0)
-      filled += static_cast<size_t>(got);
-    if (got < 0) readable = false;
-    if (filled == 0) break;
-    int n = static_cast<int>(filled);
-    status = drive->Write(drive, handle, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), &n,
-                          buffer.data());
-    if (status != Success) break;
-    offset += static_cast<unsigned long long>(n);
-    if (!readable) break;
-  }
-  close(fd);
-  DriveStatus closed = drive->Close(drive, handle);
-  if (!readable) {
-    perror(local);
-    return 1;
-  }
-  if (status != Success) return Failed(remote, status);
-  if (closed != Success) return Failed(remote, closed);
-  ReportTransfer(offset, Now() - start);
-  return 0;
+  _Transfer transfer;
+  transfer.drive = drive;
+  transfer.handle = handle;
+  transfer.fd = fd;
+  transfer.toLocal = false;
+  return Transfer(&transfer, remote, local, start);
 }
 
 int MakeDirectory(_DriveConnection* drive, const char* path) {

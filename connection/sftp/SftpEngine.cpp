@@ -67,10 +67,10 @@ _Block* TakePacket(_SftpClient* client) {
 
 void GivePacket(_SftpClient* client, _Block* packet) { PoolGive(client->packetPool, packet); }
 
+// Events in the pool are clear: whoever may have seen one set clears it
+// before giving it back.
 HANDLE TakeEvent(_SftpClient* client) {
-  HANDLE event = static_cast<HANDLE>(TakeCounted(client->eventPool, &client->eventsMade));
-  ResetEvent(event);
-  return event;
+  return static_cast<HANDLE>(TakeCounted(client->eventPool, &client->eventsMade));
 }
 
 void GiveEvent(_SftpClient* client, HANDLE event) { PoolGive(client->eventPool, event); }
@@ -125,15 +125,19 @@ void CounterInit(_WaitingCounter* counter) {
   FATAL_UNLESS(counter->event != nullptr);
 }
 
+// The event changes only when the count reaches or leaves the target.
 void CounterSet(_WaitingCounter* counter, int count) {
+  bool wasAtTarget = counter->count == counter->target;
   counter->count = count;
-  if (count == counter->target) SetEvent(counter->event);
-  else ResetEvent(counter->event);
+  bool atTarget = count == counter->target;
+  if (atTarget && !wasAtTarget) SetEvent(counter->event);
+  if (!atTarget && wasAtTarget) ResetEvent(counter->event);
 }
 
 void CounterReset(_WaitingCounter* counter) {
   EnterCriticalSection(&counter->lock);
-  CounterSet(counter, counter->target);
+  counter->count = counter->target;
+  SetEvent(counter->event);
   LeaveCriticalSection(&counter->lock);
 }
 
@@ -149,9 +153,10 @@ bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
 
 // ---- outstanding requests (under the list lock) ----
 
+// The room event is set again when the count falls below the most allowed.
 void LowerOutstanding(_SftpClient* client) {
   FATAL_UNLESS(client->outstanding > 0);
-  if (--client->outstanding < g_maxOutstanding.load()) SetEvent(client->roomEvent);
+  if (client->outstanding-- >= g_maxOutstanding.load()) SetEvent(client->roomEvent);
 }
 
 // ---- the receive thread ----
@@ -193,26 +198,38 @@ bool RecvSftpPayload(_SftpClient* client, uint32_t* id, _Block** out, bool* woul
   return true;
 }
 
-// Sends the first queued request; it is pending from then on.
-bool SendNextRequest(_SftpClient* client) {
-  EnterCriticalSection(&client->listLock);
-  _SftpNode* node = ListPopFront(&client->sendQueue);
-  if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
-  _Block* packet = nullptr;
-  if (node) {
-    packet = node->packet;
-    node->packet = nullptr;
-    ListAppend(&client->pending, node);
-  }
-  LeaveCriticalSection(&client->listLock);
-  if (!packet) return true;
+// Sends the queued requests in order; each is pending from then on. The
+// requests queued at one moment travel together as one piece of channel
+// data (up to kSftpSendBatch bytes), so that a pipelined read of 32 requests
+// is one SSH packet rather than 32.
+bool SendQueuedRequests(_SftpClient* client) {
+  enum { kMostInBatch = 64 };
+  _Block* batch[kMostInBatch];
+  for (;;) {
+    int count = 0;
+    int32_t bytes = 0;
+    EnterCriticalSection(&client->listLock);
+    while (count < kMostInBatch && bytes < kSftpSendBatch) {
+      _SftpNode* node = ListPopFront(&client->sendQueue);
+      if (!node) break;
+      batch[count] = node->packet;
+      node->packet = nullptr;
+      ListAppend(&client->pending, node);
+      bytes += 4 + BlockRemaining(batch[count++]);
+    }
+    if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
+    LeaveCriticalSection(&client->listLock);
+    if (count == 0) return true;
 
-  int32_t n = BlockRemaining(packet);
-  _Block* data = ConnectionTakeBlock(client->channel, n + 4);
-  BlockPutUint32(data, static_cast<uint32_t>(n));
-  BlockPutBytes(data, BlockReadPointer(packet), n);
-  GivePacket(client, packet);
-  return ChannelSend(client->channel, data);
+    _Block* data = ConnectionTakeBlock(client->channel, bytes);
+    for (int i = 0; i < count; ++i) {
+      int32_t n = BlockRemaining(batch[i]);
+      BlockPutUint32(data, static_cast<uint32_t>(n));
+      BlockPutBytes(data, BlockReadPointer(batch[i]), n);
+      GivePacket(client, batch[i]);
+    }
+    if (!ChannelSend(client->channel, data)) return false;
+  }
 }
 
 // Hands a reply to the caller waiting for it, or drops it when nobody
@@ -226,12 +243,41 @@ void DeliverReply(_SftpClient* client, uint32_t id, _Block* packet) {
     LowerOutstanding(client);
     // Set under the lock: a caller that has withdrawn can never have its
     // (returned and reused) event set by us.
-    SetEvent(node->event);
+    if (node->callerWaits) SetEvent(node->event);
   }
   LeaveCriticalSection(&client->listLock);
   if (!node) {
     DebugLog(2, "SFTP reply %u came for no waiting request; dropped\n", id);
     GivePacket(client, packet);
+  }
+}
+
+// Reads and hands over every reply that can be read without waiting. When
+// requests wait to be sent it stops early and leaves the network event set
+// (received bytes may wait in a channel queue, where the socket does not
+// show them).
+bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet) {
+  for (;;) {
+    bool wouldBlock = false;
+    uint32_t id = 0;
+    _Block* packet = nullptr;
+    if (!RecvSftpPayload(client, &id, &packet, &wouldBlock)) {
+      if (!wouldBlock) return false;
+      if (*networkSet) ResetEvent(network);
+      *networkSet = false;
+      return true;
+    }
+    DeliverReply(client, id, packet);
+    EnterCriticalSection(&client->listLock);
+    bool sendWaiting = client->sendQueue.count > 0;
+    LeaveCriticalSection(&client->listLock);
+    if (sendWaiting) {
+      if (!*networkSet && HasBufferedInput(client->channel)) {
+        SetEvent(network);
+        *networkSet = true;
+      }
+      return true;
+    }
   }
 }
 
@@ -282,8 +328,9 @@ DWORD ReceiveThread(void* parameter) {
   ResetEvent(client->endedEvent);
   SetEvent(client->runningEvent);
 
+  // Set while this thread has set the network event by hand.
+  bool networkSet = false;
   for (;;) {
-    if (HasBufferedInput(channel)) SetEvent(network);
     EnterCriticalSection(&client->listLock);
     bool awaiting = client->pending.count > 0 || client->sendQueue.count > 0;
     LeaveCriticalSection(&client->listLock);
@@ -292,31 +339,24 @@ DWORD ReceiveThread(void* parameter) {
     DWORD result = WaitForMultipleObjects(3, objects, FALSE, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (result == WAIT_OBJECT_0 + 1) {
-      if (!SendNextRequest(client)) {
+      if (!SendQueuedRequests(client)) {
         DebugLog(1, "SFTP send failed; the session ends\n");
         break;
       }
       continue;
     }
     if (result == WAIT_OBJECT_0 + 2) {
-      bool wouldBlock = false;
-      uint32_t id = 0;
-      _Block* packet = nullptr;
-      if (RecvSftpPayload(client, &id, &packet, &wouldBlock)) {
-        DeliverReply(client, id, packet);
-        continue;
+      if (!ReceiveReplies(client, network, &networkSet)) {
+        DebugLog(1, "SFTP receive failed; the session ends\n");
+        break;
       }
-      if (wouldBlock) {
-        ResetEvent(network);
-        continue;
-      }
-      DebugLog(1, "SFTP receive failed; the session ends\n");
-      break;
+      continue;
     }
     if (result == WAIT_TIMEOUT) {
       if (awaiting) {
         // Replies are awaited: look for input instead of sending a keep-alive.
         SetEvent(network);
+        networkSet = true;
         continue;
       }
       if (!SendIgnore(session)) {
@@ -358,6 +398,7 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
   node->id = ticket->id;
   node->event = ticket->event;
   node->packet = packet;
+  node->callerWaits = false;
   for (;;) {
     EnterCriticalSection(&client->listLock);
     // A session that ended (or ended and started again) since the request
@@ -385,14 +426,35 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
   }
 }
 
-// Waits for the reply of a queued request. On success *reply is the packet
-// (to be given back by the caller).
-bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, uint32_t* status) {
-  DWORD waited = WaitForSingleObject(ticket->event, static_cast<DWORD>(g_replyTimeoutMs.load()));
+// Finds the node of a queued or sent request (under the list lock).
+_SftpNode* FindRequest(_SftpClient* client, uint32_t id) {
+  for (_SftpList* list : {&client->pending, &client->sendQueue})
+    for (_SftpNode* node = list->head; node; node = node->next)
+      if (node->id == id) return node;
+  return nullptr;
+}
+
+// Waits for the reply of a queued request, at most timeout milliseconds. On
+// success *reply is the packet (to be given back by the caller).
+bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, uint32_t* status, DWORD timeout) {
   bool ok = false;
+  bool eventMaySet = false;
   EnterCriticalSection(&client->listLock);
   bool current = ticket->generation == client->generation;
   _SftpNode* node = current ? ListRemove(&client->replies, ticket->id) : nullptr;
+  if (!node && current && !client->connectionLost) {
+    // Not there yet: sleep until the receive thread hands it over.
+    _SftpNode* request = FindRequest(client, ticket->id);
+    if (request) request->callerWaits = true;
+    LeaveCriticalSection(&client->listLock);
+    DWORD waited = WaitForSingleObject(ticket->event, timeout);
+    eventMaySet = true;
+    EnterCriticalSection(&client->listLock);
+    current = ticket->generation == client->generation;
+    node = current ? ListRemove(&client->replies, ticket->id) : nullptr;
+    if (!node && waited == WAIT_TIMEOUT && current && !client->connectionLost)
+      DebugLog(1, "SFTP request %u timed out\n", ticket->id);
+  }
   if (node) {
     *reply = node->packet;
     GiveNode(client, node);
@@ -400,6 +462,8 @@ bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, 
     ok = true;
   } else {
     bool lost = client->connectionLost || !current;
+    // The end of a session sets the event of every request it drops.
+    eventMaySet = eventMaySet || lost;
     if (!lost) {
       // Withdraw the request wherever it is, so that the receive thread never
       // sets this event again; its place among the outstanding requests is
@@ -417,20 +481,45 @@ bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, 
       }
     }
     *status = lost ? SSH_FX_CONNECTION_LOST : SSH_FX_TIMED_OUT;
-    if (!lost && waited == WAIT_TIMEOUT) DebugLog(1, "SFTP request %u timed out\n", ticket->id);
   }
   LeaveCriticalSection(&client->listLock);
+  if (eventMaySet) ResetEvent(ticket->event);
   GiveEvent(client, ticket->event);
   ticket->event = nullptr;
   CounterAdd(&client->waiting, -1);
   return ok;
 }
 
+DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
+
+// Sleeps until the reply of a queued request has come, without taking it:
+// a pipelined transfer sleeps once, on its last request, and then finds the
+// earlier replies waiting. False when the time-out ran out first.
+bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
+  EnterCriticalSection(&client->listLock);
+  _SftpNode* request = ticket->generation == client->generation && !client->connectionLost
+                           ? FindRequest(client, ticket->id)
+                           : nullptr;
+  if (request) request->callerWaits = true;
+  LeaveCriticalSection(&client->listLock);
+  if (!request) return true;  // answered already, or the session is gone
+  DWORD waited = WaitForSingleObject(ticket->event, ReplyTimeout());
+  EnterCriticalSection(&client->listLock);
+  if (ticket->generation == client->generation) {
+    request = FindRequest(client, ticket->id);
+    if (request) request->callerWaits = false;
+  }
+  LeaveCriticalSection(&client->listLock);
+  // Set by a reply or by the end of the session; nobody sets it from here on.
+  ResetEvent(ticket->event);
+  return waited != WAIT_TIMEOUT;
+}
+
 // Drops the reply of a queued request.
 void DropResponse(_SftpClient* client, _SftpTicket* ticket) {
   _Block* reply = nullptr;
   uint32_t ignored = 0;
-  if (RecvSftpResponse(client, ticket, &reply, &ignored)) GivePacket(client, reply);
+  if (RecvSftpResponse(client, ticket, &reply, &ignored, ReplyTimeout())) GivePacket(client, reply);
 }
 
 // Builds, queues and awaits one request; build(packet, id) writes it.
@@ -443,7 +532,7 @@ bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, ui
   build(packet, ticket.id);
   if (!QueueRequest(client, &ticket, packet, status)) return false;
   *id = ticket.id;
-  return RecvSftpResponse(client, &ticket, reply, status);
+  return RecvSftpResponse(client, &ticket, reply, status, ReplyTimeout());
 }
 
 // A request answered by STATUS.
@@ -743,12 +832,15 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   // Replies are placed one behind the other. Once a reply comes short (or
   // at the end of the file), the data of later replies would not follow
   // on: it is dropped and the read returns the bytes received so far.
+  // When even the last request's reply did not come in time, the earlier
+  // ones (queued at the same moment) have had their time as well.
+  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? ReplyTimeout() : 0;
   int32_t received = 0;
   bool contiguous = true;
   for (int i = 0; i < n; ++i) {
     _Block* reply = nullptr;
     uint32_t replyStatus = 0;
-    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus)) {
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, timeout)) {
       if (failure == SSH_FX_OK) failure = replyStatus;
       continue;
     }
@@ -803,10 +895,11 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
     return false;
   }
 
+  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? ReplyTimeout() : 0;
   for (int i = 0; i < n; ++i) {
     _Block* reply = nullptr;
     uint32_t replyStatus = 0;
-    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus)) {
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, timeout)) {
       if (failure == SSH_FX_OK) failure = replyStatus;
       continue;
     }

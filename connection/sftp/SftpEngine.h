@@ -30,6 +30,9 @@ enum {
   kSftpInitialNodes = 8,
   // A long read or write is split into at most this many requests.
   kSftpMaxPipelined = 32,
+  // Requests queued together are sent as one piece of channel data of up to
+  // about this many bytes.
+  kSftpSendBatch = 131072,
 };
 
 // A list node: a request on its way (identifier, the caller's event, the
@@ -39,6 +42,9 @@ struct _SftpNode {
   HANDLE event;
   _Block* packet;
   _SftpNode* next;
+  // The caller sleeps on its event: the reply must set it. A caller that
+  // finds its reply before it sleeps needs no wake-up.
+  bool callerWaits;
 };
 
 struct _SftpList {

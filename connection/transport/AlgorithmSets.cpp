@@ -23,7 +23,10 @@ const char* const kMacNames[] = {
     "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512",
     "hmac-md5", "hmac-sha1", "none"};
 const char* const kCompressionNames[] = {"none", "zlib@openssh.com", "zlib"};
-const char* const kHostKeyNames[] = {"ssh-dss", "ssh-rsa"};
+const char* const kHostKeyNames[] = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "rsa-sha2-512", "rsa-sha2-256",
+    "ssh-dss", "ssh-rsa"};
 
 const char kNoneName[] = "none";
 

@@ -424,9 +424,10 @@ _KexMethod* CreateKexPrototype(const char* name) {
   _KexMethod* method = static_cast<_KexMethod*>(MemAlloc(sizeof(_KexMethod)));
   memset(method, 0, sizeof(_KexMethod));
   CopyString(method->name, name, sizeof method->name);
-  // The old method asks for a host key that could also encrypt, as it always
-  // did; the others need only a signature.
-  method->needsEncryptingHostKey = strcmp(name, "diffie-hellman-group1-sha1") == 0 ? 1 : 0;
+  // Every method here authenticates the server by a signature over the
+  // exchange hash (RFC 4253 section 8); none needs a host key that encrypts,
+  // and a server picks its host key without asking for one.
+  method->needsEncryptingHostKey = 0;
   method->needsSigningHostKey = 1;
   method->parameters = parameters;
   method->Factory = KexFactory;

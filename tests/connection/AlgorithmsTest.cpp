@@ -119,7 +119,10 @@ TEST(AlgorithmSetsTest, OfferTheCatalogueInPreferenceOrderWithoutCipherAndMacNon
   EXPECT_EQ("hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,hmac-md5,hmac-sha1",
             Joined(names, MacSetOffer(macs, names, kMaxSetMethods)));
   EXPECT_EQ("none,zlib@openssh.com,zlib", Joined(names, CompressionSetOffer(compression, names, kMaxSetMethods)));
-  EXPECT_EQ("ssh-dss,ssh-rsa", Joined(names, HostKeySetOffer(hostKeys, names, kMaxSetMethods)));
+  EXPECT_EQ(
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-dss,"
+      "ssh-rsa",
+      Joined(names, HostKeySetOffer(hostKeys, names, kMaxSetMethods)));
   // The room given is never exceeded.
   EXPECT_EQ("chacha20-poly1305@openssh.com,aes256-gcm@openssh.com", Joined(names, CipherSetOffer(ciphers, names, 2)));
 
@@ -169,7 +172,11 @@ TEST(AlgorithmSetsTest, SelectTheClientsFirstChoiceThatTheServerListsByteForByte
       {Compression, "lz4", nullptr},
       {HostKey, "ssh-rsa", "ssh-rsa"},
       {HostKey, "ssh-rsa,ssh-dss", "ssh-dss"},
-      {HostKey, "ssh-ed25519,rsa-sha2-256", nullptr},
+      {HostKey, "ssh-rsa,rsa-sha2-256,rsa-sha2-512", "rsa-sha2-512"},
+      {HostKey, "ssh-dss,ssh-rsa,rsa-sha2-256", "rsa-sha2-256"},
+      {HostKey, "rsa-sha2-512,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+      {HostKey, "rsa-sha2-512,ecdsa-sha2-nistp256,ssh-ed25519", "ssh-ed25519"},
+      {HostKey, "ssh-ed448,rsa-sha2-384,SSH-ED25519,ecdsa-sha2-nistp224", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -204,7 +211,8 @@ TEST(AlgorithmSetsTest, SelectTheClientsFirstChoiceThatTheServerListsByteForByte
       }
       case HostKey: {
         _HostKeySet* set = HostKeySetNew(nullptr);
-        selected = HostKeySetSelect(set, list.names(), list.count(), true, true);
+        // As for every key exchange but the old "diffie-hellman-group1-sha1".
+        selected = HostKeySetSelect(set, list.names(), list.count(), false, true);
         if (set->pending) chosen = set->pending->name;
         HostKeySetFree(set);
         break;
@@ -232,18 +240,23 @@ TEST(AlgorithmSetsTest, PreferringACompressionMethodMovesItToTheFront) {
 }
 
 TEST(AlgorithmSetsTest, HostKeysQualifyOnlyWithTheCapabilitiesTheKeyExchangeNeeds) {
-  ServerList both("ssh-dss,ssh-rsa");
   _HostKeySet* set = HostKeySetNew(nullptr);
-  set->prototypes[0]->canSign = 0;  // "ssh-dss" as if it could not sign
-  set->prototypes[1]->canEncrypt = 0;
+  // An exchange that needs an encrypting host key passes over ed25519 and ECDSA.
+  ServerList modern("ecdsa-sha2-nistp256,ssh-ed25519,rsa-sha2-256,ssh-dss");
+  ASSERT_TRUE(HostKeySetSelect(set, modern.names(), modern.count(), false, true));
+  EXPECT_STREQ("ssh-ed25519", set->pending->name);
+  ASSERT_TRUE(HostKeySetSelect(set, modern.names(), modern.count(), true, true));
+  EXPECT_STREQ("rsa-sha2-256", set->pending->name);
+  ServerList ellipticOnly("ssh-ed25519,ecdsa-sha2-nistp521");
+  EXPECT_FALSE(HostKeySetSelect(set, ellipticOnly.names(), ellipticOnly.count(), true, true));
 
-  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), false, true));
+  // Signing is checked the same way (every real method signs).
+  ServerList both("ssh-dss,ssh-rsa");
+  Prototype<_HostKeySet, _HostKeyMethod>(set, "ssh-dss")->canSign = 0;
+  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), true, true));
   EXPECT_STREQ("ssh-rsa", set->pending->name);
   ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), true, false));
   EXPECT_STREQ("ssh-dss", set->pending->name);
-  ASSERT_TRUE(HostKeySetSelect(set, both.names(), both.count(), false, false));
-  EXPECT_STREQ("ssh-dss", set->pending->name);
-  EXPECT_FALSE(HostKeySetSelect(set, both.names(), both.count(), true, true));
   HostKeySetFree(set);
 }
 

@@ -1,5 +1,5 @@
 // The modern transport against Debian's OpenSSH server in its default
-// configuration (only the old host-key algorithms added): every new key
+// configuration and with its default host keys: every new key
 // exchange, cipher and MAC carrying data across server-initiated re-keys,
 // strict key exchange with its sequence-number resets, the first KEXINIT's
 // offer, the server's EXT_INFO, and delayed zlib compression.
@@ -34,10 +34,10 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<_SshSession, SessionDeleter>;
 
-// sshd's defaults, plus the host-key algorithms the client still signs with.
+// sshd's defaults and the host keys a Debian installation makes.
 _SshdOptions StockOptions() {
   _SshdOptions options;
-  options.hostKeyAlgorithms = "+ssh-rsa,ssh-dss";
+  options.hostKeyTypes = {"rsa", "ecdsa", "ed25519"};
   return options;
 }
 
@@ -165,6 +165,7 @@ TEST(ModernTransportInteropTest, StrictKeyExchangeOfferAndExtInfoWithTheStockSer
   EXPECT_EQ(0u, session->sendSequence);
   EXPECT_EQ(0u, session->receiveSequence);
   EXPECT_STREQ("curve25519-sha256", session->keyExchange->current->name);
+  EXPECT_STREQ("ssh-ed25519", session->hostKeys->current->name);
   for (int direction : {DirectionOutgoing, DirectionIncoming}) {
     EXPECT_STREQ("chacha20-poly1305@openssh.com", session->ciphers->current[direction]->name);
     EXPECT_STREQ("none", session->compression->current[direction]->name);
@@ -186,6 +187,8 @@ TEST(ModernTransportInteropTest, StrictKeyExchangeOfferAndExtInfoWithTheStockSer
        {"KEX algorithms: curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
         "ecdh-sha2-nistp521,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,diffie-hellman-group1-sha1,"
         "ext-info-c,kex-strict-c-v00@openssh.com [preauth]",
+        "host key algorithms: ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+        "rsa-sha2-256,ssh-dss,ssh-rsa [preauth]",
         "ciphers ctos: chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
         "aes192-ctr,aes128-ctr,arcfour,3des-cbc,aes128-cbc [preauth]",
         "MACs stoc: hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"

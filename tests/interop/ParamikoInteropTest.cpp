@@ -289,9 +289,9 @@ TEST_P(ParamikoZlibTest, CompressedEchoBothWays) {
 // Both cipher block sizes, both host-key types, two login methods, and a
 // server key exchange in the middle of compressed traffic.
 const _ZlibCase kZlibCases[] = {
-    {"rsa_aes128_sha1_password", "rsa", "ssh-rsa", "aes128-cbc", "hmac-sha1", AuthPassword, 0},
+    {"rsa_aes128_sha1_password", "rsa", "rsa-sha2-512", "aes128-cbc", "hmac-sha1", AuthPassword, 0},
     {"dss_3des_md5_publickey", "dss", "ssh-dss", "3des-cbc", "hmac-md5", AuthPublicKey, 0},
-    {"rsa_aes128_sha1_rekeyed", "rsa", "ssh-rsa", "aes128-cbc", "hmac-sha1", AuthPassword, 128 * 1024},
+    {"rsa_aes128_sha1_rekeyed", "rsa", "rsa-sha2-512", "aes128-cbc", "hmac-sha1", AuthPassword, 128 * 1024},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ParamikoZlibTest, ::testing::ValuesIn(kZlibCases),
@@ -303,7 +303,7 @@ TEST(ParamikoUserAuthTest, KeyboardInteractiveNoticeThenTwoPromptsAndBanner) {
   const char kBanner[] = "Authorised use only.\n";
   // What the delegate records: the notice shows its name and instruction;
   // the prompts come in a request of their own, with empty ones.
-  const std::string kHostKey = "hostkey 127.0.0.1 ssh-rsa";
+  const std::string kHostKey = "hostkey 127.0.0.1 rsa-sha2-512";
   const std::string kNotice = "keyboard-interactive (no prompt)|Welcome|Answer two questions.";
   const std::string kPasswordPrompt = "keyboard-interactive Password: ||";
   const std::string kCodePrompt = "keyboard-interactive Code: ||";

@@ -41,10 +41,11 @@ TEST(ToolInteropTest, LoginPrintsStagesAlgorithmsAndFingerprint) {
                             Target(server), "login"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   for (const char* line : {"stage 0: Resolving host...", "stage 9: Cryptographic keys exchanged.",
-                           "stage 11: Authenticated login.", "kex: diffie-hellman-group1-sha1", "host key: ssh-rsa",
-                           "cipher: 3des-cbc (out) 3des-cbc (in)", "mac: hmac-md5 (out) hmac-md5 (in)"})
+                           "stage 11: Authenticated login.", "kex: diffie-hellman-group1-sha1",
+                           "host key: rsa-sha2-512", "cipher: 3des-cbc (out) 3des-cbc (in)",
+                           "mac: hmac-md5 (out) hmac-md5 (in)"})
     EXPECT_TRUE(Contains(result.out, line)) << line << "\n" << result.out;
-  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-rsa " + fingerprint)) << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: rsa-sha2-512 " + fingerprint)) << result.out;
   // The password never appears on the command line or in the output.
   EXPECT_FALSE(Contains(result.out + result.err, testsupport::kSshdTestPassword));
 }
@@ -85,8 +86,8 @@ TEST(ToolInteropTest, LoginThroughProxy) {
                             "--proxy", Target(outer), Target(inner, "localhost"), "login"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "stage 13: Proxy connected to destination.")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "host key for localhost: ssh-rsa")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-rsa " +
+  EXPECT_TRUE(Contains(result.out, "host key for localhost: rsa-sha2-512")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: rsa-sha2-512 " +
                                        testsupport::SshKeygenMd5Fingerprint(inner.GetHostKeyPath("rsa") + ".pub")))
       << result.out;
 }

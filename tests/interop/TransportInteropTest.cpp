@@ -152,30 +152,21 @@ TEST(TransportInteropTest, KexInitOffersTheCatalogueAndStagesComeInOrder) {
 
   EXPECT_EQ(delegate.stages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(delegate.events[6], "stage 6");
-  // The client prefers "ssh-dss"; the key is asked about between stages 8 and 9.
-  EXPECT_EQ(delegate.events[9], "hostkey 127.0.0.1 ssh-dss");
+  // Of the server's rsa and dsa keys the client prefers RSA with SHA-512;
+  // the key is asked about between stages 8 and 9.
+  EXPECT_EQ(delegate.events[9], "hostkey 127.0.0.1 rsa-sha2-512");
   EXPECT_EQ(delegate.hostKeyFingerprints.at(0),
-            testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("dsa") + ".pub"));
+            testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("rsa") + ".pub"));
 
   // sshd logs the client's proposal: the old methods close each list, in
   // their order, after the modern ones.
   std::string log = server.GetLogText();
   for (const char* line : {",diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com [preauth]",
-                           "host key algorithms: ssh-dss,ssh-rsa [preauth]",
+                           ",rsa-sha2-512,rsa-sha2-256,ssh-dss,ssh-rsa [preauth]",
                            ",aes128-ctr,arcfour,3des-cbc,aes128-cbc [preauth]", ",hmac-sha2-512,hmac-md5,hmac-sha1 [preauth]",
                            "compression ctos: none,zlib@openssh.com,zlib [preauth]",
                            "compression stoc: none,zlib@openssh.com,zlib [preauth]"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
-}
-
-TEST(TransportInteropTest, StockServerRefusesTheLegacyCatalogue) {
-  SshdFixtureT server;  // stock defaults
-  ASSERT_TRUE(server.Start()) << server.GetError();
-  RecordingDelegateT delegate;
-  SessionPtr session(SessionNew(delegate.Get()));
-  int error = ConnectErrorGeneric;
-  EXPECT_FALSE(SessionConnect(session.get(), "127.0.0.1", server.GetPort(), nullptr, &error));
-  EXPECT_EQ(error, ConnectErrorNoCommonAlgorithms);
 }
 
 TEST(TransportInteropTest, RefusedHostKeyEndsBeforeAuthentication) {
@@ -406,7 +397,7 @@ TEST(ProxyInteropTest, InnerServerThroughDirectTcpip) {
   ASSERT_EQ(delegate.hostKeyFingerprints.size(), 2u);
   EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(), "hostkey 127.0.0.1 ssh-dss"),
             delegate.events.end());
-  EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(), "hostkey localhost ssh-rsa"),
+  EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(), "hostkey localhost rsa-sha2-512"),
             delegate.events.end());
   EXPECT_EQ(delegate.hostKeyFingerprints[1],
             testsupport::SshKeygenMd5Fingerprint(inner.GetHostKeyPath("rsa") + ".pub"));

@@ -268,10 +268,15 @@ void PrintAlgorithms(const char* label, _SshSession* session) {
   printf("%shost key: %s\n", label, session->hostKeys->current->name);
   printf("%scipher: %s (out) %s (in)\n", label, session->ciphers->current[DirectionOutgoing]->name,
          session->ciphers->current[DirectionIncoming]->name);
-  printf("%smac: %s (out) %s (in)\n", label, session->macs->current[DirectionOutgoing]->name,
-         session->macs->current[DirectionIncoming]->name);
+  // An AEAD cipher authenticates the packets itself: no MAC is in use then.
+  const char* macs[2];
+  for (int direction : {DirectionOutgoing, DirectionIncoming})
+    macs[direction] = session->ciphers->current[direction]->isAead ? "(in the cipher)"
+                                                                   : session->macs->current[direction]->name;
+  printf("%smac: %s (out) %s (in)\n", label, macs[DirectionOutgoing], macs[DirectionIncoming]);
   printf("%scompression: %s (out) %s (in)\n", label, session->compression->current[DirectionOutgoing]->name,
          session->compression->current[DirectionIncoming]->name);
+  printf("%sstrict key exchange: %s\n", label, SessionIsStrictKex(session) ? "yes" : "no");
 }
 
 

@@ -50,6 +50,22 @@ TEST(ToolInteropTest, LoginPrintsStagesAlgorithmsAndFingerprint) {
   EXPECT_FALSE(Contains(result.out + result.err, testsupport::kSshdTestPassword));
 }
 
+TEST(ToolInteropTest, StockServerNegotiatesTheModernMethods) {
+  testsupport::SshdFixtureT server;  // Debian's defaults
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  auto result = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any",
+                            Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  for (const char* line : {"kex: curve25519-sha256", "host key: ssh-ed25519",
+                           "cipher: chacha20-poly1305@openssh.com (out) chacha20-poly1305@openssh.com (in)",
+                           "mac: (in the cipher) (out) (in the cipher) (in)", "strict key exchange: yes"})
+    EXPECT_TRUE(Contains(result.out, line)) << line << "\n" << result.out;
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-ed25519 " +
+                                       testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("ed25519") + ".pub")))
+      << result.out;
+}
+
 TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {
   testsupport::SshdFixtureT server(Options());
   ASSERT_TRUE(server.Start()) << server.GetError();

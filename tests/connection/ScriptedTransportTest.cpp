@@ -344,6 +344,35 @@ TEST(GenericMessageTest, KexInitInsideARunningExchangeEndsTheSession) {
   server.Join();
 }
 
+class StrictKexViolationTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StrictKexViolationTest, AnythingBeforeTheServersKexInitEndsAStrictConnection) {
+  // The server sends an IGNORE before its KEXINIT: harmless in an ordinary
+  // connection, a violation once the server has asked for strict key exchange.
+  const bool strict = GetParam();
+  _ScriptedKexLists lists;
+  if (strict) lists.kex += ",kex-strict-s-v00@openssh.com";
+  ScriptedServerT server([&](ScriptedSessionT& s) {
+    bool ok = s.SendVersion("SSH-2.0-Scripted_1.0\r\n") && s.ReadClientVersion() && s.SendMessage(SmallIgnore()) &&
+              s.SendKexInit(lists) && s.ReadClientKexInit();
+    if (strict) {
+      _ReceivedMessage disconnect;
+      return ok && s.Expect(MsgDisconnect, &disconnect) && s.ReadUntilClosed();
+    }
+    return ok && s.FinishKeyExchange() && s.ReadUntilClosed();
+  });
+  ClientT client;
+  EXPECT_EQ(client.Connect(server), !strict);
+  if (strict) {
+    EXPECT_EQ(client.error, ConnectErrorKeyExchange);
+    EXPECT_FALSE(SocketIsConnected(client.session->socket));
+  }
+  client.Hangup();
+  EXPECT_TRUE(server.Join()) << server.Notes();
+}
+
+INSTANTIATE_TEST_SUITE_P(StrictOrNot, StrictKexViolationTest, ::testing::Bool());
+
 // ---- version exchange and negotiation ----
 
 struct _NegotiationCase {

@@ -66,6 +66,31 @@ TEST(ToolInteropTest, StockServerNegotiatesTheModernMethods) {
       << result.out;
 }
 
+TEST(ToolInteropTest, EncryptedKeyWithPassphraseFromTheEnvironment) {
+  std::string directory = testsupport::MakeTempDirectory("tool-key");
+  std::string key = directory + "/id_ed25519";
+  auto made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "tool-pass", "-f", key});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  testsupport::_SshdOptions options;  // Debian's defaults
+  options.passwordAuthentication = false;
+  options.kbdInteractiveAuthentication = false;
+  options.authorizedKeys = testsupport::ReadFileText(key + ".pub");
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError();
+
+  setenv("QM_TEST_PASSPHRASE", "tool-pass", 1);
+  auto result = RunCommand({QUILLMERE_SFTP_TOOL, "-i", key, "--passphrase-env", "QM_TEST_PASSPHRASE", "--host-key",
+                            "any", Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "stage 11: Authenticated login.")) << result.out;
+
+  setenv("QM_TEST_PASSPHRASE", "wrong", 1);
+  result = RunCommand({QUILLMERE_SFTP_TOOL, "-i", key, "--passphrase-env", "QM_TEST_PASSPHRASE", "--host-key", "any",
+                       Target(server), "login"});
+  EXPECT_NE(result.exitCode, 0) << result.out;
+  EXPECT_TRUE(Contains(result.err, "cannot load private key")) << result.err;
+}
+
 TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {
   testsupport::SshdFixtureT server(Options());
   ASSERT_TRUE(server.Start()) << server.GetError();

@@ -116,6 +116,7 @@ struct _ToolContext {
   // Where stages and host keys are shown: standard output for login,
   // standard error for the file commands (whose output is their result).
   FILE* report;
+  std::string lastSha256Fingerprint;  // as ssh-keygen -l prints it by default
 };
 
 _ToolContext* g_context = nullptr;
@@ -198,6 +199,9 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
   }
   context->lastFingerprint = fingerprint;
   context->lastHostKeyMethod = method->name;
+  char sha256[kFingerprintSha256Size] = {};
+  context->lastSha256Fingerprint =
+      method->key && method->key->GeneratePublicKeyFingerprintSha256(sha256, sizeof sha256) ? sha256 : "";
   fprintf(ReportStream(), "host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
@@ -669,6 +673,7 @@ int main(int argc, char** argv) {
   if (ok) {
     PrintAlgorithms("", session);
     printf("host key fingerprint: %s %s\n", context.lastHostKeyMethod.c_str(), context.lastFingerprint.c_str());
+    printf("host key fingerprint: %s %s\n", context.lastHostKeyMethod.c_str(), context.lastSha256Fingerprint.c_str());
     SendDisconnect(session, 11, "");
   } else {
     printf("error %d: %s\n", error, ErrorTitle(error));

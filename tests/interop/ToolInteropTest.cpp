@@ -64,6 +64,12 @@ TEST(ToolInteropTest, StockServerNegotiatesTheModernMethods) {
   EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-ed25519 " +
                                        testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("ed25519") + ".pub")))
       << result.out;
+  // The SHA256 form as ssh-keygen -l prints it by default.
+  auto keygen = RunCommand({"ssh-keygen", "-l", "-f", server.GetHostKeyPath("ed25519") + ".pub"});
+  size_t start = keygen.out.find("SHA256:");
+  ASSERT_NE(start, std::string::npos) << keygen.out;
+  std::string sha256 = keygen.out.substr(start, keygen.out.find(' ', start) - start);
+  EXPECT_TRUE(Contains(result.out, "host key fingerprint: ssh-ed25519 " + sha256 + "\n")) << result.out;
 }
 
 TEST(ToolInteropTest, EncryptedKeyWithPassphraseFromTheEnvironment) {

@@ -133,16 +133,6 @@ void ReleaseHandle(_DriveState* state, FileHandle* handle) {
 
 // ---- connecting ----
 
-// Small packets (requests, window adjustments) go out at once. Held back
-// until earlier data is acknowledged, a window adjustment can wait for a
-// delayed acknowledgement that the peer, out of window, has no data to carry:
-// a pause of tens of milliseconds in every window of a long read.
-void SendWithoutDelay(_Socket* socket) {
-  int on = 1;
-  if (WsaSetSockOpt(socket->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
-    DebugLog(1, "TCP_NODELAY refused (%d)\n", WSAGetLastError());
-}
-
 // The session's directory becomes the base directory when it exists.
 bool SetBaseDirectory(_DriveState* state) {
   SessionT* session = state->session;
@@ -221,7 +211,6 @@ DriveStatus DriveConnect(_DriveConnection* self, SessionT* session, int* error) 
   SessionT* proxy = session->GetProxy();
   bool ok = proxy ? ConnectThroughProxy(state, session, proxy, error)
                   : SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), nullptr, error);
-  if (ok) SendWithoutDelay(SessionSocket(state->sshSession));
   ok = ok && Login(state->sshSession, state->delegate, session, "ssh-connection", error);
   bool started = ok && SftpStart(state->sftp, error);
   ok = started && SetBaseDirectory(state);

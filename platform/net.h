@@ -1,5 +1,5 @@
 // Winsock-shaped sockets over POSIX. The address records and constants
-// (sockaddr_in, AF_INET, SOCK_STREAM, IPPROTO_TCP, SOL_SOCKET, SO_KEEPALIVE,
+// (sockaddr_in, AF_INET, SOCK_STREAM, IPPROTO_TCP, SOL_SOCKET, SO_KEEPALIVE, TCP_NODELAY,
 // htons, INADDR_NONE) are the ones Winsock shares with POSIX. The calls carry
 // a "Wsa" prefix so that they never clash with the POSIX functions of the
 // same purpose; each one stands for the Winsock call named beside it:
@@ -32,6 +32,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdint>

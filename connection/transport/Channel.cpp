@@ -141,12 +141,14 @@ bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
   if (backlog > 0 && channel->queuedBytes + kChannelInitialWindow <= backlog)
     grant = kChannelInitialWindow - channel->localWindow;
   if (grant <= 0) return true;
-  _Block* adjust = BlockNew(16);
+  // Built straight in a pooled packet: adjustments are part of every long read.
+  _SshSession* session = channel->connection->session;
+  _Block* adjust = nullptr;
+  BeginPacket(session, 9, &adjust);
   BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
   BlockPutUint32(adjust, static_cast<uint32_t>(channel->remoteNumber));
   BlockPutUint32(adjust, static_cast<uint32_t>(grant));
-  bool ok = SendSmall(channel->connection->session, adjust);
-  BlockFree(adjust);
+  bool ok = SendPacket(session, adjust);
   if (ok) channel->localWindow += grant;
   return ok;
 }

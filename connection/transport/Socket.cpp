@@ -114,6 +114,12 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
   // Lets a connection whose peer vanished without a word end by itself.
   int on = 1;
   WsaSetSockOpt(socket->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Small packets (requests, window adjustments) go out at once. Held back
+  // until earlier data is acknowledged, a window adjustment can wait for a
+  // delayed acknowledgement that the peer, out of window, has no data to
+  // carry: a pause of tens of milliseconds in every window of a long read.
+  if (WsaSetSockOpt(socket->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == SOCKET_ERROR)
+    DebugLog(1, "TCP_NODELAY refused (%d)\n", WSAGetLastError());
   ReportProgress(socket, ProgressConnectedToHost);
   socket->connected = 1;
   return true;

@@ -535,50 +535,47 @@ bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, ui
   return RecvSftpResponse(client, &ticket, reply, status, ReplyTimeout());
 }
 
-// A request answered by STATUS.
-template <typename Build>
-bool TransactStatus(_SftpClient* client, Build build, uint32_t* status) {
+// Transacts one request and judges its reply with read(reply, id); the reply
+// goes back to the pool either way.
+template <typename Build, typename Read>
+bool TransactReply(_SftpClient* client, Build build, uint32_t* status, Read read) {
   _Block* reply = nullptr;
   uint32_t id = 0;
   if (!Transact(client, build, &reply, &id, status)) return false;
-  bool ok = ReadSftpStatus(reply, id, status);
+  bool ok = read(reply, id);
   GivePacket(client, reply);
   return ok;
+}
+
+// A request answered by STATUS.
+template <typename Build>
+bool TransactStatus(_SftpClient* client, Build build, uint32_t* status) {
+  return TransactReply(client, build, status,
+                       [&](_Block* reply, uint32_t id) { return ReadSftpStatus(reply, id, status); });
 }
 
 template <typename Build>
 bool TransactHandle(_SftpClient* client, Build build, _Block* handle, uint32_t* status) {
   FATAL_UNLESS(handle != nullptr);
-  _Block* reply = nullptr;
-  uint32_t id = 0;
-  if (!Transact(client, build, &reply, &id, status)) return false;
-  bool ok = ReadSftpHandle(reply, id, handle, status);
-  GivePacket(client, reply);
-  return ok;
+  return TransactReply(client, build, status,
+                       [&](_Block* reply, uint32_t id) { return ReadSftpHandle(reply, id, handle, status); });
 }
 
 template <typename Build>
 bool TransactAttrs(_SftpClient* client, Build build, SftpAttributes* attributes, uint32_t* status) {
   FATAL_UNLESS(attributes != nullptr);
-  _Block* reply = nullptr;
-  uint32_t id = 0;
-  if (!Transact(client, build, &reply, &id, status)) return false;
-  bool ok = ReadSftpAttrs(reply, id, attributes, status);
-  GivePacket(client, reply);
-  return ok;
+  return TransactReply(client, build, status,
+                       [&](_Block* reply, uint32_t id) { return ReadSftpAttrs(reply, id, attributes, status); });
 }
 
 // A request answered by a NAME with one name.
 template <typename Build>
 bool TransactOneName(_SftpClient* client, Build build, char* name, uint32_t* status) {
   FATAL_UNLESS(name != nullptr);
-  _Block* reply = nullptr;
-  uint32_t id = 0;
-  if (!Transact(client, build, &reply, &id, status)) return false;
   SftpNameEntry entry;
   int count = 1;
-  bool ok = ReadSftpName(reply, id, &entry, &count, status);
-  GivePacket(client, reply);
+  bool ok = TransactReply(client, build, status,
+                          [&](_Block* reply, uint32_t id) { return ReadSftpName(reply, id, &entry, &count, status); });
   if (ok && count != 1) {
     *status = SSH_FX_BAD_MESSAGE;
     ok = false;

@@ -64,19 +64,6 @@ EVP_PKEY* BuildKey(BIGNUM* const* numbers, const BIGNUM* x) {
   return BuildPublicKeyFromNumbers(kDssType, builder, x != nullptr);
 }
 
-_PublicKeyMethod* DssCreate(const _PublicKeyMethod* prototype) { return CreatePublicKeyMethodTable(prototype); }
-
-bool DssCopy(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
-  PublicKeyMethodState(self);
-  const _PublicKeyState* from = PublicKeyMethodState(other);
-  if (strcmp(self->name, other->name) != 0 || !from->key) return false;
-  // Duplicates p, q, g, y and x.
-  EVP_PKEY* copy = EVP_PKEY_dup(from->key);
-  if (!copy) return false;
-  SetPublicKeyMethodKey(self, copy);
-  return true;
-}
-
 int DssSignatureSize(const _PublicKeyMethod* self) {
   PublicKeyMethodState(self);
   return kDssSignatureSize;
@@ -127,11 +114,7 @@ bool DssLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
 }
 
 bool DssSavePrivate(_PublicKeyMethod* self, EVP_PKEY** key) {
-  _PublicKeyState* state = PublicKeyMethodState(self);
-  FATAL_UNLESS(key != nullptr);
-  if (!state->key || !HasPrivatePart(state->key) || !EVP_PKEY_up_ref(state->key)) return false;
-  *key = state->key;
-  return true;
+  return SavePublicKeyMethodKey(self, key, HasPrivatePart);
 }
 
 bool DssLoadBlob(_PublicKeyMethod* self, _Block* blob) {
@@ -262,11 +245,11 @@ bool DssSaveOpenSsh(_PublicKeyMethod* self, _Block* fields) {
 const _PublicKeyMethod kDssPrototype = {
     "ssh-dss",
     nullptr,
-    DssCreate,
+    CreatePublicKeyMethodTable,
     InitializePublicKeyMethod,
     ResetPublicKeyMethodKey,
     ReleasePublicKeyMethod,
-    DssCopy,
+    CopyPublicKeyMethodKey,
     DssSignatureSize,
     DssGenerate,
     DssLoadPrivate,

@@ -111,18 +111,6 @@ bool ReadCurveAndPoint(_Block* block, const _EcdsaCurve& curve, unsigned char* p
          BlockGetStringInto(block, point, size) && *size <= kEcMaxPointSize;
 }
 
-_PublicKeyMethod* EcdsaCreate(const _PublicKeyMethod* prototype) { return CreatePublicKeyMethodTable(prototype); }
-
-bool EcdsaCopy(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
-  PublicKeyMethodState(self);
-  const _PublicKeyState* from = PublicKeyMethodState(other);
-  if (strcmp(self->name, other->name) != 0 || !from->key) return false;
-  EVP_PKEY* copy = EVP_PKEY_dup(from->key);
-  if (!copy) return false;
-  SetPublicKeyMethodKey(self, copy);
-  return true;
-}
-
 // Bytes of r and s each padded to the field size.
 int EcdsaSignatureSize(const _PublicKeyMethod* self) {
   PublicKeyMethodState(self);
@@ -162,11 +150,7 @@ bool EcdsaLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
 }
 
 bool EcdsaSavePrivate(_PublicKeyMethod* self, EVP_PKEY** key) {
-  _PublicKeyState* state = PublicKeyMethodState(self);
-  FATAL_UNLESS(key != nullptr);
-  if (!state->key || !HasPrivatePart(state->key) || !EVP_PKEY_up_ref(state->key)) return false;
-  *key = state->key;
-  return true;
+  return SavePublicKeyMethodKey(self, key, HasPrivatePart);
 }
 
 bool EcdsaLoadBlob(_PublicKeyMethod* self, _Block* blob) {
@@ -307,11 +291,11 @@ _PublicKeyMethod* CreateEcdsaPublicKeyMethod(int curveBits) {
     const _PublicKeyMethod prototype = {
         "",
         nullptr,
-        EcdsaCreate,
+        CreatePublicKeyMethodTable,
         InitializePublicKeyMethod,
         ResetPublicKeyMethodKey,
         ReleasePublicKeyMethod,
-        EcdsaCopy,
+        CopyPublicKeyMethodKey,
         EcdsaSignatureSize,
         EcdsaGenerate,
         EcdsaLoadPrivate,

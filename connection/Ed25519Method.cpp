@@ -47,18 +47,6 @@ EVP_PKEY* BuildPair(const unsigned char* seed, const unsigned char* publicKey) {
   return BuildPublicKeyFromNumbers(kEd25519Type, builder, true);
 }
 
-_PublicKeyMethod* Ed25519Create(const _PublicKeyMethod* prototype) { return CreatePublicKeyMethodTable(prototype); }
-
-bool Ed25519Copy(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
-  PublicKeyMethodState(self);
-  const _PublicKeyState* from = PublicKeyMethodState(other);
-  if (strcmp(self->name, other->name) != 0 || !from->key) return false;
-  EVP_PKEY* copy = EVP_PKEY_dup(from->key);
-  if (!copy) return false;
-  SetPublicKeyMethodKey(self, copy);
-  return true;
-}
-
 int Ed25519SignatureSize(const _PublicKeyMethod* self) {
   PublicKeyMethodState(self);
   return kEd25519SignatureSize;
@@ -93,11 +81,7 @@ bool Ed25519LoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
 }
 
 bool Ed25519SavePrivate(_PublicKeyMethod* self, EVP_PKEY** key) {
-  _PublicKeyState* state = PublicKeyMethodState(self);
-  FATAL_UNLESS(key != nullptr);
-  if (!state->key || !HasPrivatePart(state->key) || !EVP_PKEY_up_ref(state->key)) return false;
-  *key = state->key;
-  return true;
+  return SavePublicKeyMethodKey(self, key, HasPrivatePart);
 }
 
 bool Ed25519LoadBlob(_PublicKeyMethod* self, _Block* blob) {
@@ -211,11 +195,11 @@ bool Ed25519SaveOpenSsh(_PublicKeyMethod* self, _Block* fields) {
 const _PublicKeyMethod kEd25519Prototype = {
     "ssh-ed25519",
     nullptr,
-    Ed25519Create,
+    CreatePublicKeyMethodTable,
     InitializePublicKeyMethod,
     ResetPublicKeyMethodKey,
     ReleasePublicKeyMethod,
-    Ed25519Copy,
+    CopyPublicKeyMethodKey,
     Ed25519SignatureSize,
     Ed25519Generate,
     Ed25519LoadPrivate,

@@ -43,6 +43,24 @@ _PublicKeyMethod* CreatePublicKeyMethodTable(const _PublicKeyMethod* prototype) 
   return table;
 }
 
+bool CopyPublicKeyMethodKey(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
+  PublicKeyMethodState(self);
+  const _PublicKeyState* from = PublicKeyMethodState(other);
+  if (strcmp(self->name, other->name) != 0 || !from->key) return false;
+  EVP_PKEY* copy = EVP_PKEY_dup(from->key);
+  if (!copy) return false;
+  SetPublicKeyMethodKey(self, copy);
+  return true;
+}
+
+bool SavePublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY** key, bool (*hasPrivatePart)(const EVP_PKEY* key)) {
+  _PublicKeyState* state = PublicKeyMethodState(self);
+  FATAL_UNLESS(key != nullptr && hasPrivatePart != nullptr);
+  if (!state->key || !hasPrivatePart(state->key) || !EVP_PKEY_up_ref(state->key)) return false;
+  *key = state->key;
+  return true;
+}
+
 void InitializePublicKeyMethod(_PublicKeyMethod* self) {
   FATAL_UNLESS(self != nullptr && self->state == nullptr);
   _PublicKeyState* state = static_cast<_PublicKeyState*>(MemAlloc(sizeof(_PublicKeyState)));

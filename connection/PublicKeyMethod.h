@@ -90,6 +90,11 @@ void InitializePublicKeyMethod(_PublicKeyMethod* self);
 void ResetPublicKeyMethodKey(_PublicKeyMethod* self);
 void ReleasePublicKeyMethod(_PublicKeyMethod* self);
 _Block* HashPublicKeyMethodData(_PublicKeyMethod* self, _Block* data, bool md5);
+// Copy: when the names are equal, this key becomes a full copy of the other's.
+bool CopyPublicKeyMethodKey(_PublicKeyMethod* self, const _PublicKeyMethod* other);
+// SavePrivate: a new reference to the key when it has its private part (as
+// the algorithm's hasPrivatePart judges it).
+bool SavePublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY** key, bool (*hasPrivatePart)(const EVP_PKEY* key));
 
 // Replaces the instance's key by key (taken over; may be null).
 void SetPublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY* key);

@@ -72,18 +72,6 @@ EVP_PKEY* CombineKey(const BIGNUM* n, const BIGNUM* e, const EVP_PKEY* source) {
   return key;
 }
 
-_PublicKeyMethod* RsaCreate(const _PublicKeyMethod* prototype) { return CreatePublicKeyMethodTable(prototype); }
-
-bool RsaCopy(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
-  PublicKeyMethodState(self);
-  const _PublicKeyState* from = PublicKeyMethodState(other);
-  if (strcmp(self->name, other->name) != 0 || !from->key) return false;
-  EVP_PKEY* copy = EVP_PKEY_dup(from->key);
-  if (!copy) return false;
-  SetPublicKeyMethodKey(self, copy);
-  return true;
-}
-
 int RsaSignatureSize(const _PublicKeyMethod* self) {
   const _PublicKeyState* state = PublicKeyMethodState(self);
   return state->key ? EVP_PKEY_get_size(state->key) : 0;
@@ -128,11 +116,7 @@ bool RsaLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
 }
 
 bool RsaSavePrivate(_PublicKeyMethod* self, EVP_PKEY** key) {
-  _PublicKeyState* state = PublicKeyMethodState(self);
-  FATAL_UNLESS(key != nullptr);
-  if (!state->key || !HasPrivatePart(state->key) || !EVP_PKEY_up_ref(state->key)) return false;
-  *key = state->key;
-  return true;
+  return SavePublicKeyMethodKey(self, key, HasPrivatePart);
 }
 
 bool RsaLoadBlob(_PublicKeyMethod* self, _Block* blob) {
@@ -303,11 +287,11 @@ bool RsaSaveOpenSsh(_PublicKeyMethod* self, _Block* fields) {
 const _PublicKeyMethod kRsaPrototype = {
     "ssh-rsa",
     nullptr,
-    RsaCreate,
+    CreatePublicKeyMethodTable,
     InitializePublicKeyMethod,
     ResetPublicKeyMethodKey,
     ReleasePublicKeyMethod,
-    RsaCopy,
+    CopyPublicKeyMethodKey,
     RsaSignatureSize,
     RsaGenerate,
     RsaLoadPrivate,

@@ -13,8 +13,6 @@ static_assert(std::endian::native == std::endian::little, "char16_t text is hand
 
 namespace {
 
-thread_local DWORD t_lastError = 0;
-
 // One open conversion per direction and kind of code page, kept per thread
 // because an iconv state must not be shared between threads. The ANSI
 // character set is looked up on every call, so a locale change is followed.
@@ -66,7 +64,7 @@ struct _Sink {
 const char* AnsiCharset() { return nl_langinfo(CODESET); }
 
 int Fail(DWORD error) {
-  t_lastError = error;
+  SetLastError(error);
   return 0;
 }
 
@@ -106,9 +104,6 @@ bool RunConversion(iconv_t cd, const char* input, size_t inputBytes, _Sink& sink
 
 }  // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
-
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sourceBytes, char16_t* wide,
                         int wideRoom) {
   if (!source || sourceBytes == 0 || sourceBytes < -1 || wideRoom < 0 || (wideRoom > 0 && !wide))
@@ -134,7 +129,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sour
   bool strict = flags & MB_ERR_INVALID_CHARS;
   bool done = RunConversion(cd, source, bytes, sink, [&](const char*, size_t left, bool cutOff, _Sink& s) -> size_t {
     if (strict) {
-      t_lastError = ERROR_NO_UNICODE_TRANSLATION;
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;
     }
     static const char kReplacement[2] = {'\xFD', '\xFF'};
@@ -181,13 +176,13 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* wide, int wi
   bool done = RunConversion(cd, reinterpret_cast<const char*>(wide), units * 2, sink,
                             [&](const char* at, size_t left, bool, _Sink& s) -> size_t {
                               if (left < 2) {
-                                t_lastError = ERROR_INVALID_PARAMETER;
+                                SetLastError(ERROR_INVALID_PARAMETER);
                                 return 0;
                               }
                               if (toUtf8) {
                                 // Only an unpaired surrogate stops a conversion to UTF-8.
                                 if (strict) {
-                                  t_lastError = ERROR_NO_UNICODE_TRANSLATION;
+                                  SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                                   return 0;
                                 }
                                 s.Put("\xEF\xBF\xBD", 3);

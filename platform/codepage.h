@@ -44,16 +44,6 @@ enum : DWORD {
   WC_COMPOSITECHECK = 0x200,
 };
 
-// Win32 error codes of these calls that the shared list does not carry yet.
-inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr LONG ERROR_INVALID_FLAGS = 1004;
-inline constexpr LONG ERROR_NO_UNICODE_TRANSLATION = 1113;
-
-// The calling thread's last error, as set by the platform calls that report
-// failure through it (these conversions, DOS-device names).
-DWORD GetLastError();
-void SetLastError(DWORD error);
-
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sourceBytes, char16_t* wide,
                         int wideRoom);
 

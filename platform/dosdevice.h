@@ -25,7 +25,7 @@
 // Failures return FALSE (or 0) and leave the error for GetLastError.
 #pragma once
 
-#include "platform/codepage.h"  // GetLastError and the shared error codes
+#include "platform/wintypes.h"
 #include "platform/wintypes.h"
 
 enum : DWORD {
@@ -34,9 +34,6 @@ enum : DWORD {
   DDD_EXACT_MATCH_ON_REMOVE = 0x4,
   DDD_NO_BROADCAST_SYSTEM = 0x8,
 };
-
-// Win32 error code of these calls that the shared list does not carry yet.
-inline constexpr LONG ERROR_ALREADY_EXISTS = 183;
 
 // Defines or removes a name. DDD_NO_BROADCAST_SYSTEM is accepted; there is
 // no one to tell here.

@@ -27,10 +27,19 @@ enum : LONG {
   ERROR_INVALID_HANDLE = 6,
   ERROR_OUTOFMEMORY = 14,
   ERROR_INVALID_PARAMETER = 87,
+  ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_ALREADY_EXISTS = 183,
   ERROR_MORE_DATA = 234,
   ERROR_NO_MORE_ITEMS = 259,
   ERROR_KEY_DELETED = 1018,
   ERROR_CANTOPEN = 1011,
   ERROR_CANTWRITE = 1013,
   ERROR_BADDB = 1009,
+  ERROR_INVALID_FLAGS = 1004,
+  ERROR_NO_UNICODE_TRANSLATION = 1113,
 };
+
+// The calling thread's last error, as set by the platform calls that report
+// failure through it rather than through their result.
+DWORD GetLastError();
+void SetLastError(DWORD error);

@@ -97,11 +97,7 @@ bool DssGenerate(_PublicKeyMethod* self, int bits) {
 bool DssLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   if (!key || !EVP_PKEY_is_a(key, kDssType) || !HasPrivatePart(key)) return false;
-  if (!state->key) {
-    if (!EVP_PKEY_up_ref(key)) return false;
-    SetPublicKeyMethodKey(self, key);
-    return true;
-  }
+  if (!state->key) return AdoptPublicKeyMethodKey(self, key);
   // The present p, q, g and y stay; only x comes from the loaded key.
   BIGNUM* numbers[kDssPublicCount] = {};
   BIGNUM* x = GetPublicKeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY);

@@ -132,11 +132,7 @@ bool EcdsaLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   const _EcdsaCurve& curve = CurveOf(self);
   if (CurveOfKey(key) != &curve || !HasPrivatePart(key)) return false;
-  if (!state->key) {
-    if (!EVP_PKEY_up_ref(key)) return false;
-    SetPublicKeyMethodKey(self, key);
-    return true;
-  }
+  if (!state->key) return AdoptPublicKeyMethodKey(self, key);
   // The public point loaded before stays; only the private number is new.
   unsigned char point[kEcMaxPointSize];
   BIGNUM* d = GetPublicKeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY);

@@ -65,11 +65,7 @@ bool Ed25519Generate(_PublicKeyMethod* self, int bits) {
 bool Ed25519LoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   if (!key || !EVP_PKEY_is_a(key, kEd25519Type) || !HasPrivatePart(key)) return false;
-  if (!state->key) {
-    if (!EVP_PKEY_up_ref(key)) return false;
-    SetPublicKeyMethodKey(self, key);
-    return true;
-  }
+  if (!state->key) return AdoptPublicKeyMethodKey(self, key);
   // The public key loaded before stays; only the seed is new.
   unsigned char seed[kEd25519KeySize];
   unsigned char present[kEd25519KeySize];

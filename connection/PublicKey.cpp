@@ -43,6 +43,12 @@ _PublicKeyMethod* CreatePublicKeyMethodTable(const _PublicKeyMethod* prototype) 
   return table;
 }
 
+bool AdoptPublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY* key) {
+  if (!EVP_PKEY_up_ref(key)) return false;
+  SetPublicKeyMethodKey(self, key);
+  return true;
+}
+
 bool CopyPublicKeyMethodKey(_PublicKeyMethod* self, const _PublicKeyMethod* other) {
   PublicKeyMethodState(self);
   const _PublicKeyState* from = PublicKeyMethodState(other);

@@ -98,6 +98,8 @@ bool SavePublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY** key, bool (*hasPr
 
 // Replaces the instance's key by key (taken over; may be null).
 void SetPublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY* key);
+// Makes a key the caller keeps its own reference to the instance's key.
+bool AdoptPublicKeyMethodKey(_PublicKeyMethod* self, EVP_PKEY* key);
 // Digests the data's unread bytes into the state's digest buffer.
 bool DigestPublicKeyMethodData(_PublicKeyMethod* self, _Block* data, const EVP_MD* type);
 // Signs the digest buffer's contents (a digest of that type) with the key and

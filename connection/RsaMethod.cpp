@@ -99,11 +99,7 @@ bool RsaGenerate(_PublicKeyMethod* self, int bits) {
 bool RsaLoadPrivate(_PublicKeyMethod* self, EVP_PKEY* key) {
   _PublicKeyState* state = PublicKeyMethodState(self);
   if (!key || !EVP_PKEY_is_a(key, kRsaType) || !HasPrivatePart(key)) return false;
-  if (!state->key) {
-    if (!EVP_PKEY_up_ref(key)) return false;
-    SetPublicKeyMethodKey(self, key);
-    return true;
-  }
+  if (!state->key) return AdoptPublicKeyMethodKey(self, key);
   // The public part loaded before stays; only the private numbers are new.
   BIGNUM* n = GetPublicKeyNumber(state->key, OSSL_PKEY_PARAM_RSA_N);
   BIGNUM* e = GetPublicKeyNumber(state->key, OSSL_PKEY_PARAM_RSA_E);

@@ -798,6 +798,26 @@ bool SftpSymlink(_SftpClient* client, const char* linkPath, const char* targetPa
       client, [&](_Block* packet, uint32_t id) { BuildSftpSymlink(packet, id, linkPath, targetPath); }, status);
 }
 
+// Queues the n requests of one pipelined transfer, build(packet, id, i)
+// writing request i. When one cannot be queued, those already queued are
+// withdrawn and the result is false.
+template <typename Build>
+bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* failure, Build build) {
+  for (int queued = 0; queued < n; ++queued) {
+    _Block* packet = nullptr;
+    bool ok = BeginRequest(client, &tickets[queued], &packet, failure);
+    if (ok) {
+      build(packet, tickets[queued].id, queued);
+      ok = QueueRequest(client, &tickets[queued], packet, failure);
+    }
+    if (!ok) {
+      for (int i = 0; i < queued; ++i) DropResponse(client, &tickets[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
               uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
@@ -811,17 +831,11 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   }
 
   _SftpTicket tickets[kSftpMaxPipelined];
-  int queued = 0;
   uint32_t failure = SSH_FX_OK;
-  for (; queued < n; ++queued) {
-    _Block* packet = nullptr;
-    if (!BeginRequest(client, &tickets[queued], &packet, &failure)) break;
-    BuildSftpRead(packet, tickets[queued].id, handle, offset + static_cast<uint64_t>(queued) * kSftpMaxDataLength,
-                  static_cast<uint32_t>(PieceLength(wanted, queued)));
-    if (!QueueRequest(client, &tickets[queued], packet, &failure)) break;
-  }
-  if (queued < n) {
-    for (int i = 0; i < queued; ++i) DropResponse(client, &tickets[i]);
+  if (!QueuePipeline(client, tickets, n, &failure, [&](_Block* packet, uint32_t id, int i) {
+        BuildSftpRead(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
+                      static_cast<uint32_t>(PieceLength(wanted, i)));
+      })) {
     *status = SSH_FX_CONNECTION_LOST;
     return false;
   }
@@ -877,17 +891,11 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
   }
 
   _SftpTicket tickets[kSftpMaxPipelined];
-  int queued = 0;
   uint32_t failure = SSH_FX_OK;
-  for (; queued < n; ++queued) {
-    _Block* packet = nullptr;
-    if (!BeginRequest(client, &tickets[queued], &packet, &failure)) break;
-    BuildSftpWrite(packet, tickets[queued].id, handle, offset + static_cast<uint64_t>(queued) * kSftpMaxDataLength,
-                   buffer + static_cast<size_t>(queued) * kSftpMaxDataLength, PieceLength(wanted, queued));
-    if (!QueueRequest(client, &tickets[queued], packet, &failure)) break;
-  }
-  if (queued < n) {
-    for (int i = 0; i < queued; ++i) DropResponse(client, &tickets[i]);
+  if (!QueuePipeline(client, tickets, n, &failure, [&](_Block* packet, uint32_t id, int i) {
+        BuildSftpWrite(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
+                       buffer + static_cast<size_t>(i) * kSftpMaxDataLength, PieceLength(wanted, i));
+      })) {
     *status = SSH_FX_CONNECTION_LOST;
     return false;
   }

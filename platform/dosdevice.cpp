@@ -23,35 +23,7 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
-// Makes the directory with mode 0700 when missing; refuses one that is not a
-// directory or that another user owns.
-bool EnsurePrivateDirectory(const std::string& path) {
-  if (!EnsureDirectory(path, 0700)) return false;
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
-
-// $QUILLMERE_RUNTIME, else $XDG_RUNTIME_DIR/quillmere, else
-// /tmp/quillmere-<uid>; empty when it cannot be made or is not ours.
-std::string GetRuntimeDirectory() {
-  std::string path;
-  const char* runtime = getenv("QUILLMERE_RUNTIME");
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime)
-    path = runtime;
-  else if (xdg && xdg[0] == '/')
-    path = std::string(xdg) + "/quillmere";
-  else
-    path = "/tmp/quillmere-" + std::to_string(geteuid());
-  return EnsurePrivateDirectory(path) ? path : std::string();
-}
-
-std::string GetDeviceDirectory() {
-  std::string runtime = GetRuntimeDirectory();
-  if (runtime.empty()) return runtime;
-  std::string path = runtime + "/dosdevices";
-  return EnsurePrivateDirectory(path) ? path : std::string();
-}
+std::string GetDeviceDirectory() { return GetRuntimeSubdirectory("dosdevices"); }
 
 // The stored form of a name: upper-cased ASCII. Names that cannot be a file
 // name of their own are refused.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,6 +26,14 @@ std::string GetLoginHomeDirectory() {
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return "/";
+}
+
+// Makes the directory with mode 0700 when missing; refuses one that is not a
+// directory or that another user owns.
+bool EnsurePrivateDirectory(const std::string& path) {
+  if (!EnsureDirectory(path, 0700)) return false;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 }  // namespace
@@ -57,4 +66,29 @@ bool EnsureDirectory(const std::string& path, unsigned mode) {
     if (end == std::string::npos) break;
   }
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string GetRuntimeDirectory() {
+  std::string path;
+  const char* runtime = GetSetVariable("QUILLMERE_RUNTIME");
+  const char* xdg = GetSetVariable("XDG_RUNTIME_DIR");
+  if (runtime)
+    path = runtime;
+  else if (xdg && xdg[0] == '/')
+    path = std::string(xdg) + "/quillmere";
+  else
+    path = "/tmp/quillmere-" + std::to_string(geteuid());
+  return EnsurePrivateDirectory(path) ? path : std::string();
+}
+
+std::string GetRuntimeSubdirectory(const char* name) {
+  std::string runtime = GetRuntimeDirectory();
+  if (runtime.empty()) return runtime;
+  std::string path = runtime + "/" + name;
+  return EnsurePrivateDirectory(path) ? path : std::string();
+}
+
+std::string GetMountRootDirectory() {
+  if (const char* root = GetSetVariable("QUILLMERE_MOUNT_ROOT")) return root;
+  return GetLoginHomeDirectory() + "/Quillmere";
 }

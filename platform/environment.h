@@ -9,3 +9,14 @@ std::string GetUserHomeDirectory();
 std::string GetMachineHomeDirectory();
 // Creates the directory and its missing parents with the given mode.
 bool EnsureDirectory(const std::string& path, unsigned mode);
+
+// The per-user runtime directory: $QUILLMERE_RUNTIME, else
+// $XDG_RUNTIME_DIR/quillmere, else /tmp/quillmere-<uid>. Made 0700 when
+// missing; empty when it cannot be made or another user owns it.
+std::string GetRuntimeDirectory();
+// A 0700 subdirectory of the runtime directory ("devices", "dosdevices", ...);
+// empty on the same failures.
+std::string GetRuntimeSubdirectory(const char* name);
+// Where mounted letters appear: $QUILLMERE_MOUNT_ROOT, else ~/Quillmere.
+// Not created here.
+std::string GetMountRootDirectory();

@@ -1,0 +1,18 @@
+// The seam between the Win32-shaped calls of ui.h and the code that shows
+// things: each backend is one operation table. The headless backend is the
+// only one today; a desktop backend adds its own table and is chosen by
+// GetUiBackend when a display is present.
+#pragma once
+
+#include "platform/ui/ui.h"
+
+struct _UiBackend {
+  const char* name;
+  // Shows a modal message box and returns the button chosen. centred is set
+  // for the boxes centred on the desktop's work area.
+  int (*ShowMessageBox)(HWND owner, const char* text, const char* caption, UINT type, bool centred);
+};
+
+const _UiBackend* GetHeadlessUiBackend();
+// The backend this process uses.
+const _UiBackend* GetUiBackend();

@@ -10,7 +10,10 @@
 //   completion  u32 length of what follows, u64 call id, u32 result (0, or a
 //               Win32 error code), output bytes (at most the capacity)
 //
-// all little-endian. The device completes calls in any order it likes; the
+// all little-endian. On accepting a connection the device first sends a u32:
+// 0 when it takes the connection, else a Win32 error code (then it closes);
+// the caller also checks that the device belongs to its own user (or to the
+// administrator). The device completes calls in any order it likes; the
 // call id pairs a completion with its call. A frame carries at most
 // kDeviceMaxFrame bytes after its length.
 //

@@ -30,7 +30,7 @@ bool TryEnterCriticalSection(CRITICAL_SECTION* section) { return pthread_mutex_t
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
 
-enum class WaitObjectKind { Event, Thread };
+enum class WaitObjectKind { Event, Thread, External };
 
 // The eventfd counter is the signalled state: non-zero means set. It is read
 // and written non-blocking, so that consuming it is one atomic read that only
@@ -43,6 +43,8 @@ struct _WaitObject {
   // The bound descriptor: (descriptor + 1) << 16 | poll events; 0 when none.
   std::atomic<uint64_t> binding;
   std::atomic<DWORD> exitCode;
+  void* external;
+  void (*closeExternal)(void* object);
 };
 
 namespace {
@@ -57,11 +59,14 @@ HANDLE MakeWaitObject(WaitObjectKind kind, bool manualReset, bool initialState, 
   object->references = references;
   object->binding = 0;
   object->exitCode = STILL_ACTIVE;
+  object->external = nullptr;
+  object->closeExternal = nullptr;
   return object;
 }
 
 void ReleaseWaitObject(HANDLE object) {
   if (object->references.fetch_sub(1) != 1) return;
+  if (object->closeExternal) object->closeExternal(object->external);
   close(object->fd);
   delete object;
 }
@@ -103,8 +108,24 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
+HANDLE MakeExternalHandle(void* object, void (*closeObject)(void* object)) {
+  HANDLE handle = MakeWaitObject(WaitObjectKind::External, false, false, 1);
+  if (!handle) return nullptr;
+  handle->external = object;
+  handle->closeExternal = closeObject;
+  return handle;
+}
+
+void* GetExternalHandleObject(HANDLE handle, void (*closeObject)(void* object)) {
+  if (!handle || reinterpret_cast<intptr_t>(handle) == -1 || handle->kind != WaitObjectKind::External ||
+      handle->closeExternal != closeObject)
+    return nullptr;
+  return handle->external;
+}
+
 BOOL CloseHandle(HANDLE handle) {
-  if (!handle) return FALSE;
+  // INVALID_HANDLE_VALUE (-1) is what failed opens return; closing it fails.
+  if (!handle || reinterpret_cast<intptr_t>(handle) == -1) return FALSE;
   ReleaseWaitObject(handle);
   return TRUE;
 }

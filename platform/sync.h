@@ -83,3 +83,12 @@ void ShutdownThreadPool();
 // it for its ready events. A descriptor of -1 unbinds. A change is seen by
 // waits that start after it.
 void BindEventDescriptor(HANDLE event, int descriptor, short pollEvents);
+
+// For the other platform layers: a handle that stands for an object of
+// theirs (a device connection, say), so that CloseHandle closes it as it
+// closes everything else. closeObject(object) runs once, when the last
+// reference goes. Such a handle is not waitable.
+HANDLE MakeExternalHandle(void* object, void (*closeObject)(void* object));
+// The object of a handle made with that close function; null for any other
+// handle.
+void* GetExternalHandleObject(HANDLE handle, void (*closeObject)(void* object));

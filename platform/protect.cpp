@@ -228,4 +228,3 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   return true;
 }
 
-void LocalFree(void* memory) { free(memory); }

@@ -14,4 +14,3 @@ struct DATA_BLOB {
 bool CryptProtectData(const DATA_BLOB* in, DATA_BLOB* out);
 // Fails for a blob that was changed, cut, or made under another key.
 bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out);
-void LocalFree(void* memory);

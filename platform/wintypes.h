@@ -43,3 +43,7 @@ enum : LONG {
 // failure through it rather than through their result.
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// Frees a buffer that a platform call allocated for its caller (protected
+// data, an allocated message text); null is allowed. Returns null.
+void* LocalFree(void* memory);

@@ -41,85 +41,9 @@
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
 #include "platform/debugout.h"
+#include "tools/ToolCommon.h"
 
 namespace {
-
-const char* const kStageTexts[] = {
-    "Resolving host...",
-    "Resolved host.",
-    "Connecting to host...",
-    "Connected to host.",
-    "Exchanging SSH versions...",
-    "Exchanged compatible SSH versions.",
-    "Negotiating cryptographic algorithms...",
-    "Negotiated cryptographic algorithms.",
-    "Securely exchanging cryptographic keys...",
-    "Cryptographic keys exchanged.",
-    "Authenticating login...",
-    "Authenticated login.",
-    "Proxy connecting to destination...",
-    "Proxy connected to destination.",
-    "Initializing SFTP subsystem...",
-    "Initialized SFTP subsystem.",
-};
-
-const char* ErrorTitle(int code) {
-  switch (code) {
-    case 1002: return "Unable to Mount Drive";
-    case 1003: return "Drive Letter Already Taken";
-    case 10000: return "Socket Error";
-    case 10001: return "Host Unknown";
-    case 10002: return "Invalid Address";
-    case 10003: return "Network Unreachable";
-    case 10004: return "Connection Timed Out";
-    case 10005: return "Connection Refused";
-    case 20000: return "Incompatible SSH Versions";
-    case 20001: return "Incompatible SSH Algorithms";
-    case 20002: return "Key Exchange Failed";
-    case 30000: return "User Authentication Failed";
-    case 30001: return "Password Authentication Unsupported";
-    case 30002: return "Password Authentication Failed";
-    case 30003: return "Password Authentication Cancelled";
-    case 30004: return "Password Change Cancelled";
-    case 30005: return "Keyboard-Interactive Authentication Unsupported";
-    case 30006: return "Keyboard-Interactive Authentication Failed";
-    case 30007: return "Keyboard Interactive Authentication Cancelled";
-    case 30008: return "Public Key Authentication Unsupported";
-    case 30009: return "Public Key Authentication Failed";
-    case 30010: return "Public Key Authentication Cancelled";
-    case 40000: return "Connection Failed: Server Doesn't Support SFTP";
-    case 40001: return "Incompatible SFTP Versions";
-    default: return "Connection Failed";
-  }
-}
-
-struct _Options {
-  std::string keyFile;
-  std::string passwordVariable;
-  std::string passphraseVariable;
-  std::string hostKey;  // "any", a fingerprint, or empty to ask
-  std::string proxy;
-  std::string directory;
-  bool directoryGiven = false;
-  std::string target;
-  std::string command;
-  std::vector<std::string> arguments;
-  SessionAuthOption auth = AuthPassword;
-  bool authGiven = false;
-  bool verbose = false;
-};
-
-struct _ToolContext {
-  const _Options* options;
-  std::string lastFingerprint;
-  std::string lastHostKeyMethod;
-  // Where stages and host keys are shown: standard output for login,
-  // standard error for the file commands (whose output is their result).
-  FILE* report;
-  std::string lastSha256Fingerprint;  // as ssh-keygen -l prints it by default
-};
-
-_ToolContext* g_context = nullptr;
 
 void Usage() {
   fprintf(stderr,
@@ -127,144 +51,8 @@ void Usage() {
           "       quillmere-sftp [options] [--dir REMOTE] user@host[:port] COMMAND ARGS\n"
           "  COMMAND: ls PATH | stat PATH | get REMOTE LOCAL | put LOCAL REMOTE | rm PATH |\n"
           "           mkdir PATH | rmdir PATH | mv OLD NEW | realpath PATH\n"
-          "  -i KEYFILE              private key (PEM) for public-key login\n"
-          "  --auth METHOD           password, keyboard-interactive or publickey\n"
-          "  --password-env VAR      password from that environment variable\n"
-          "  --passphrase-env VAR    passphrase of the private key from that variable\n"
-          "  --host-key any|FINGERPRINT  accept any host key, or only this MD5 fingerprint\n"
-          "  --proxy user@host[:port]    connect through this SSH server\n"
-          "  --dir REMOTE            the remote directory that file command paths are below\n"
-          "  -v                      debug log to standard error\n");
-}
-
-bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port) {
-  size_t at = text.rfind('@');
-  if (at == std::string::npos || at == 0) return false;
-  *user = text.substr(0, at);
-  std::string rest = text.substr(at + 1);
-  *port = 22;
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    char* end = nullptr;
-    long value = strtol(rest.c_str() + colon + 1, &end, 10);
-    if (*end || value <= 0 || value > 65535) return false;
-    *port = static_cast<int>(value);
-    rest = rest.substr(0, colon);
-  }
-  *host = rest;
-  return !host->empty();
-}
-
-// Reads one line from the controlling terminal, without echo when asked.
-bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
-  FILE* tty = fopen("/dev/tty", "r+");
-  if (!tty) return false;
-  fprintf(tty, "%s", prompt);
-  fflush(tty);
-  termios saved{};
-  bool restore = false;
-  if (!echo && tcgetattr(fileno(tty), &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    restore = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
-  }
-  bool ok = fgets(answer, size, tty) != nullptr;
-  if (restore) {
-    tcsetattr(fileno(tty), TCSAFLUSH, &saved);
-    fprintf(tty, "\n");
-  }
-  fclose(tty);
-  if (ok) answer[strcspn(answer, "\r\n")] = '\0';
-  return ok;
-}
-
-FILE* ReportStream() { return g_context ? g_context->report : stdout; }
-
-void OnProgress(void*, int stage) {
-  if (stage >= 0 && stage < static_cast<int>(sizeof kStageTexts / sizeof kStageTexts[0]))
-    fprintf(ReportStream(), "stage %d: %s\n", stage, kStageTexts[stage]);
-  fflush(ReportStream());
-}
-
-void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text); }
-
-bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t*, int, const uint8_t* digest,
-               int digestLength) {
-  _ToolContext* context = static_cast<_ToolContext*>(userData);
-  std::string fingerprint;
-  for (int i = 0; i < digestLength; ++i) {
-    char pair[4];
-    FormatString(pair, sizeof pair, "%02x%s", digest[i], i + 1 < digestLength ? ":" : "");
-    fingerprint += pair;
-  }
-  context->lastFingerprint = fingerprint;
-  context->lastHostKeyMethod = method->name;
-  char sha256[kFingerprintSha256Size] = {};
-  context->lastSha256Fingerprint =
-      method->key && method->key->GeneratePublicKeyFingerprintSha256(sha256, sizeof sha256) ? sha256 : "";
-  fprintf(ReportStream(), "host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
-  const std::string& wanted = context->options->hostKey;
-  if (wanted == "any") return true;
-  if (!wanted.empty()) return wanted == fingerprint;
-  char answer[16];
-  return ReadTerminal("Accept this host key? (yes/no) ", true, answer, sizeof answer) && strcmp(answer, "yes") == 0;
-}
-
-bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
-  *save = false;
-  std::string prompt = std::string(username) + "@" + host + "'s password: ";
-  return ReadTerminal(prompt.c_str(), false, password, passwordSize);
-}
-
-bool OnKeyboardInteractive(void*, const char*, const char*, const char* name, const char* instruction,
-                           const char* prompt, bool echo, char* answer, int size) {
-  if (name && *name) fprintf(stderr, "%s\n", name);
-  if (instruction && *instruction) fprintf(stderr, "%s\n", instruction);
-  if (!prompt) return true;
-  return ReadTerminal(prompt, echo, answer, size);
-}
-
-bool OnPasswordChange(void*, const char* prompt, const char*, const char*, char* oldPassword, char* newPassword,
-                      int size, bool) {
-  fprintf(stderr, "%s\n", prompt);
-  return ReadTerminal("Old password: ", false, oldPassword, size) &&
-         ReadTerminal("New password: ", false, newPassword, size);
-}
-
-int PassphraseFromEnvironment(char* buffer, int size, int, void* data) {
-  const char* variable = static_cast<const char*>(data);
-  const char* value = variable ? getenv(variable) : nullptr;
-  if (value) {
-    CopyString(buffer, value, static_cast<size_t>(size));
-    return static_cast<int>(strlen(buffer));
-  }
-  return ReadTerminal("Key passphrase: ", false, buffer, size) ? static_cast<int>(strlen(buffer)) : -1;
-}
-
-void DebugToStderr(const char* text, void*) { fputs(text, stderr); }
-
-bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port) {
-  std::string user, host;
-  if (!ParseTarget(target, &user, &host, port)) return false;
-  settings->SetUsername(user.c_str());
-  settings->SetServer(host.c_str());
-  settings->SetPort(*port);
-  settings->SetAuthOption(options.auth);
-  if (!options.passwordVariable.empty()) {
-    const char* password = getenv(options.passwordVariable.c_str());
-    if (password) settings->SetPassword(password);
-  }
-  if (!options.keyFile.empty()) {
-    PublicKeyT* key = new PublicKeyT();
-    void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), PassphraseFromEnvironment, data)) {
-      fprintf(stderr, "quillmere-sftp: cannot load private key %s\n", options.keyFile.c_str());
-      delete key;
-      return false;
-    }
-    settings->SetPublicKey(key);
-  }
-  return true;
+          "%s",
+          kLoginOptionsUsage);
 }
 
 void PrintAlgorithms(const char* label, _SshSession* session) {
@@ -550,23 +338,11 @@ int RunFileCommand(_DriveConnection* drive, const std::string& command, const st
 int RunDriveCommand(const _Options& options) {
   _ToolContext context{&options, "", "", stderr};
   g_context = &context;
-  UserInterfaceDelegateT delegate{&context, OnBanner, OnProgress, OnPassword, OnKeyboardInteractive, OnHostKey,
-                                  OnPasswordChange};
+  UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
   SessionT settings;
-  int port = 22;
-  if (!Configure(options, options.target, &settings, &port)) {
+  if (!ConfigureDrive(options, &settings)) {
     Usage();
     return 2;
-  }
-  if (options.directoryGiven) settings.SetDirectory(options.directory.c_str());
-  if (!options.proxy.empty()) {
-    SessionT* proxy = new SessionT();
-    settings.SetProxy(proxy);  // owned by the session from here on
-    int proxyPort = 22;
-    if (!Configure(options, options.proxy, proxy, &proxyPort)) {
-      Usage();
-      return 2;
-    }
   }
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int error = ConnectErrorGeneric;
@@ -586,37 +362,17 @@ int RunDriveCommand(const _Options& options) {
 int main(int argc, char** argv) {
   _Options options;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
     bool ok = true;
-    if (arg == "-i") ok = value(&options.keyFile);
-    else if (arg == "--password-env") ok = value(&options.passwordVariable);
-    else if (arg == "--passphrase-env") ok = value(&options.passphraseVariable);
-    else if (arg == "--host-key") ok = value(&options.hostKey);
-    else if (arg == "--proxy") ok = value(&options.proxy);
-    else if (arg == "--dir") ok = options.directoryGiven = value(&options.directory);
-    else if (arg == "-v") options.verbose = true;
-    else if (arg == "--auth") {
-      std::string method;
-      ok = value(&method);
-      options.authGiven = true;
-      if (method == "password") options.auth = AuthPassword;
-      else if (method == "keyboard-interactive") options.auth = AuthKeyboardInteractive;
-      else if (method == "publickey") options.auth = AuthPublicKey;
-      else ok = false;
-    } else if (options.target.empty()) options.target = arg;
-    else if (options.command.empty()) options.command = arg;
-    else options.arguments.push_back(arg);
-    if (!ok) {
+    if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
+      if (ok) continue;
       Usage();
       return 2;
     }
+    std::string arg = argv[i];
+    if (options.target.empty()) options.target = arg;
+    else if (options.command.empty()) options.command = arg;
+    else options.arguments.push_back(arg);
   }
-  if (!options.keyFile.empty() && !options.authGiven) options.auth = AuthPublicKey;
   const _FileCommand* fileCommand = FindFileCommand(options.command);
   bool login = options.command == "login" && options.arguments.empty();
   if (options.target.empty() || !(login || (fileCommand && static_cast<int>(options.arguments.size()) ==
@@ -624,13 +380,11 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (options.verbose) SetDebugOutputSink(DebugToStderr, nullptr);
   if (fileCommand) return RunDriveCommand(options);
 
   _ToolContext context{&options, "", "", stdout};
   g_context = &context;
-  UserInterfaceDelegateT delegate{&context, OnBanner, OnProgress, OnPassword, OnKeyboardInteractive, OnHostKey,
-                                  OnPasswordChange};
+  UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
 
   SessionT settings;
   int port = 22;
@@ -657,11 +411,11 @@ int main(int argc, char** argv) {
          Login(outer, &delegate, &proxySettings, "ssh-connection", &error);
     if (ok) {
       PrintAlgorithms("proxy ", outer);
-      OnProgress(nullptr, ProgressProxyConnecting);
+      delegate.progress(&context, ProgressProxyConnecting);
       outerConnection = ConnectionNew(outer);
       tunnel = ChannelNew(outerConnection);
       ok = ChannelOpenDirectTcpip(tunnel, settings.GetServer(), port);
-      if (ok) OnProgress(nullptr, ProgressProxyConnected);
+      if (ok) delegate.progress(&context, ProgressProxyConnected);
     }
   }
 

@@ -1,0 +1,72 @@
+// What the command-line tools share: their login options, the session they
+// build from them, and delegate callbacks that prompt on the terminal.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "connection/Session.h"
+#include "connection/UserInterfaceDelegate.h"
+
+struct _Options {
+  bool noUtf8 = false;
+  uint32_t mask = 0;
+  bool maskGiven = false;
+  std::string keyFile;
+  std::string passwordVariable;
+  std::string passphraseVariable;
+  std::string hostKey;  // "any", a fingerprint, or empty to ask
+  std::string proxy;
+  std::string directory;
+  bool directoryGiven = false;
+  std::string target;
+  std::string command;
+  std::vector<std::string> arguments;
+  SessionAuthOption auth = AuthPassword;
+  bool authGiven = false;
+  bool verbose = false;
+};
+
+struct _ToolContext {
+  const _Options* options;
+  std::string lastFingerprint;
+  std::string lastHostKeyMethod;
+  // Where stages and host keys are shown: standard output for login,
+  // standard error for the file commands (whose output is their result).
+  FILE* report;
+  std::string lastSha256Fingerprint;  // as ssh-keygen -l prints it by default
+};
+
+
+
+extern _ToolContext* g_context;
+
+// The text of a progress stage, or null.
+const char* StageText(int stage);
+// The manager's title for a connect error code.
+const char* ErrorTitle(int code);
+// user@host[:port].
+bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port);
+// One line from the controlling terminal, without echo when asked.
+bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
+
+// Takes the login option at argv[*i] (and its value): -i, --auth,
+// --password-env, --passphrase-env, --host-key, --proxy, --dir, --no-utf8,
+// --mask, -v. Returns false when argv[*i] is not one of them; *ok becomes
+// false for a bad or missing value.
+bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
+// Usage lines of those options.
+extern const char kLoginOptionsUsage[];
+
+// The delegate whose callbacks report on the context's stream and prompt on
+// the terminal.
+UserInterfaceDelegateT MakeTerminalDelegate(_ToolContext* context);
+
+// Fills a session for one user@host[:port] from the options (user, server,
+// port, authentication, password, key).
+bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port);
+// Configure for the target, then the remote directory, no-UTF-8, creation
+// mask and proxy (owned by the session).
+bool ConfigureDrive(const _Options& options, SessionT* settings);

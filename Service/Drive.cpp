@@ -1,0 +1,445 @@
+#include "Service/Drive.h"
+
+#include <cstring>
+
+#include "Service/DriverChannel.h"
+#include "common/Fatal.h"
+#include "common/Memory.h"
+#include "platform/dosdevice.h"
+
+namespace {
+
+const char kDosDeviceTemplate[] = "\\Device\\Quillmere\\; :\\Quillmere \\Root";
+const DWORD kRemoveExactFlags = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
+
+int LetterIndex(char letter) {
+  FATAL_UNLESS(letter >= 'A' && letter <= 'Z');
+  return letter - 'A';
+}
+
+void MakeDeviceName(char letter, char name[3]) {
+  name[0] = letter;
+  name[1] = ':';
+  name[2] = 0;
+}
+
+bool IsDosDeviceInUse(char letter) {
+  char name[3];
+  char target[512];
+  MakeDeviceName(letter, name);
+  return QueryDosDeviceA(name, target, sizeof target) != 0;
+}
+
+BOOL RemoveDosDevice(char letter) {
+  char name[3];
+  char target[kDosDeviceTargetSize];
+  MakeDeviceName(letter, name);
+  BuildDosDeviceTarget(letter, target);
+  return DefineDosDeviceA(kRemoveExactFlags, name, target);
+}
+
+DWORD RemoveDosDeviceThread(void* parameter) {
+  RemoveDosDevice(static_cast<char>(reinterpret_cast<intptr_t>(parameter)));
+  return 0;
+}
+
+// The driver forgets the letter at once; the DOS-device name goes on a
+// thread of its own, which nobody waits for.
+void UnmountDrive(Drive* drive) {
+  UnmountLetter(drive->table->channel, drive->letter);
+  HANDLE thread = CreateThread(RemoveDosDeviceThread, reinterpret_cast<void*>(static_cast<intptr_t>(drive->letter)));
+  if (thread)
+    CloseHandle(thread);
+  else
+    RemoveDosDevice(drive->letter);
+}
+
+void MakeListing(void* target) {
+  *static_cast<void**>(target) = CreateArray(sizeof(DirectoryEntry), kListingGrowth, nullptr);
+}
+
+void DestroyListing(void* listing) { DestroyArray(static_cast<GrowableArray*>(listing)); }
+
+int HashOpenFile(const void* record, int bucketCount) {
+  return static_cast<int>(static_cast<const _OpenFile*>(record)->key % static_cast<uint64_t>(bucketCount));
+}
+
+int CompareOpenFile(const void* left, const void* right) {
+  return static_cast<const _OpenFile*>(left)->key == static_cast<const _OpenFile*>(right)->key ? 0 : 1;
+}
+
+_OpenFile* LookupOpenFile(OpenFileTable* table, uint64_t key) {
+  _OpenFile probe{key, nullptr, 0, false};
+  return static_cast<_OpenFile*>(HashLookup(table->files, &probe));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Drive table
+
+DriveTable* CreateDriveTable() {
+  DriveTable* table = static_cast<DriveTable*>(MemAlloc(sizeof(DriveTable)));
+  memset(table, 0, sizeof *table);
+  InitializeCriticalSection(&table->lock);
+  InitializeCriticalSection(&table->useLock);
+  return table;
+}
+
+void SetChannel(DriveTable* table, DriverChannel* channel) {
+  FATAL_UNLESS(table);
+  table->channel = channel;
+}
+
+DriverChannel* GetChannel(DriveTable* table) {
+  FATAL_UNLESS(table);
+  return table->channel;
+}
+
+void DestroyDriveTable(DriveTable* table) {
+  FATAL_UNLESS(table);
+  EnterCriticalSection(&table->lock);
+  for (Drive* drive : table->drives) {
+    if (!drive) continue;
+    DestroyDrive(drive);
+    DeleteDrive(drive);
+  }
+  LeaveCriticalSection(&table->lock);
+  DeleteCriticalSection(&table->lock);
+  DeleteCriticalSection(&table->useLock);
+  MemFree(table);
+}
+
+Drive* FindDriveByLetter(DriveTable* table, char letter) {
+  FATAL_UNLESS(table);
+  return table->drives[LetterIndex(letter)];
+}
+
+Drive* FindDriveBySession(DriveTable* table, const SessionT* session) {
+  FATAL_UNLESS(table);
+  for (Drive* drive : table->drives)
+    if (drive && drive->session == session) return drive;
+  return nullptr;
+}
+
+void AttachDrive(DriveTable* table, Drive* drive) {
+  FATAL_UNLESS(table && drive);
+  int index = LetterIndex(drive->letter);
+  EnterCriticalSection(&table->lock);
+  FATAL_UNLESS(!table->drives[index]);
+  EnterCriticalSection(&table->useLock);
+  table->drives[index] = drive;
+  LeaveCriticalSection(&table->useLock);
+  LeaveCriticalSection(&table->lock);
+}
+
+void DetachDrive(DriveTable* table, char letter) {
+  FATAL_UNLESS(table);
+  int index = LetterIndex(letter);
+  EnterCriticalSection(&table->lock);
+  FATAL_UNLESS(table->drives[index]);
+  EnterCriticalSection(&table->useLock);
+  table->drives[index] = nullptr;
+  LeaveCriticalSection(&table->useLock);
+  LeaveCriticalSection(&table->lock);
+}
+
+Drive* AcquireDriveByLetter(DriveTable* table, char letter) {
+  FATAL_UNLESS(table);
+  int index = LetterIndex(letter);
+  EnterCriticalSection(&table->useLock);
+  Drive* drive = table->drives[index];
+  if (drive && drive->destroying) drive = nullptr;
+  if (drive) ++drive->uses;
+  LeaveCriticalSection(&table->useLock);
+  return drive;
+}
+
+void ReleaseDrive(Drive* drive) {
+  FATAL_UNLESS(drive);
+  DriveTable* table = drive->table;
+  EnterCriticalSection(&table->useLock);
+  FATAL_UNLESS(drive->uses > 0);
+  if (--drive->uses == 0 && drive->destroying) SetEvent(drive->usesDone);
+  LeaveCriticalSection(&table->useLock);
+}
+
+void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData) {
+  FATAL_UNLESS(table && callback);
+  for (_DriveListenerEntry& entry : table->listeners) {
+    if (entry.callback) continue;
+    entry.mask = mask;
+    entry.userData = userData;
+    entry.callback = callback;
+    return;
+  }
+}
+
+void RemoveListener(DriveTable* table, DriveListener callback) {
+  FATAL_UNLESS(table);
+  for (_DriveListenerEntry& entry : table->listeners) {
+    if (entry.callback != callback) continue;
+    entry = _DriveListenerEntry{0, nullptr, nullptr};
+    return;
+  }
+}
+
+void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event) {
+  FATAL_UNLESS(table);
+  for (const _DriveListenerEntry& entry : table->listeners)
+    if (entry.callback && (entry.mask & event)) entry.callback(table, drive, event, entry.userData);
+}
+
+void DriveTableTick(DriveTable* table) {
+  FATAL_UNLESS(table);
+  if (!TryEnterCriticalSection(&table->lock)) return;
+  for (Drive* drive : table->drives)
+    if (drive) CheckDrive(drive);
+  LeaveCriticalSection(&table->lock);
+}
+
+// ---------------------------------------------------------------------------
+// Drive objects
+
+Drive* CreateDrive(DriveTable* table, char letter, const UserInterfaceDelegateT* delegate) {
+  FATAL_UNLESS(table && delegate);
+  int index = LetterIndex(letter);
+  // Checked and attached under the table's lock, so that two creators of one
+  // letter cannot both pass the check.
+  EnterCriticalSection(&table->lock);
+  if (IsDosDeviceInUse(letter) || table->drives[index]) {
+    LeaveCriticalSection(&table->lock);
+    return nullptr;
+  }
+  Drive* drive = static_cast<Drive*>(MemAlloc(sizeof(Drive)));
+  memset(static_cast<void*>(drive), 0, sizeof *drive);
+  drive->table = table;
+  drive->letter = letter;
+  drive->delegate = *delegate;
+  InitializeCriticalSection(&drive->lock);
+  drive->connected = 0;
+  drive->mounted = 0;
+  drive->lastAttempt = 0;
+  drive->connection = CreateTarnwick(&drive->delegate);
+  drive->openFiles = CreateOpenFileTable();
+  drive->listingPool = CreatePool(sizeof(GrowableArray*), kListingContainers, false, MakeListing, DestroyListing);
+  drive->usesDone = CreateEvent(false, false);
+  FATAL_UNLESS(drive->usesDone);
+  AttachDrive(table, drive);
+  LeaveCriticalSection(&table->lock);
+  return drive;
+}
+
+bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
+  FATAL_UNLESS(drive && error);
+  EnterCriticalSection(&drive->lock);
+  if (drive->connected || drive->destroying) {
+    LeaveCriticalSection(&drive->lock);
+    return false;
+  }
+  SessionT* using_ = session ? session : drive->session;
+  time_t now = time(nullptr);
+  if (!using_ || (drive->lastAttempt != 0 && difftime(now, drive->lastAttempt) < 2.0)) {
+    LeaveCriticalSection(&drive->lock);
+    return false;
+  }
+  DriveStatus status = drive->connection->Connect(drive->connection, using_, error);
+  drive->lastAttempt = time(nullptr);
+  if (status != Success) {
+    LeaveCriticalSection(&drive->lock);
+    return false;
+  }
+  drive->connected = 1;
+  if (session) drive->session = session;
+  if (drive->mounted) {
+    LeaveCriticalSection(&drive->lock);
+    return true;
+  }
+
+  MountLetter(drive->table->channel, drive->letter);
+  char name[3];
+  char target[kDosDeviceTargetSize];
+  MakeDeviceName(drive->letter, name);
+  BuildDosDeviceTarget(drive->letter, target);
+  if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, target)) {
+    drive->mounted = 1;
+    LeaveCriticalSection(&drive->lock);
+    return true;
+  }
+  drive->connected = 0;
+  drive->connection->Disconnect(drive->connection, 0);
+  *error = ConnectErrorMountFailed;
+  LeaveCriticalSection(&drive->lock);
+  return false;
+}
+
+bool CheckDrive(Drive* drive) {
+  FATAL_UNLESS(drive);
+  if (!TryEnterCriticalSection(&drive->lock)) return drive->connected;
+  if (drive->connected && drive->connection->CheckConnection(drive->connection) != Success) {
+    drive->connected = 0;
+    drive->connection->Disconnect(drive->connection, 1);
+    RaiseDriveEvent(drive->table, drive, DriveEventReconnecting);
+  }
+  bool connected = drive->connected;
+  LeaveCriticalSection(&drive->lock);
+  return connected;
+}
+
+void DestroyDrive(Drive* drive) {
+  FATAL_UNLESS(drive);
+  DriveTable* table = drive->table;
+  EnterCriticalSection(&drive->lock);
+  // From here on requests find no drive and nothing reconnects it.
+  EnterCriticalSection(&table->useLock);
+  drive->destroying = true;
+  LeaveCriticalSection(&table->useLock);
+  if (drive->connected) {
+    drive->connection->Disconnect(drive->connection, 0);
+    RaiseDriveEvent(table, drive, DriveEventDisconnected);
+    drive->connected = 0;
+  }
+  if (drive->mounted) {
+    UnmountDrive(drive);
+    drive->mounted = 0;
+  }
+  LeaveCriticalSection(&drive->lock);
+
+  // Requests still running on the drive finish first (they fail fast now
+  // that the connection is down).
+  for (;;) {
+    EnterCriticalSection(&table->useLock);
+    int uses = drive->uses;
+    LeaveCriticalSection(&table->useLock);
+    if (uses == 0) break;
+    WaitForSingleObject(drive->usesDone, INFINITE);
+  }
+
+  EnterCriticalSection(&drive->lock);
+  DetachDrive(table, drive->letter);
+  drive->connection->Destroy(drive->connection);
+  drive->connection = nullptr;
+  DestroyOpenFileTable(drive->openFiles);
+  drive->openFiles = nullptr;
+  DestroyPool(drive->listingPool);
+  drive->listingPool = nullptr;
+  CloseHandle(drive->usesDone);
+  drive->usesDone = nullptr;
+  LeaveCriticalSection(&drive->lock);
+  DeleteCriticalSection(&drive->lock);
+}
+
+void DeleteDrive(Drive* drive) {
+  FATAL_UNLESS(drive && !drive->connection);
+  MemFree(drive);
+}
+
+bool IsMounted(const Drive* drive) {
+  FATAL_UNLESS(drive);
+  return drive->mounted != 0;
+}
+
+bool IsConnected(const Drive* drive) {
+  FATAL_UNLESS(drive);
+  return drive->connected != 0;
+}
+
+char DriveLetter(const Drive* drive) {
+  FATAL_UNLESS(drive);
+  return drive->letter;
+}
+
+_DriveConnection* DriveConnection(const Drive* drive) {
+  FATAL_UNLESS(drive);
+  return drive->connection;
+}
+
+SessionT* DriveSession(const Drive* drive) {
+  FATAL_UNLESS(drive);
+  return drive->session;
+}
+
+// ---------------------------------------------------------------------------
+// Open-file tables
+
+OpenFileTable* CreateOpenFileTable() {
+  OpenFileTable* table = static_cast<OpenFileTable*>(MemAlloc(sizeof(OpenFileTable)));
+  InitializeCriticalSection(&table->lock);
+  table->files =
+      CreateHashTable(sizeof(_OpenFile), kOpenFileBuckets, kOpenFileBucketGrowth, HashOpenFile, CompareOpenFile, nullptr);
+  return table;
+}
+
+void DestroyOpenFileTable(OpenFileTable* table) {
+  FATAL_UNLESS(table);
+  DestroyHashTable(table->files);
+  DeleteCriticalSection(&table->lock);
+  MemFree(table);
+}
+
+void AddOpenFile(OpenFileTable* table, uint64_t key, FileHandle* handle) {
+  FATAL_UNLESS(table && handle);
+  _OpenFile entry{key, handle, 0, false};
+  EnterCriticalSection(&table->lock);
+  HashInsert(table->files, &entry);
+  LeaveCriticalSection(&table->lock);
+}
+
+FileHandle* AcquireOpenFile(OpenFileTable* table, uint64_t key) {
+  FATAL_UNLESS(table);
+  EnterCriticalSection(&table->lock);
+  _OpenFile* entry = LookupOpenFile(table, key);
+  FileHandle* handle = nullptr;
+  if (entry && !entry->closePending) {
+    ++entry->users;
+    handle = entry->handle;
+  }
+  LeaveCriticalSection(&table->lock);
+  return handle;
+}
+
+void ReleaseOpenFile(OpenFileTable* table, uint64_t key) {
+  FATAL_UNLESS(table);
+  EnterCriticalSection(&table->lock);
+  _OpenFile* entry = LookupOpenFile(table, key);
+  FATAL_UNLESS(entry && entry->users > 0);
+  --entry->users;
+  LeaveCriticalSection(&table->lock);
+}
+
+FileHandle* RemoveOpenFile(OpenFileTable* table, uint64_t key) {
+  FATAL_UNLESS(table);
+  EnterCriticalSection(&table->lock);
+  for (;;) {
+    _OpenFile* entry = LookupOpenFile(table, key);
+    if (!entry) break;
+    entry->closePending = true;
+    if (entry->users == 0) {
+      FileHandle* handle = entry->handle;
+      _OpenFile probe{key, nullptr, 0, false};
+      HashRemove(table->files, &probe);
+      LeaveCriticalSection(&table->lock);
+      return handle;
+    }
+    LeaveCriticalSection(&table->lock);
+    Sleep(1000);
+    EnterCriticalSection(&table->lock);
+  }
+  LeaveCriticalSection(&table->lock);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// DOS-device names
+
+void BuildDosDeviceTarget(char letter, char target[kDosDeviceTargetSize]) {
+  static_assert(sizeof kDosDeviceTemplate <= kDosDeviceTargetSize);
+  memcpy(target, kDosDeviceTemplate, sizeof kDosDeviceTemplate);
+  target[19] = letter;
+  target[31] = letter;
+}
+
+void RemoveStaleDosDevices() {
+  for (char letter = 'A'; letter <= 'Z'; ++letter)
+    if (IsDosDeviceInUse(letter)) RemoveDosDevice(letter);
+}

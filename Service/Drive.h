@@ -1,0 +1,136 @@
+// The served drive letters: the drive table with its listeners, the drive
+// objects (connection, session, open files, mount state) and their
+// open-file tables, and the DOS-device names that make a letter visible.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "common/Containers.h"
+#include "connection/DriveConnection.h"
+#include "connection/UserInterfaceDelegate.h"
+#include "platform/sync.h"
+
+struct DriverChannel;
+struct DriveTable;
+struct Drive;
+
+enum DriveEvent : uint32_t {
+  DriveEventActivity = 1,
+  DriveEventDisconnected = 2,
+  DriveEventReconnecting = 4,
+};
+
+enum : int {
+  kDriveLetterCount = 26,
+  kDriveListenerCount = 16,
+  kOpenFileBuckets = 128,
+  kOpenFileBucketGrowth = 16,
+  kListingContainers = 8,
+  kListingGrowth = 50,
+  kDosDeviceTargetSize = 40,
+};
+
+typedef void (*DriveListener)(DriveTable* table, Drive* drive, uint32_t event, void* userData);
+
+struct _DriveListenerEntry {
+  uint32_t mask;
+  DriveListener callback;  // null: a free entry
+  void* userData;
+};
+
+struct DriveTable {
+  DriverChannel* channel;  // not owned
+  CRITICAL_SECTION lock;   // attach, detach, destroy, tick
+  Drive* drives[kDriveLetterCount];
+  _DriveListenerEntry listeners[kDriveListenerCount];
+  // Guards the use counts of the drives and the slot reads that take a use,
+  // so that a request's drive cannot be freed between lookup and reply.
+  CRITICAL_SECTION useLock;
+};
+
+struct _OpenFile {
+  uint64_t key;
+  FileHandle* handle;
+  int users;
+  bool closePending;
+};
+
+struct OpenFileTable {
+  CRITICAL_SECTION lock;
+  HashTable* files;
+};
+
+struct Drive {
+  DriveTable* table;
+  char letter;
+  CRITICAL_SECTION lock;  // connect, check, destroy
+  std::atomic<uint8_t> connected;
+  std::atomic<uint8_t> mounted;
+  time_t lastAttempt;
+  _DriveConnection* connection;
+  OpenFileTable* openFiles;
+  LockedPool* listingPool;  // GrowableArray* of DirectoryEntry
+  SessionT* session;        // not owned
+  UserInterfaceDelegateT delegate;
+  // Requests using the drive (under the table's use lock); once destroying
+  // is set no request takes a new use and no connect is made, and the
+  // destroyer waits for usesDone until the count is 0.
+  int uses;
+  bool destroying;
+  HANDLE usesDone;
+};
+
+DriveTable* CreateDriveTable();
+void SetChannel(DriveTable* table, DriverChannel* channel);
+DriverChannel* GetChannel(DriveTable* table);
+// Destroys and deletes every drive, then the table.
+void DestroyDriveTable(DriveTable* table);
+
+Drive* FindDriveByLetter(DriveTable* table, char letter);
+Drive* FindDriveBySession(DriveTable* table, const SessionT* session);
+void AttachDrive(DriveTable* table, Drive* drive);
+void DetachDrive(DriveTable* table, char letter);
+
+// A request's hold on the drive of a letter: null when there is none or it
+// is being destroyed; otherwise the drive stays alive until ReleaseDrive.
+Drive* AcquireDriveByLetter(DriveTable* table, char letter);
+void ReleaseDrive(Drive* drive);
+
+void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData);
+void RemoveListener(DriveTable* table, DriveListener callback);
+void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event);
+// Checks every drive's connection unless the table is busy.
+void DriveTableTick(DriveTable* table);
+
+// Null when the letter is in use as a DOS device or already has a drive.
+Drive* CreateDrive(DriveTable* table, char letter, const UserInterfaceDelegateT* delegate);
+// True when this call connected the drive; a null session reconnects with
+// the stored one. On failure *error holds the connect error code, untouched
+// when the attempt was refused (already connected, or too soon).
+bool ConnectDrive(Drive* drive, SessionT* session, int* error);
+bool CheckDrive(Drive* drive);
+// Disconnects, unmounts, waits for the requests using the drive, detaches
+// it and frees what it owns; DeleteDrive then frees the object.
+void DestroyDrive(Drive* drive);
+void DeleteDrive(Drive* drive);
+
+bool IsMounted(const Drive* drive);
+bool IsConnected(const Drive* drive);
+char DriveLetter(const Drive* drive);
+_DriveConnection* DriveConnection(const Drive* drive);
+SessionT* DriveSession(const Drive* drive);
+
+OpenFileTable* CreateOpenFileTable();
+void DestroyOpenFileTable(OpenFileTable* table);
+void AddOpenFile(OpenFileTable* table, uint64_t key, FileHandle* handle);
+FileHandle* AcquireOpenFile(OpenFileTable* table, uint64_t key);
+void ReleaseOpenFile(OpenFileTable* table, uint64_t key);
+// Waits while a request uses the key; null for an unknown key.
+FileHandle* RemoveOpenFile(OpenFileTable* table, uint64_t key);
+
+// The DOS-device target of a letter: "\Device\Quillmere\;X:\QuillmereX\Root".
+void BuildDosDeviceTarget(char letter, char target[kDosDeviceTargetSize]);
+// Removes definitions of "A:".."Z:" that are exactly this system's targets.
+void RemoveStaleDosDevices();

@@ -1,0 +1,125 @@
+#include "Service/RequestPump.h"
+
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+
+namespace {
+
+void FinishWorker(DriverChannel* channel) {
+  EnterCriticalSection(&channel->workerLock);
+  if (--channel->activeWorkers == 0) SetEvent(channel->workersDone);
+  LeaveCriticalSection(&channel->workerLock);
+}
+
+bool UsesLargeReply(uint32_t opcode) {
+  return opcode == OpQueryInformation || opcode == OpQueryDirectory || opcode == OpRead;
+}
+
+DWORD RunWorker(void* parameter) {
+  RequestSlot* slot = static_cast<RequestSlot*>(parameter);
+  DriverChannel* channel = slot->channel;
+  DWORD length = slot->byteCount;
+  // The worker's own buffers: about 133 KB of the pool thread's stack.
+  uint8_t requestCopy[kGeneralRequestSize];
+  uint8_t reply[kReplyHeaderSize];
+  uint8_t largeArea[kWriteRequestSize];
+
+  if (length <= kGeneralRequestSize) {
+    memcpy(requestCopy, slot->buffer, length);
+    memset(requestCopy + length, 0, kGeneralRequestSize - length);
+    PostSlot(slot);
+    if (UsesLargeReply(LoadLe32(requestCopy + DriverRequest::kOpcode)))
+      ServeRequest(channel, requestCopy, length, largeArea, kLargeReplySize);
+    else
+      ServeRequest(channel, requestCopy, length, reply, kReplyHeaderSize);
+  } else {
+    FATAL_UNLESS(length <= kWriteRequestSize);
+    memcpy(largeArea, slot->buffer, length);
+    PostSlot(slot);
+    // Only writes carry more than a general slot holds; anything else is dropped.
+    if (LoadLe32(largeArea + DriverRequest::kOpcode) == OpWrite)
+      ServeRequest(channel, largeArea, length, reply, kReplyHeaderSize);
+  }
+  FinishWorker(channel);
+  return 0;
+}
+
+// Collects a completed fetch and hands it to a worker. A fetch that failed
+// (the driver cancelled it or went away) carries no request: the slot is
+// left idle rather than served or re-posted into the same failure.
+void HandleCompletedSlot(DriverChannel* channel, RequestSlot* slot) {
+  DWORD count = 0;
+  if (!GetOverlappedResult(channel->overlappedDevice, &slot->overlapped, &count, TRUE)) {
+    DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(GetLastError()));
+    return;
+  }
+  FATAL_UNLESS(count <= kWriteRequestSize);
+  slot->byteCount = count;
+  EnterCriticalSection(&channel->workerLock);
+  ++channel->activeWorkers;
+  LeaveCriticalSection(&channel->workerLock);
+  if (!QueueUserWorkItem(RunWorker, slot)) RunWorker(slot);
+}
+
+DWORD RunPump(void* parameter) {
+  DriverChannel* channel = static_cast<DriverChannel*>(parameter);
+  const DWORD stopIndex = DWORD{WAIT_OBJECT_0} + kRequestSlotCount;
+  for (;;) {
+    DWORD result = WaitForMultipleObjects(kWaitArraySize, channel->waitArray, FALSE, 1000);
+    if (result < stopIndex) {
+      HandleCompletedSlot(channel, channel->slots[result - WAIT_OBJECT_0]);
+    } else if (result == stopIndex) {
+      break;
+    } else if (result == WAIT_TIMEOUT) {
+      DriveTableTick(channel->driveTable);
+    } else {
+      FatalError();
+    }
+  }
+  SetEvent(channel->stoppedEvent);
+  return 0;
+}
+
+}  // namespace
+
+void StartRequestPump(DriverChannel* channel) {
+  FATAL_UNLESS(channel && !channel->pumpThread);
+  channel->pumpThread = CreateThread(RunPump, channel, &channel->pumpThreadId);
+  FATAL_UNLESS(channel->pumpThread);
+}
+
+void StopRequestPump(DriverChannel* channel) {
+  FATAL_UNLESS(channel && channel->pumpThread);
+  SetEvent(channel->stopEvent);
+  WaitForSingleObject(channel->stoppedEvent, INFINITE);
+  CloseHandle(channel->pumpThread);
+  channel->pumpThread = nullptr;
+  channel->pumpThreadId = 0;
+  // No worker is queued any more; the running ones still use the drive
+  // table and the channel, which are destroyed next.
+  for (;;) {
+    EnterCriticalSection(&channel->workerLock);
+    int active = channel->activeWorkers;
+    LeaveCriticalSection(&channel->workerLock);
+    if (active == 0) break;
+    WaitForSingleObject(channel->workersDone, INFINITE);
+  }
+}
+
+void ServeRequest(DriverChannel* channel, const uint8_t* request, DWORD requestLength, uint8_t* reply,
+                  DWORD capacity) {
+  memset(reply, 0, capacity);
+  memcpy(reply + DriverReply::kId, request + DriverRequest::kId, 8);
+  DWORD replyLength = capacity;
+  Drive* drive = AcquireDriveByLetter(channel->driveTable, static_cast<char>(request[DriverRequest::kLetter]));
+  if (!drive || !IsMounted(drive)) {
+    StoreLe32(reply + DriverReply::kStatus, STATUS_BAD_NETWORK_PATH);
+    replyLength = kReplyHeaderSize;
+  } else {
+    DispatchDriveRequest(drive, request, requestLength, reply, &replyLength);
+  }
+  SendReply(channel, LoadLe32(request + DriverRequest::kOpcode), reply, replyLength);
+  if (drive) ReleaseDrive(drive);
+}

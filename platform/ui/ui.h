@@ -50,3 +50,25 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 // A message box centred on the desktop within its work area (the system's
 // own centred boxes). Same answers as MessageBoxA.
 int CenteredMessageBox(HWND owner, const char* text, const char* caption, UINT type);
+
+// ---------------------------------------------------------------------------
+// Windows found across processes.
+//
+// A published window of a class is reachable from every process of the user
+// through the Unix socket $QUILLMERE_RUNTIME/windows/<class>, served by a
+// thread of the publishing process. One window of a class is published at a
+// time.
+
+// Publishes a window of this process. Null with ERROR_ALREADY_EXISTS when a
+// live window of the class is published already (by any process),
+// ERROR_INVALID_PARAMETER for a class name that is empty, contains a slash
+// or is too long for a socket name.
+HWND PublishWindow(const char* className, const char* title);
+// Withdraws a window published by this process and frees it.
+void WithdrawWindow(HWND window);
+
+// The published window of the class whose title equals title exactly (any
+// title when title is null); with className null, the first such window of
+// any class. Null when there is none. A window of another process is a
+// handle of this process that stays valid for the process's lifetime.
+HWND FindWindowA(const char* className, const char* title);

@@ -25,7 +25,7 @@ class ServiceTest : public ::testing::Test {
     directory_ = MakeTempDirectory("service");
   }
   void TearDown() override {
-    for (const char* name : {"Daemon", "Broken"}) StopIfRunning(name);
+    for (const char* name : {"Daemon", "Broken"}) StopService(name);
     CloseServiceHandle(manager_);
   }
 
@@ -33,13 +33,6 @@ class ServiceTest : public ::testing::Test {
     return CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
                           SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, image.c_str(), group, nullptr, nullptr,
                           nullptr, nullptr);
-  }
-  void StopIfRunning(const char* name) {
-    if (SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_STOP)) {
-      SERVICE_STATUS status;
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      CloseServiceHandle(service);
-    }
   }
   DWORD StateOf(SC_HANDLE service) {
     SERVICE_STATUS status{};

@@ -1,12 +1,16 @@
 #include "tests/installer/TestDaemon.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/environment.h"
 #include "platform/registry.h"
+#include "platform/service.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -49,8 +53,29 @@ std::string WriteTestDaemon(const std::string& path, DaemonKindT kind) {
   return path;
 }
 
+static std::string LockPath(const std::string& serviceName) {
+  return GetRuntimeDirectory() + "/services/" + serviceName + ".lock";
+}
+
+bool IsServiceRunning(const std::string& serviceName) {
+  int descriptor = open(LockPath(serviceName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  bool held = flock(descriptor, LOCK_SH | LOCK_NB) != 0;
+  close(descriptor);
+  return held;
+}
+
+void StopService(const std::string& serviceName) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, serviceName.c_str(), SERVICE_STOP) : nullptr;
+  SERVICE_STATUS status;
+  if (service) ControlService(service, SERVICE_CONTROL_STOP, &status);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+}
+
 pid_t ReadServicePid(const std::string& serviceName) {
-  std::string path = GetRuntimeDirectory() + "/services/" + serviceName + ".lock";
+  std::string path = LockPath(serviceName);
   if (!FileExists(path)) return 0;
   return static_cast<pid_t>(atol(ReadFileText(path).c_str()));
 }

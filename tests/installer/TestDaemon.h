@@ -22,6 +22,10 @@ std::string WriteTestDaemon(const std::string& path, DaemonKindT kind);
 // The pid in the service's lock file, 0 when there is none.
 pid_t ReadServicePid(const std::string& serviceName);
 
+// Whether the service's daemon holds its lock; stops it when it does.
+bool IsServiceRunning(const std::string& serviceName);
+void StopService(const std::string& serviceName);
+
 // Values of HKEY_LOCAL_MACHINE "System\CurrentControlSet\Services\<name>":
 // false when the value is missing or has another type.
 bool QueryServiceDword(const std::string& serviceName, const char* value, DWORD* data);

@@ -73,6 +73,20 @@ _OpenFile* LookupOpenFile(OpenFileTable* table, uint64_t key) {
   return static_cast<_OpenFile*>(HashLookup(table->files, &probe));
 }
 
+// Hands every handle still open back to the connection, which is down by
+// now, so nothing goes to the server; its Destroy frees only the handles it
+// holds itself.
+void ReleaseOpenHandles(OpenFileTable* table, _DriveConnection* connection) {
+  EnterCriticalSection(&table->lock);
+  for (int bucket = 0; bucket < table->files->bucketCount; ++bucket) {
+    GrowableArray* entries = table->files->buckets[bucket];
+    for (int i = 0; i < ArrayCount(entries); ++i)
+      connection->Close(connection, static_cast<_OpenFile*>(ArrayAt(entries, i))->handle);
+    ClearArray(entries);
+  }
+  LeaveCriticalSection(&table->lock);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -317,6 +331,7 @@ void DestroyDrive(Drive* drive) {
 
   EnterCriticalSection(&drive->lock);
   DetachDrive(table, drive->letter);
+  ReleaseOpenHandles(drive->openFiles, drive->connection);
   drive->connection->Destroy(drive->connection);
   drive->connection = nullptr;
   DestroyOpenFileTable(drive->openFiles);

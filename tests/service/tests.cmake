@@ -6,3 +6,7 @@ target_link_libraries(quillmere_fake_driver PUBLIC quillmere_test_support quillm
 quillmere_add_test(drive_service_tests unit
   SOURCES service/ChannelTest.cpp service/DriveTest.cpp service/ErrorTextTest.cpp
   LIBS quillmere_fake_driver quillmere_service)
+
+quillmere_add_test(drive_service_interop_tests interop
+  SOURCES service/ServedDrive.cpp service/RequestInteropTest.cpp service/DriveInteropTest.cpp
+  LIBS quillmere_fake_driver quillmere_sshd_fixture quillmere_service)

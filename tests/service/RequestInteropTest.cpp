@@ -64,12 +64,12 @@ class RequestInteropTest : public ::testing::Test {
 };
 
 TEST_F(RequestInteropTest, InformationRepliesCarryBothRecordsAndNamesAreConverted) {
-  servicetest::WriteOwnedFile(remote_ + "/data.txt", "hello world");
+  sftptest::WriteOwnedFile(remote_ + "/data.txt", "hello world");
   servicetest::SetFileTimes(remote_ + "/data.txt", 1500000000, 1600000000);
-  servicetest::WriteOwnedFile(remote_ + "/zero.txt", "");
+  sftptest::WriteOwnedFile(remote_ + "/zero.txt", "");
   servicetest::SetFileTimes(remote_ + "/zero.txt", 0, 0);
-  servicetest::MakeOwnedDirectory(remote_ + "/sub");
-  servicetest::WriteOwnedFile(remote_ + "/sub/inner.txt", "abc");
+  sftptest::MakeOwnedDirectory(remote_ + "/sub");
+  sftptest::WriteOwnedFile(remote_ + "/sub/inner.txt", "abc");
 
   struct Case {
     uint32_t opcode;
@@ -183,16 +183,16 @@ TEST_F(RequestInteropTest, WritesReadsSizesTimesAndClosesThroughOpenKeys) {
 
 TEST_F(RequestInteropTest, ListingsComeInBatchesOfEntriesAndEndWithNoMoreFiles) {
   const std::string dir = remote_ + "/many";
-  servicetest::MakeOwnedDirectory(dir);
+  sftptest::MakeOwnedDirectory(dir);
   std::set<std::u16string> expected = {u".", u".."};
   for (int i = 0; i < 60; ++i) {
     char name[8];
     snprintf(name, sizeof name, "f%02d", i);
-    servicetest::WriteOwnedFile(dir + "/" + name, std::string(static_cast<size_t>(i), 'z'));
+    sftptest::WriteOwnedFile(dir + "/" + name, std::string(static_cast<size_t>(i), 'z'));
     servicetest::SetFileTimes(dir + "/" + name, 1500000000 + i, 1600000000 + i);
     expected.insert(std::u16string(name, name + 3));
   }
-  servicetest::WriteOwnedFile(dir + "/" + std::string(200, 'L'), "");
+  sftptest::WriteOwnedFile(dir + "/" + std::string(200, 'L'), "");
   expected.insert(std::u16string(133, u'L'));  // cut to the entry's 266 bytes
 
   uint64_t key = Open(u"\\many", 1, kRead, kDirectoryFile);
@@ -249,12 +249,12 @@ TEST_F(RequestInteropTest, ListingsComeInBatchesOfEntriesAndEndWithNoMoreFiles) 
 }
 
 TEST_F(RequestInteropTest, RenameReplacesOnlyWhenAskedAndDeleteRemovesByKind) {
-  servicetest::WriteOwnedFile(remote_ + "/a.txt", "from a");
-  servicetest::WriteOwnedFile(remote_ + "/b.txt", "from b");
-  servicetest::WriteOwnedFile(remote_ + "/c.txt", "from c");
-  servicetest::MakeOwnedDirectory(remote_ + "/d");
-  servicetest::WriteOwnedFile(remote_ + "/gone.txt", "x");
-  servicetest::MakeOwnedDirectory(remote_ + "/gone");
+  sftptest::WriteOwnedFile(remote_ + "/a.txt", "from a");
+  sftptest::WriteOwnedFile(remote_ + "/b.txt", "from b");
+  sftptest::WriteOwnedFile(remote_ + "/c.txt", "from c");
+  sftptest::MakeOwnedDirectory(remote_ + "/d");
+  sftptest::WriteOwnedFile(remote_ + "/gone.txt", "x");
+  sftptest::MakeOwnedDirectory(remote_ + "/gone");
 
   struct Case {
     const char16_t* source;

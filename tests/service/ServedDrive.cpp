@@ -1,51 +1,22 @@
 #include "tests/service/ServedDrive.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include "tests/support/TestSupport.h"
 
 namespace servicetest {
 
-namespace {
-
-testsupport::_SshdOptions ServerOptions() {
-  testsupport::_SshdOptions options;
-  options.legacyAlgorithms = true;
-  options.hostKeyTypes = {"rsa"};
-  options.logLevel = "VERBOSE";
-  return options;
-}
-
-void Own(const std::string& path) {
-  passwd* account = getpwnam(testsupport::kSshdTestUser);
-  if (account && lchown(path.c_str(), account->pw_uid, account->pw_gid) != 0) perror(path.c_str());
-}
-
-}  // namespace
-
 ServedDriveT::ServedDriveT(char letter)
-    : letter_(letter), server_(ServerOptions()), delegate_(AcceptingDelegate()) {}
+    : letter_(letter), server_(false), delegate_(AcceptingDelegate()) {}
 
 ServedDriveT::~ServedDriveT() {
   service_.Shutdown();
-  server_.Stop();
+  server_.Server().Stop();
 }
 
 bool ServedDriveT::Start(std::string* why, bool connect) {
-  if (!server_.Start()) {
-    *why = "sshd: " + server_.GetError();
-    return false;
-  }
+  if (!server_.Start(why)) return false;
   if (!service_.Start(why)) return false;
-  session_.SetServer("127.0.0.1");
-  session_.SetPort(server_.GetPort());
-  session_.SetUsername(testsupport::kSshdTestUser);
-  session_.SetPassword(testsupport::kSshdTestPassword);
-  session_.SetAuthOption(AuthPassword);
-  session_.SetDirectory(server_.GetRemoteDirectory().c_str());
+  server_.Configure(&session_, server_.RemoteDirectory());
   drive_ = CreateDrive(service_.Table(), letter_, &delegate_);
   if (!drive_) {
     *why = "no drive for the letter";
@@ -54,7 +25,7 @@ bool ServedDriveT::Start(std::string* why, bool connect) {
   if (!connect) return true;
   int error = 0;
   if (!ConnectDrive(drive_, &session_, &error)) {
-    *why = "connect error " + std::to_string(error) + "\n" + server_.GetLogText();
+    *why = "connect error " + std::to_string(error) + "\n" + server_.Server().GetLogText();
     return false;
   }
   return true;
@@ -75,16 +46,6 @@ testsupport::_FakeReply ServedDriveT::Create(const std::u16string& name, uint32_
   auto request = Request(OpCreate);
   request.PutName(32, 36, name).Put32(556, disposition).Put32(560, access).Put32(564, options);
   return Serve(request);
-}
-
-void WriteOwnedFile(const std::string& path, const std::string& content) {
-  testsupport::WriteFileText(path, content);
-  Own(path);
-}
-
-void MakeOwnedDirectory(const std::string& path) {
-  mkdir(path.c_str(), 0755);
-  Own(path);
 }
 
 void SetFileTimes(const std::string& path, time_t accessTime, time_t modificationTime) {

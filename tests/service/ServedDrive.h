@@ -1,13 +1,13 @@
 // A drive of the request service connected to a real sshd through the fake
 // driver: requests go in as records, replies come back as the driver sees
-// them. Files made in the remote directory belong to the test account.
+// them.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "connection/Session.h"
-#include "tests/fixtures/SshdFixture.h"
+#include "tests/sftp/DriveTestSupport.h"
 #include "tests/service/ServiceHarness.h"
 
 namespace servicetest {
@@ -21,11 +21,11 @@ class ServedDriveT {
   // told otherwise. False with the reason in *why.
   bool Start(std::string* why, bool connect = true);
 
-  testsupport::SshdFixtureT& Server() { return server_; }
+  testsupport::SshdFixtureT& Server() { return server_.Server(); }
   ServiceHarnessT& Service() { return service_; }
   SessionT& Session() { return session_; }
   Drive* GetDrive() { return drive_; }
-  const std::string& Remote() const { return server_.GetRemoteDirectory(); }
+  const std::string& Remote() const { return server_.RemoteDirectory(); }
   char Letter() const { return letter_; }
 
   // A record for this drive with a fresh request id.
@@ -37,7 +37,7 @@ class ServedDriveT {
 
  private:
   char letter_;
-  testsupport::SshdFixtureT server_;
+  sftptest::DriveServerT server_;
   ServiceHarnessT service_;
   SessionT session_;
   UserInterfaceDelegateT delegate_;
@@ -45,9 +45,6 @@ class ServedDriveT {
   uint64_t nextId_ = 0x7100000000000000ull;
 };
 
-// Files in the remote directory, owned by the test account.
-void WriteOwnedFile(const std::string& path, const std::string& content);
-void MakeOwnedDirectory(const std::string& path);
 void SetFileTimes(const std::string& path, time_t accessTime, time_t modificationTime);
 
 }  // namespace servicetest

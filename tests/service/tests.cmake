@@ -8,5 +8,5 @@ quillmere_add_test(drive_service_tests unit
   LIBS quillmere_fake_driver quillmere_service)
 
 quillmere_add_test(drive_service_interop_tests interop
-  SOURCES service/ServedDrive.cpp service/RequestInteropTest.cpp service/DriveInteropTest.cpp
+  SOURCES sftp/DriveTestSupport.cpp service/ServedDrive.cpp service/RequestInteropTest.cpp service/DriveInteropTest.cpp
   LIBS quillmere_fake_driver quillmere_sshd_fixture quillmere_service)

@@ -496,6 +496,10 @@ DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint3
     attributes.mtime = modification ? modificationTime : accessTime;
   }
   uint32_t status = 0;
+  // A directory handle is for reading the listing: OpenSSH's sftp-server
+  // refuses FSETSTAT on one, so a directory's times are set by its path.
+  if (handle->isDirectory)
+    return SftpSetstat(state->sftp, handle->path, &attributes, &status) ? Success : MapStatus(status);
   return SftpFsetstat(state->sftp, handle->serverHandle, &attributes, &status) ? Success : MapStatus(status);
 }
 

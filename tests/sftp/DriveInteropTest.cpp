@@ -346,6 +346,19 @@ TEST_P(DriveTest, AttributesAreReadAndSet) {
   EXPECT_EQ(entry.info.size, 100000u);
   EXPECT_EQ(entry.info.accessTime, 1500000000u);
   EXPECT_EQ(entry.info.modificationTime, 1500000000u);
+
+  // A directory's times are set through its open handle too (sftp-server
+  // takes no FSETSTAT on a directory handle).
+  sftptest::MakeOwnedDirectory(Local("attr-dir"));
+  ASSERT_EQ(Open("attr-dir", OpenExisting | OpenDirectory, &handle), Success);
+  EXPECT_EQ(drive_->SetAttributes(drive_.get(), handle, 0, 0, 1234567890, 1234567891, 0, 0,
+                                  SetAccessTime | SetModificationTime),
+            Success);
+  EXPECT_EQ(Close(handle), Success);
+  struct stat st;
+  ASSERT_EQ(stat(Local("attr-dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1234567891);
+  EXPECT_EQ(st.st_atime, 1234567890);
 }
 
 TEST_P(DriveTest, RenameAndRemove) {

@@ -1,0 +1,190 @@
+// End to end on a real mount: everyday shell tools, archivers, git, rsync
+// and fio work in the mount folder of a drive served by OpenSSH, and the
+// server's files hold exactly what they wrote.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/mount/MountedDrive.h"
+
+namespace {
+
+using mounttest::MountedDriveT;
+using mounttest::Shell;
+using testsupport::CommandResult;
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(drive_.Start(&error)) << error;
+    local_ = testsupport::MakeTempDirectory("local");
+  }
+  void TearDown() override {
+    std::string error;
+    EXPECT_TRUE(drive_.Stop(&error)) << error;
+    EXPECT_FALSE(drive_.IsMounted()) << "the letter is unmounted at shut-down";
+  }
+
+  // Runs a script in the mount folder and expects it to succeed.
+  std::string InMount(const std::string& script) {
+    CommandResult result = Shell(script, drive_.MountPath());
+    EXPECT_EQ(result.exitCode, 0) << script << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
+    return result.out;
+  }
+  std::string InLocal(const std::string& script) {
+    CommandResult result = Shell(script, local_);
+    EXPECT_EQ(result.exitCode, 0) << script << "\n" << result.out << result.err;
+    return result.out;
+  }
+  // diff -r of two folders, expected to be equal.
+  void ExpectSameTree(const std::string& a, const std::string& b) {
+    CommandResult result = testsupport::RunCommand({"diff", "-r", a, b});
+    EXPECT_EQ(result.exitCode, 0) << a << " vs " << b << "\n" << result.out << result.err;
+  }
+
+  MountedDriveT drive_;
+  std::string local_;
+};
+
+// A small tree with empty, small and multi-piece files (a read or write
+// piece is at most 128 KiB).
+const char kMakeTree[] =
+    "mkdir -p tree/sub/deeper tree/empty && : > tree/zero && echo hello > tree/sub/hello.txt && "
+    "head -c 300000 /dev/urandom > tree/sub/deeper/random.bin && "
+    "head -c 131072 /dev/urandom > tree/exact-piece && seq 1 20000 > tree/numbers";
+
+TEST_F(MountTest, ShellFileCommandsMatchTheServer) {
+  const std::string server = drive_.ServerPath();
+  InLocal(kMakeTree);
+
+  // Listing, attributes and contents.
+  InMount("mkdir -p a/b/c && echo hello > a/b/c/f.txt");
+  std::string listing = InMount("ls -l a/b/c");
+  EXPECT_NE(listing.find("f.txt"), std::string::npos) << listing;
+  EXPECT_EQ(InMount("stat -c '%s %F' a/b/c/f.txt"), "6 regular file\n");
+  EXPECT_EQ(InMount("stat -c '%F' a/b"), "directory\n");
+  EXPECT_EQ(InMount("cat a/b/c/f.txt"), "hello\n");
+  EXPECT_EQ(testsupport::ReadFileText(server + "/a/b/c/f.txt"), "hello\n");
+
+  // A tree copied in and back out is unchanged on both sides.
+  InMount("cp -r '" + local_ + "/tree' tree-in");
+  ExpectSameTree(local_ + "/tree", server + "/tree-in");
+  InMount("cp -r tree-in '" + local_ + "/tree-out'");
+  ExpectSameTree(local_ + "/tree", local_ + "/tree-out");
+
+  // Renames within a folder, across folders and onto an existing file.
+  InMount("mv a/b/c/f.txt a/g.txt && mv a/g.txt a/h.txt && echo other > a/x && mv a/h.txt a/x");
+  EXPECT_FALSE(testsupport::FileExists(server + "/a/b/c/f.txt"));
+  EXPECT_FALSE(testsupport::FileExists(server + "/a/h.txt"));
+  EXPECT_EQ(testsupport::ReadFileText(server + "/a/x"), "hello\n");
+  InMount("mv a/b a/moved-dir && test -d a/moved-dir/c && ! test -e a/b");
+
+  // Size and times.
+  InMount("truncate -s 3 a/x && truncate -s 200000 tree-in/numbers");
+  EXPECT_EQ(testsupport::ReadFileText(server + "/a/x"), "hel");
+  EXPECT_EQ(InMount("stat -c %s tree-in/numbers"), "200000\n");
+  InMount("touch -d '2020-01-02 03:04:05 UTC' a/x");
+  EXPECT_EQ(InMount("stat -c %Y a/x"), "1577934245\n");
+  EXPECT_EQ(Shell("stat -c %Y a/x", server).out, "1577934245\n");
+
+  // Appends and in-place edits.
+  InMount("printf 'line1\\n' > log && printf 'line2\\n' >> log && printf 'line3\\n' >> log && "
+          "sed -i 's/line2/second/' log");
+  EXPECT_EQ(testsupport::ReadFileText(server + "/log"), "line1\nsecond\nline3\n");
+
+  // Removal of a whole tree, and errors a user would see.
+  InMount("rm -r tree-in a/moved-dir");
+  EXPECT_FALSE(testsupport::FileExists(server + "/tree-in"));
+  EXPECT_NE(Shell("cat missing-file", drive_.MountPath()).exitCode, 0);
+  EXPECT_NE(Shell("mkdir a", drive_.MountPath()).exitCode, 0) << "mkdir of an existing folder fails";
+  EXPECT_NE(Shell("rmdir log", drive_.MountPath()).exitCode, 0);
+}
+
+TEST_F(MountTest, ArchivesAndGitWorkInsideTheMount) {
+  const std::string server = drive_.ServerPath();
+  // Three thousand small files in thirty folders.
+  InLocal("mkdir src && for d in $(seq 1 30); do mkdir src/d$d; for f in $(seq 1 100); do "
+          "echo \"$d $f\" > src/d$d/f$f.txt; done; done && tar cf src.tar -C src .");
+  InMount("mkdir x && tar xf '" + local_ + "/src.tar' -C x");
+  ExpectSameTree(local_ + "/src", server + "/x");
+  InMount("tar cf '" + local_ + "/back.tar' -C x .");
+  InLocal("mkdir back && tar xf back.tar -C back");
+  ExpectSameTree(local_ + "/src", local_ + "/back");
+
+  InMount("mkdir repo && cp -r x/d1 x/d2 repo/ && cd repo && git init -q && git add . && "
+          "git -c user.name=Test -c user.email=test@example.invalid commit -qm first && "
+          "echo change >> d1/f1.txt && git -c user.name=Test -c user.email=test@example.invalid commit -qam second && "
+          "git fsck --strict");
+  EXPECT_EQ(InMount("cd repo && git log --oneline | wc -l"), "2\n");
+  CommandResult check = testsupport::RunCommand({"git", "-c", "safe.directory=*", "-C", server + "/repo", "fsck"});
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_EQ(testsupport::ReadFileText(server + "/repo/d1/f1.txt"), "1 1\nchange\n");
+}
+
+TEST_F(MountTest, RsyncAndFioLeaveIdenticalFiles) {
+  const std::string server = drive_.ServerPath();
+  InLocal(kMakeTree);
+  InMount("rsync -a '" + local_ + "/tree/' r/");
+  ExpectSameTree(local_ + "/tree", server + "/r");
+  // A second run finds nothing to do: sizes and times came through.
+  EXPECT_EQ(InMount("rsync -a --itemize-changes '" + local_ + "/tree/' r/"), "");
+
+  const std::string fio = "fio --output-format=terse --directory=. --filename=fio.dat --size=256M --ioengine=psync "
+                          "--verify=crc32c --do_verify=1 --verify_fatal=1 ";
+  // Sequential writes read back and checked, then a quarter of the file
+  // rewritten and read at random places, every block checked.
+  InMount(fio + "--name=sequential --rw=write --bs=128k");
+  InMount(fio + "--name=random --rw=randrw --bs=16k --rwmixread=50 --io_size=64M");
+  EXPECT_EQ(InMount("md5sum < fio.dat"), Shell("md5sum < fio.dat", server).out);
+}
+
+TEST_F(MountTest, ManyProcessesAtOnce) {
+  const std::string server = drive_.ServerPath();
+  InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
+  InMount("head -c 5000000 /dev/urandom > shared && cp shared '" + local_ + "/shared'");
+  // Eight writers and eight readers of one drive, all at once.
+  InMount("for i in $(seq 1 8); do cp '" + local_ + "/in'$i out$i & cp shared '" + local_ +
+          "/read'$i & done; wait");
+  for (int i = 1; i <= 8; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(testsupport::RunCommand({"cmp", local_ + "/in" + n, server + "/out" + n}).exitCode, 0) << n;
+    EXPECT_EQ(testsupport::RunCommand({"cmp", local_ + "/shared", local_ + "/read" + n}).exitCode, 0) << n;
+  }
+}
+
+TEST_F(MountTest, ServerGoingAwayFailsRequestsAndTheDriveReconnects) {
+  InMount("echo before > f");
+  drive_.Server().Stop();
+  // With the server gone a request fails instead of hanging, and the letter
+  // stays mounted.
+  EXPECT_NE(Shell("cat f && ls", drive_.MountPath()).exitCode, 0);
+  EXPECT_NE(Shell("echo x > g", drive_.MountPath()).exitCode, 0);
+  EXPECT_TRUE(drive_.IsMounted());
+
+  ASSERT_TRUE(drive_.Server().StartOnSamePort()) << drive_.Server().GetError();
+  // The next requests reconnect (attempts are at least two seconds apart).
+  std::string content;
+  for (int attempt = 0; attempt < 40 && content != "before\n"; ++attempt) {
+    CommandResult result = Shell("cat f", drive_.MountPath());
+    content = result.exitCode == 0 ? result.out : "";
+    if (content != "before\n") usleep(250 * 1000);
+  }
+  EXPECT_EQ(content, "before\n") << drive_.ToolLog();
+  InMount("echo after > g");
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/g"), "after\n");
+  EXPECT_TRUE(drive_.IsMounted());
+}
+
+TEST_F(MountTest, ASecondManagerIsRefused) {
+  CommandResult second = drive_.RunSecondTool('R');
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("Quillmere is Being Used by Another User"), std::string::npos) << second.err;
+  // The first one goes on serving.
+  InMount("echo still > here");
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "tests/mount/MountedDrive.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/service.h"
+
+extern char** environ;
+
+namespace mounttest {
+
+namespace {
+
+const char kPasswordVariable[] = "QUILLMERE_TEST_PASSWORD";
+
+// Waits up to seconds for the process to end; its exit code, or -1 when it
+// was killed by a signal or is still running.
+int AwaitExit(pid_t pid, int seconds, bool* ended) {
+  *ended = false;
+  for (int tick = 0; tick < seconds * 10; ++tick) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      *ended = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (done < 0) return -1;
+    usleep(100 * 1000);
+  }
+  return -1;
+}
+
+void StopDriverService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return;
+  SC_HANDLE service = OpenServiceA(manager, "Quillmere", SERVICE_STOP);
+  if (service) {
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+}  // namespace
+
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
+
+MountedDriveT::~MountedDriveT() {
+  if (tool_ > 0) {
+    kill(tool_, SIGKILL);
+    waitpid(tool_, nullptr, 0);
+  }
+  if (toolOut_ >= 0) close(toolOut_);
+  StopDriverService();
+  // A mount that outlived its daemon would keep the scratch directory busy.
+  if (!mountPath_.empty() && IsMounted()) testsupport::RunCommand({"fusermount3", "-u", "-z", mountPath_});
+}
+
+std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
+  return {QUILLMERE_MOUNT_TOOL,
+          "--password-env",
+          kPasswordVariable,
+          "--host-key",
+          "any",
+          "--dir",
+          server_.GetRemoteDirectory(),
+          std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
+          std::string(1, letter)};
+}
+
+bool MountedDriveT::Start(std::string* error) {
+  if (!server_.Start()) {
+    *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
+    return false;
+  }
+  setenv(kPasswordVariable, testsupport::kSshdTestPassword, 1);
+  toolLog_ = testsupport::MakeTempDirectory("mount-tool") + "/stderr.log";
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, toolLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<std::string> argv = ToolArguments('Q');
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&tool_, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out[1]);
+  toolOut_ = out[0];
+  if (rc != 0) {
+    tool_ = -1;
+    *error = std::string("cannot start quillmere-mount: ") + strerror(rc);
+    return false;
+  }
+
+  // The tool prints the mount folder once the drive is connected and
+  // mounted; a slow machine under the sanitizers gets a minute and a half.
+  std::string line;
+  for (int waited = 0; waited < 900 && line.find('\n') == std::string::npos; ++waited) {
+    pollfd ready = {toolOut_, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[512];
+    ssize_t got = read(toolOut_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<size_t>(got));
+  }
+  if (line.find('\n') == std::string::npos) {
+    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nsshd log:\n" + server_.GetLogText();
+    return false;
+  }
+  mountPath_ = line.substr(0, line.find('\n'));
+  if (!IsMounted()) {
+    *error = "not a mount: " + mountPath_ + "\n" + ToolLog();
+    return false;
+  }
+  return true;
+}
+
+bool MountedDriveT::Stop(std::string* error) {
+  if (tool_ <= 0) return true;
+  kill(tool_, SIGTERM);
+  bool ended = false;
+  int code = AwaitExit(tool_, 60, &ended);
+  if (ended) tool_ = -1;
+  StopDriverService();
+  if (!ended || code != 0) {
+    *error = "quillmere-mount " + std::string(ended ? "exited " + std::to_string(code) : "did not stop") + "\n" +
+             ToolLog();
+    return false;
+  }
+  return true;
+}
+
+bool MountedDriveT::IsMounted() const {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string entry;
+  while (std::getline(mounts, entry)) {
+    std::istringstream fields(entry);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == mountPath_) return true;
+  }
+  return false;
+}
+
+std::string MountedDriveT::ToolLog() const {
+  return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);
+}
+
+testsupport::CommandResult MountedDriveT::RunSecondTool(char letter) {
+  return testsupport::RunCommand(ToolArguments(letter));
+}
+
+testsupport::CommandResult Shell(const std::string& script, const std::string& directory) {
+  return testsupport::RunCommand({"/bin/sh", "-c", "cd '" + directory + "' && " + script});
+}
+
+}  // namespace mounttest

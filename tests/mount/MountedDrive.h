@@ -1,0 +1,53 @@
+// A real mount for end-to-end tests: a Debian sshd serving SFTP on loopback,
+// quillmere-mount serving it as a letter through the driver daemon, and the
+// shell commands a user would run in the mount folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/SshdFixture.h"
+#include "tests/support/TestSupport.h"
+
+namespace mounttest {
+
+class MountedDriveT {
+ public:
+  explicit MountedDriveT(testsupport::_SshdOptions options = {});
+  ~MountedDriveT();
+
+  // Starts the server and the mount tool for letter Q; false with the reason
+  // (and the tool's and server's logs) in *error.
+  bool Start(std::string* error);
+  // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
+  // the time allowed. The driver daemon is stopped too.
+  bool Stop(std::string* error);
+
+  const std::string& MountPath() const { return mountPath_; }
+  const std::string& ServerPath() const { return server_.GetRemoteDirectory(); }
+  testsupport::SshdFixtureT& Server() { return server_; }
+  // Whether the mount folder is a live FUSE mount.
+  bool IsMounted() const;
+  // What the tool wrote on standard error so far.
+  std::string ToolLog() const;
+
+  // Starts another quillmere-mount against the same server for a letter and
+  // returns its exit code and output.
+  testsupport::CommandResult RunSecondTool(char letter);
+
+ private:
+  std::vector<std::string> ToolArguments(char letter) const;
+
+  testsupport::SshdFixtureT server_;
+  std::string mountPath_;
+  std::string toolLog_;
+  pid_t tool_ = -1;
+  int toolOut_ = -1;
+};
+
+// /bin/sh -c script, in the given directory.
+testsupport::CommandResult Shell(const std::string& script, const std::string& directory);
+
+}  // namespace mounttest

@@ -1,0 +1,16 @@
+# End to end on real mounts: quillmere-mount over the driver daemon and a
+# Debian sshd, exercised with everyday tools.
+if(TARGET quillmere-mount AND TARGET quillmere-fsd)
+  add_library(quillmere_mounted_drive STATIC mount/MountedDrive.cpp)
+  target_link_libraries(quillmere_mounted_drive PUBLIC quillmere_sshd_fixture quillmere_platform)
+  target_compile_definitions(quillmere_mounted_drive PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")
+
+  add_executable(mount_tests mount/MountEndToEndTest.cpp)
+  target_link_libraries(mount_tests PRIVATE quillmere_test_support quillmere_mounted_drive)
+  set_target_properties(mount_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(mount_tests quillmere-mount quillmere-fsd)
+  gtest_discover_tests(mount_tests
+    PROPERTIES LABELS mount TIMEOUT 900
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()

@@ -1,0 +1,139 @@
+// quillmere-mount: mounts one SFTP server as a drive letter from a shell.
+//
+//   quillmere-mount [options] user@host[:port] LETTER
+//
+// Starts the driver service when it is not running, becomes the driver's
+// client, connects a drive for LETTER with a session built from the options
+// (prompting on the terminal for what the options do not give), mounts it,
+// prints the mount folder on standard output and serves the drive until
+// SIGINT or SIGTERM. Then it shuts down as the manager does: the request
+// pump stops, every drive is disconnected and unmounted, the driver channel
+// closes. Exit status: 0 after a clean shut-down, 1 when the drive could not
+// be served (the reason on standard error), 2 for a bad command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "Service/Drive.h"
+#include "Service/DriverChannel.h"
+#include "Service/DriverService.h"
+#include "Service/RequestPump.h"
+#include "connection/DriveConnection.h"
+#include "connection/Session.h"
+#include "platform/environment.h"
+#include "tools/ToolCommon.h"
+
+namespace {
+
+void Usage() {
+  fprintf(stderr,
+          "usage: quillmere-mount [options] user@host[:port] LETTER\n"
+          "  Mounts the server's folder as LETTER (A-Z) at $QUILLMERE_MOUNT_ROOT/LETTER\n"
+          "  (default ~/Quillmere/LETTER) and serves it until interrupted.\n"
+          "%s",
+          kLoginOptionsUsage);
+}
+
+bool ParseLetter(const std::string& text, char* letter) {
+  if (text.size() == 2 && text[1] == ':') return ParseLetter(text.substr(0, 1), letter);
+  if (text.size() != 1 || !isalpha(static_cast<unsigned char>(text[0]))) return false;
+  *letter = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+  return true;
+}
+
+// Serves one drive: the manager's start-up and shut-down order, with the
+// drive table's one drive in place of the saved drives.
+int Serve(const _Options& options, char letter) {
+  _ToolContext context{&options, "", "", stderr};
+  g_context = &context;
+  UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
+  SessionT settings;
+  if (!ConfigureDrive(options, &settings)) {
+    Usage();
+    return 2;
+  }
+  settings.SetDriveLetter(letter);
+
+  RemoveStaleDosDevices();
+  EnsureDriverService();
+  DriveTable* table = CreateDriveTable();
+  DriverChannel* channel = OpenDriverChannel(table);
+  if (!channel) {
+    DestroyDriveTable(table);
+    return 1;
+  }
+  SetChannel(table, channel);
+  StartRequestPump(channel);
+
+  int result = 1;
+  Drive* drive = CreateDrive(table, letter, &delegate);
+  if (!drive) {
+    fprintf(stderr, "error %d: %s\n", ConnectErrorDriveLetterTaken, ErrorTitle(ConnectErrorDriveLetterTaken));
+  } else {
+    int error = ConnectErrorGeneric;
+    if (ConnectDrive(drive, &settings, &error)) {
+      printf("%s/%c\n", GetMountRootDirectory().c_str(), letter);
+      fflush(stdout);
+      sigset_t stop;
+      sigemptyset(&stop);
+      sigaddset(&stop, SIGINT);
+      sigaddset(&stop, SIGTERM);
+      int signal = 0;
+      sigwait(&stop, &signal);
+      fprintf(stderr, "quillmere-mount: %s, unmounting %c:\n", signal == SIGINT ? "interrupted" : "terminated",
+              letter);
+      result = 0;
+    } else {
+      fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
+    }
+  }
+
+  StopRequestPump(channel);
+  DestroyDriveTable(table);  // disconnects and unmounts the drive
+  CloseDriverChannel(channel);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The signals that end the service are taken by sigwait alone: every
+  // thread made from here on inherits the blocked set.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  _Options options;
+  std::string letterText;
+  for (int i = 1; i < argc; ++i) {
+    bool ok = true;
+    if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
+      if (ok) continue;
+      Usage();
+      return 2;
+    }
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage();
+      return 0;
+    }
+    if (options.target.empty()) options.target = arg;
+    else if (letterText.empty()) letterText = arg;
+    else {
+      Usage();
+      return 2;
+    }
+  }
+  char letter = 0;
+  if (options.target.empty() || !ParseLetter(letterText, &letter)) {
+    Usage();
+    return 2;
+  }
+  return Serve(options, letter);
+}

@@ -1,0 +1,366 @@
+// The device side of quillmere-fsd: handshake, the one registered client,
+// pending fetches, request queues, replies, mount and unmount calls.
+#include "driver/Driver.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "common/Fatal.h"
+#include "platform/environment.h"
+
+uint32_t GetU32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint64_t GetU64(const uint8_t* at) { return static_cast<uint64_t>(GetU32(at)) | static_cast<uint64_t>(GetU32(at + 4)) << 32; }
+
+void PutU32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void PutU64(uint8_t* at, uint64_t value) {
+  PutU32(at, static_cast<uint32_t>(value));
+  PutU32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint32_t CompletionCode(uint32_t opcode) {
+  switch (opcode) {
+    case OpCreate: return IOCTL_COMPLETE_CREATE;
+    case OpAcknowledge: return IOCTL_COMPLETE_ACKNOWLEDGE;
+    case OpQueryInformation: return IOCTL_COMPLETE_QUERY_INFORMATION;
+    case OpSetInformation: return IOCTL_COMPLETE_SET_INFORMATION;
+    case OpQueryDirectory: return IOCTL_COMPLETE_QUERY_DIRECTORY;
+    case OpRead: return IOCTL_COMPLETE_READ;
+    case OpWrite: return IOCTL_COMPLETE_WRITE;
+    case OpClose: return IOCTL_COMPLETE_CLOSE;
+    case OpDelete: return IOCTL_COMPLETE_DELETE;
+    case OpRename: return IOCTL_COMPLETE_RENAME;
+    default: return 0;
+  }
+}
+
+int MapStatusToErrno(uint32_t status) {
+  switch (status) {
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_NO_SUCH_FILE:
+    case STATUS_BAD_NETWORK_PATH: return ENOENT;
+    case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
+    case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
+    case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
+    case STATUS_ACCESS_DENIED: return EACCES;
+    case STATUS_NETWORK_UNREACHABLE: return ENOTCONN;
+    default: return EIO;
+  }
+}
+
+int64_t SecondsFromFileTime(uint64_t fileTime) {
+  return static_cast<int64_t>(fileTime / 10000000) - 11644473600LL;
+}
+
+// A device handle shared by its reader thread and by the fetches it left
+// pending; the connection is closed when the last of them lets go.
+struct _PeerRef {
+  _DevicePeer* peer;
+  pid_t process;
+  explicit _PeerRef(_DevicePeer* p) : peer(p), process(DevicePeerProcess(p)) {}
+  ~_PeerRef() { CloseDevicePeer(peer); }
+  _PeerRef(const _PeerRef&) = delete;
+  _PeerRef& operator=(const _PeerRef&) = delete;
+};
+
+namespace {
+
+// The queue a record belongs to: writes go to write fetches only.
+int KindOf(const std::vector<uint8_t>& record) { return GetU32(record.data() + 24) == OpWrite ? 1 : 0; }
+
+void CompleteWithValue(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, uint32_t value) {
+  uint8_t out[4];
+  PutU32(out, value);
+  CompleteDeviceCall(peer->peer, call.callId, 0, out, std::min<DWORD>(4, call.outputCapacity));
+}
+
+}  // namespace
+
+DriverT::DriverT(const _DriverOptions& options) : options_(options) {}
+
+DriverT::~DriverT() { Shutdown(); }
+
+void DriverT::ServePeer(_DevicePeer* devicePeer) {
+  auto peer = std::make_shared<_PeerRef>(devicePeer);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    ++handles_[peer->process];
+    peers_.push_back(peer);
+  }
+  _DeviceCall call;
+  while (ReceiveDeviceCall(peer->peer, &call)) HandleCall(peer, call);
+  DropPeer(peer);
+}
+
+void DriverT::DropPeer(const std::shared_ptr<_PeerRef>& peer) {
+  bool clientGone = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& queue : fetches_)
+      queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const _Fetch& f) { return f.peer == peer; }),
+                  queue.end());
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+    if (--handles_[peer->process] == 0) {
+      handles_.erase(peer->process);
+      clientGone = peer->process == client_;
+    }
+  }
+  if (clientGone) ForgetClient();
+}
+
+// The registered process closed its last handle: nothing it asked for
+// survives it, and the next process may register.
+void DriverT::ForgetClient() {
+  std::vector<std::shared_ptr<_PendingRequest>> abandoned;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    client_ = 0;
+    for (auto& [id, request] : waiting_) abandoned.push_back(request);
+    for (auto& queue : queued_) queue.clear();
+  }
+  for (auto& request : abandoned) FailRequest(request);
+  UnmountAll();
+}
+
+bool DriverT::IsClient(pid_t process) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return client_ != 0 && client_ == process;
+}
+
+void DriverT::HandleCall(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call) {
+  switch (call.code) {
+    case IOCTL_PROBE: CompleteWithValue(peer, call, 0); return;
+    case IOCTL_GET_VERSION: CompleteWithValue(peer, call, kDriverVersion); return;
+    case IOCTL_REGISTER_CLIENT: {
+      uint32_t refused = 1;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (client_ == 0 || client_ == peer->process) {
+          client_ = peer->process;
+          refused = 0;
+        }
+      }
+      CompleteWithValue(peer, call, refused);
+      return;
+    }
+    default: break;
+  }
+  if (!IsClient(peer->process)) {
+    CompleteDeviceCall(peer->peer, call.callId, ERROR_ACCESS_DENIED, nullptr, 0);
+    return;
+  }
+  switch (call.code) {
+    case IOCTL_GET_REQUEST: HandleFetch(peer, call, false); return;
+    case IOCTL_GET_WRITE_REQUEST: HandleFetch(peer, call, true); return;
+    case IOCTL_MOUNT:
+    case IOCTL_UNMOUNT: HandleMount(peer, call); return;
+    case IOCTL_COMPLETE_CREATE:
+    case IOCTL_COMPLETE_ACKNOWLEDGE:
+    case IOCTL_COMPLETE_QUERY_INFORMATION:
+    case IOCTL_COMPLETE_QUERY_DIRECTORY:
+    case IOCTL_COMPLETE_READ:
+    case IOCTL_COMPLETE_WRITE:
+    case IOCTL_COMPLETE_CLOSE:
+    case IOCTL_COMPLETE_DELETE:
+    case IOCTL_COMPLETE_RENAME:
+    case IOCTL_COMPLETE_SET_INFORMATION: HandleReply(peer, call); return;
+    default: CompleteDeviceCall(peer->peer, call.callId, ERROR_NOT_SUPPORTED, nullptr, 0); return;
+  }
+}
+
+void DriverT::HandleFetch(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, bool writeKind) {
+  int kind = writeKind ? 1 : 0;
+  _Fetch fetch{peer, call.callId, call.outputCapacity};
+  std::shared_ptr<_PendingRequest> request;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queued_[kind].empty()) {
+      fetches_[kind].push_back(std::move(fetch));
+      return;
+    }
+    request = std::move(queued_[kind].front());
+    queued_[kind].pop_front();
+  }
+  Deliver(std::move(fetch), request);
+}
+
+// Hands a record to a fetch. A fetch too small for it, or whose handle is
+// gone, fails the request rather than losing it silently.
+void DriverT::Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& request) {
+  const auto& record = request->record;
+  if (record.size() > fetch.capacity) {
+    CompleteDeviceCall(fetch.peer->peer, fetch.callId, ERROR_INSUFFICIENT_BUFFER, nullptr, 0);
+    FailRequest(request);
+    return;
+  }
+  if (!CompleteDeviceCall(fetch.peer->peer, fetch.callId, 0, record.data(), static_cast<DWORD>(record.size())))
+    FailRequest(request);
+}
+
+void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
+  std::lock_guard<std::mutex> guard(lock_);
+  waiting_.erase(request->id);
+  if (request->done) return;
+  request->done = true;
+  request->failed = true;
+  replied_.notify_all();
+}
+
+void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
+  if (call.input.size() >= kReplyHeaderSize) {
+    uint64_t id = GetU64(call.input.data());
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = waiting_.find(id);
+    // A reply under the wrong code, or for a request nobody waits for any
+    // more, is dropped.
+    if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
+      found->second->reply = call.input;
+      found->second->done = true;
+      waiting_.erase(found);
+      replied_.notify_all();
+    }
+  }
+  CompleteDeviceCall(peer->peer, call.callId, 0, nullptr, 0);
+}
+
+std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t fileKey, size_t size) {
+  FATAL_UNLESS(size >= kRequestHeaderSize && size <= (opcode == OpWrite ? kWriteRequestMax : kGeneralRequestMax));
+  std::vector<uint8_t> record(size, 0);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    id = nextId_++;
+  }
+  PutU64(record.data(), id);
+  record[8] = static_cast<uint8_t>(letter);
+  PutU64(record.data() + 16, fileKey);
+  PutU32(record.data() + 24, opcode);
+  return record;
+}
+
+std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
+  auto request = std::make_shared<_PendingRequest>();
+  request->id = GetU64(record.data());
+  request->opcode = GetU32(record.data() + 24);
+  request->record = std::move(record);
+  int kind = KindOf(request->record);
+  _Fetch fetch;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (client_ == 0 || stopping_) return nullptr;
+    waiting_[request->id] = request;
+    if (fetches_[kind].empty()) {
+      queued_[kind].push_back(request);
+      return request;
+    }
+    fetch = std::move(fetches_[kind].front());
+    fetches_[kind].pop_front();
+  }
+  Deliver(std::move(fetch), request);
+  return request;
+}
+
+int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<uint8_t>* reply) {
+  if (!request) return -ENOTCONN;
+  std::unique_lock<std::mutex> guard(lock_);
+  bool answered = replied_.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
+                                    [&] { return request->done; });
+  if (!answered) {
+    // The reply is late beyond reason: give up on it. A queued record is
+    // taken back so that it is not handed out after its caller has gone.
+    waiting_.erase(request->id);
+    for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+    request->done = true;
+    request->failed = true;
+    return -EIO;
+  }
+  if (request->failed) return -ENOTCONN;
+  *reply = std::move(request->reply);
+  return 0;
+}
+
+int DriverT::Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply) {
+  return Wait(Submit(std::move(record)), reply);
+}
+
+void DriverT::HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
+  uint32_t letter = call.input.size() >= 4 ? GetU32(call.input.data()) : 0;
+  bool mount = call.code == IOCTL_MOUNT;
+  if (letter < 'A' || letter > 'Z') {
+    CompleteDeviceCall(peer->peer, call.callId, ERROR_INVALID_PARAMETER, nullptr, 0);
+    return;
+  }
+  // Mounting and unmounting run on their own thread: unmounting waits for
+  // FUSE calls in progress, whose replies arrive on this very handle.
+  DWORD capacity = call.outputCapacity;
+  uint64_t callId = call.callId;
+  std::lock_guard<std::mutex> guard(workerLock_);
+  workers_.emplace_back([this, peer, mount, letter, capacity, callId] {
+    bool ok = mount ? Mount(static_cast<char>(letter)) : Unmount(static_cast<char>(letter));
+    uint8_t out[4];
+    PutU32(out, ok ? 0 : 1);
+    CompleteDeviceCall(peer->peer, callId, ok ? 0 : ERROR_GEN_FAILURE, out, std::min<DWORD>(4, capacity));
+  });
+}
+
+bool DriverT::Mount(char letter) {
+  std::lock_guard<std::mutex> guard(mountLock_);
+  {
+    std::lock_guard<std::mutex> state(lock_);
+    if (stopping_ || client_ == 0) return false;
+  }
+  if (mounts_.count(letter)) return false;
+  std::string root = GetMountRootDirectory();
+  if (root.empty() || !EnsureDirectory(root, 0755)) return false;
+  std::string directory = root + "/" + letter;
+  if (!EnsureDirectory(directory, 0755)) return false;
+  auto mount = std::make_unique<MountT>(this, letter, directory);
+  if (!mount->Start()) return false;
+  mounts_[letter] = std::move(mount);
+  return true;
+}
+
+bool DriverT::Unmount(char letter) {
+  std::unique_ptr<MountT> mount;
+  std::lock_guard<std::mutex> guard(mountLock_);
+  auto found = mounts_.find(letter);
+  if (found == mounts_.end()) return false;
+  mount = std::move(found->second);
+  mounts_.erase(found);
+  mount->Stop();
+  return true;
+}
+
+void DriverT::UnmountAll() {
+  std::lock_guard<std::mutex> guard(mountLock_);
+  for (auto& [letter, mount] : mounts_) mount->Stop();
+  mounts_.clear();
+}
+
+void DriverT::Shutdown() {
+  std::vector<std::shared_ptr<_PeerRef>> peers;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    peers = peers_;
+  }
+  ForgetClient();
+  for (auto& peer : peers) ShutdownDevicePeer(peer->peer);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> guard(workerLock_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.join();
+  UnmountAll();
+}

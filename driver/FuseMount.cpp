@@ -1,0 +1,640 @@
+// One mounted letter: every FUSE call becomes one or more request records
+// for the client, and the replies become the call's result.
+#define FUSE_USE_VERSION 314
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "common/Fatal.h"
+#include "driver/Driver.h"
+#include "platform/codepage.h"
+
+extern char** environ;
+
+namespace {
+
+// Windows access, disposition and option bits of an OpCreate record.
+enum : uint32_t {
+  kAccessReadData = 0x01,
+  kAccessWriteData = 0x02,
+  kAccessAppendData = 0x04,
+  kAccessReadAttributes = 0x80,
+  kAccessWriteAttributes = 0x100,
+  kDispositionOpen = 1,
+  kDispositionCreate = 2,
+  kDispositionOpenIf = 3,
+  kDispositionOverwrite = 4,
+  kDispositionOverwriteIf = 5,
+  kOptionDirectory = 0x01,
+  kOptionNonDirectory = 0x40,
+  kSelectModificationTime = 1,
+  kSelectAccessTime = 2,
+  kSelectSize = 4,
+};
+
+// Record sizes: each ends just after its last field.
+enum : size_t {
+  kCreateRecordSize = 568,
+  kQueryRecordSize = 556,
+  kSetRecordSize = 52,
+  kListRecordSize = 36,
+  kReadRecordSize = 44,
+  kDeleteRecordSize = 560,
+  kRenameRecordSize = 1084,
+};
+
+MountT* CurrentMount() { return static_cast<MountT*>(fuse_get_context()->private_data); }
+
+// What the client said of an object: from an information reply or from a
+// listing entry.
+struct _Attributes {
+  bool directory = false;
+  uint64_t size = 0;
+  int64_t accessTime = 0;
+  int64_t modificationTime = 0;
+  int64_t changeTime = 0;
+};
+
+_Attributes AttributesFromReply(const std::vector<uint8_t>& reply) {
+  const uint8_t* r = reply.data();
+  _Attributes a;
+  a.directory = r[77] != 0 || (GetU32(r + 48) & 0x10) != 0;
+  a.size = GetU64(r + 64);
+  a.accessTime = SecondsFromFileTime(GetU64(r + 24));
+  a.modificationTime = SecondsFromFileTime(GetU64(r + 32));
+  a.changeTime = SecondsFromFileTime(GetU64(r + 40));
+  return a;
+}
+
+_Attributes AttributesFromEntry(const uint8_t* e) {
+  _Attributes a;
+  a.directory = (GetU32(e + 56) & 0x10) != 0;
+  a.size = GetU64(e + 40);
+  a.accessTime = SecondsFromFileTime(GetU64(e + 16));
+  a.modificationTime = SecondsFromFileTime(GetU64(e + 24));
+  a.changeTime = SecondsFromFileTime(GetU64(e + 32));
+  return a;
+}
+
+// The drive keeps no owners or modes: everything belongs to the user who
+// runs the daemon, with modes from the umask option.
+void FillStat(const _Attributes& a, unsigned umask, struct stat* st) {
+  memset(st, 0, sizeof *st);
+  st->st_mode = a.directory ? (S_IFDIR | (0777 & ~umask)) : (S_IFREG | (0666 & ~umask));
+  st->st_nlink = a.directory ? 2 : 1;
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_size = static_cast<off_t>(a.size);
+  st->st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+  st->st_blksize = kMaxIoPiece;
+  st->st_atim.tv_sec = a.accessTime;
+  st->st_mtim.tv_sec = a.modificationTime;
+  st->st_ctim.tv_sec = a.changeTime;
+}
+
+// Writes a FUSE path into a record as a UTF-16LE name with '\' separators.
+int PutName(std::vector<uint8_t>& record, size_t lengthOffset, size_t nameOffset, const char* path) {
+  if (strchr(path, '\\')) return -EINVAL;
+  char16_t wide[kMaxNameUnits];
+  int units = 0;
+  size_t bytes = strlen(path);
+  if (bytes > 0) {
+    if (bytes > 4 * kMaxNameUnits) return -ENAMETOOLONG;
+    int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(bytes), nullptr, 0);
+    if (needed <= 0) return -EINVAL;
+    if (needed > static_cast<int>(kMaxNameUnits)) return -ENAMETOOLONG;
+    units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(bytes), wide, needed);
+    if (units != needed) return -EINVAL;
+  }
+  PutU32(record.data() + lengthOffset, static_cast<uint32_t>(units));
+  for (int i = 0; i < units; ++i) {
+    char16_t c = wide[i] == u'/' ? u'\\' : wide[i];
+    record[nameOffset + 2 * i] = static_cast<uint8_t>(c);
+    record[nameOffset + 2 * i + 1] = static_cast<uint8_t>(c >> 8);
+  }
+  return 0;
+}
+
+std::vector<uint8_t> NewRecord(uint32_t opcode, uint64_t key, size_t size) {
+  MountT* mount = CurrentMount();
+  return mount->Driver()->MakeRecord(mount->Letter(), opcode, key, size);
+}
+
+// Sends a record and waits: 0 on STATUS_SUCCESS, else a negative errno.
+// *status gets the NTSTATUS when a reply came.
+int Exchange(std::vector<uint8_t> record, std::vector<uint8_t>* reply, uint32_t* status = nullptr) {
+  int rc = CurrentMount()->Driver()->Transact(std::move(record), reply);
+  if (rc != 0) return rc;
+  uint32_t s = GetU32(reply->data() + 8);
+  if (status) *status = s;
+  return s == STATUS_SUCCESS ? 0 : -MapStatusToErrno(s);
+}
+
+int QueryPath(const char* path, _Attributes* attributes) {
+  auto record = NewRecord(OpQueryInformation, 0, kQueryRecordSize);
+  if (int rc = PutName(record, 32, 36, path)) return rc;
+  std::vector<uint8_t> reply;
+  if (int rc = Exchange(std::move(record), &reply)) return rc;
+  *attributes = AttributesFromReply(reply);
+  return 0;
+}
+
+// Opens a path through OpCreate; the request id becomes the file key.
+int OpenKey(const char* path, uint32_t disposition, uint32_t access, uint32_t options, uint64_t* key,
+            _Attributes* attributes = nullptr) {
+  auto record = NewRecord(OpCreate, 0, kCreateRecordSize);
+  if (int rc = PutName(record, 32, 36, path)) return rc;
+  PutU32(record.data() + 556, disposition);
+  PutU32(record.data() + 560, access);
+  PutU32(record.data() + 564, options);
+  uint64_t id = GetU64(record.data());
+  std::vector<uint8_t> reply;
+  if (int rc = Exchange(std::move(record), &reply)) return rc;
+  *key = id;
+  if (attributes) *attributes = AttributesFromReply(reply);
+  return 0;
+}
+
+int CloseKey(uint64_t key) {
+  std::vector<uint8_t> reply;
+  return Exchange(NewRecord(OpClose, key, kRequestHeaderSize), &reply);
+}
+
+// Size and times through a key, or through a key opened for the call.
+int SetInformation(const char* path, const fuse_file_info* fi, uint64_t size, int64_t accessTime,
+                   int64_t modificationTime, uint32_t selector) {
+  uint64_t key = fi ? fi->fh : 0;
+  bool temporary = fi == nullptr;
+  if (temporary) {
+    uint32_t access = (selector & kSelectSize) ? (kAccessWriteData | kAccessWriteAttributes) : kAccessWriteAttributes;
+    uint32_t options = (selector & kSelectSize) ? uint32_t{kOptionNonDirectory} : 0u;
+    if (int rc = OpenKey(path, kDispositionOpen, access, options, &key)) return rc;
+  }
+  auto clampTime = [](int64_t t) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(t, 0, std::numeric_limits<uint32_t>::max()));
+  };
+  auto record = NewRecord(OpSetInformation, key, kSetRecordSize);
+  PutU64(record.data() + 32, size);
+  PutU32(record.data() + 40, clampTime(accessTime));
+  PutU32(record.data() + 44, clampTime(modificationTime));
+  PutU32(record.data() + 48, selector);
+  std::vector<uint8_t> reply;
+  int rc = Exchange(std::move(record), &reply);
+  if (temporary) CloseKey(key);
+  return rc;
+}
+
+void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
+  MountT* mount = CurrentMount();
+  cfg->attr_timeout = 1.0;
+  cfg->entry_timeout = 1.0;
+  cfg->negative_timeout = 0;
+  cfg->use_ino = 0;
+  cfg->hard_remove = 1;
+  cfg->kernel_cache = 0;
+  cfg->auto_cache = 0;
+  conn->max_write = 8 * kMaxIoPiece;
+  conn->max_readahead = 8 * kMaxIoPiece;
+  conn->max_background = 64;
+  conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
+  if (mount->Driver()->Options().writebackCache && (conn->capable & FUSE_CAP_WRITEBACK_CACHE))
+    conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  return mount;
+}
+
+int DoGetattr(const char* path, struct stat* st, fuse_file_info*) {
+  _Attributes a;
+  if (int rc = QueryPath(path, &a)) return rc;
+  FillStat(a, CurrentMount()->Driver()->Options().umask, st);
+  return 0;
+}
+
+uint32_t AccessFromFlags(int flags) {
+  int mode = flags & O_ACCMODE;
+  bool read = mode == O_RDONLY || mode == O_RDWR;
+  bool write = mode == O_WRONLY || mode == O_RDWR;
+  // With the kernel's write-back cache, pages of a write-only file are read
+  // back to fill partial writes.
+  if (write && CurrentMount()->Driver()->Options().writebackCache) read = true;
+  uint32_t access = 0;
+  if (read) access |= kAccessReadData | kAccessReadAttributes;
+  if (write) access |= kAccessWriteData | kAccessWriteAttributes;
+  if (flags & O_APPEND) access |= kAccessAppendData;
+  return access;
+}
+
+uint32_t DispositionFromFlags(int flags) {
+  if (flags & O_CREAT) {
+    if (flags & O_EXCL) return kDispositionCreate;
+    return (flags & O_TRUNC) ? kDispositionOverwriteIf : kDispositionOpenIf;
+  }
+  return (flags & O_TRUNC) ? kDispositionOverwrite : kDispositionOpen;
+}
+
+int OpenFile(const char* path, int flags, fuse_file_info* fi) {
+  uint64_t key = 0;
+  if (int rc = OpenKey(path, DispositionFromFlags(flags), AccessFromFlags(flags), kOptionNonDirectory, &key))
+    return rc;
+  fi->fh = key;
+  return 0;
+}
+
+int DoOpen(const char* path, fuse_file_info* fi) { return OpenFile(path, fi->flags, fi); }
+
+int DoCreate(const char* path, mode_t, fuse_file_info* fi) { return OpenFile(path, fi->flags | O_CREAT, fi); }
+
+int DoRelease(const char*, fuse_file_info* fi) {
+  CloseKey(fi->fh);
+  return 0;
+}
+
+// Reads and writes go out as pieces that the client serves concurrently;
+// the result counts the bytes up to the first short or failed piece.
+template <typename MakePiece, typename TakeReply>
+int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply) {
+  DriverT* driver = CurrentMount()->Driver();
+  size_t pieces = (size + kMaxIoPiece - 1) / kMaxIoPiece;
+  std::vector<std::shared_ptr<_PendingRequest>> sent;
+  sent.reserve(pieces);
+  for (size_t i = 0; i < pieces; ++i) {
+    size_t start = i * kMaxIoPiece;
+    sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kMaxIoPiece, size - start))));
+  }
+  size_t total = 0;
+  int error = 0;
+  bool stopped = false;
+  for (size_t i = 0; i < pieces; ++i) {
+    std::vector<uint8_t> reply;
+    int rc = driver->Wait(sent[i], &reply);
+    if (stopped) continue;
+    if (rc != 0) {
+      error = rc;
+      stopped = true;
+      continue;
+    }
+    size_t start = i * kMaxIoPiece;
+    size_t wanted = std::min<size_t>(kMaxIoPiece, size - start);
+    int64_t got = takeReply(reply, start, wanted);
+    if (got < 0) {
+      error = static_cast<int>(got);
+      stopped = true;
+      continue;
+    }
+    total += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < wanted) stopped = true;
+  }
+  if (total > 0 || error == 0) return static_cast<int>(total);
+  return error;
+}
+
+int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  uint64_t key = fi->fh;
+  return Transfer(
+      size,
+      [&](size_t start, size_t length) {
+        auto record = NewRecord(OpRead, key, kReadRecordSize);
+        PutU64(record.data() + 32, static_cast<uint64_t>(offset) + start);
+        PutU32(record.data() + 40, static_cast<uint32_t>(length));
+        return record;
+      },
+      [&](const std::vector<uint8_t>& reply, size_t start, size_t wanted) -> int64_t {
+        uint32_t status = GetU32(reply.data() + 8);
+        if (status == STATUS_END_OF_FILE) return 0;
+        if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
+        size_t count = std::min<size_t>({GetU32(reply.data() + 16), wanted, reply.size() - 20});
+        memcpy(buffer + start, reply.data() + 20, count);
+        return static_cast<int64_t>(count);
+      });
+}
+
+int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  uint64_t key = fi->fh;
+  return Transfer(
+      size,
+      [&](size_t start, size_t length) {
+        auto record = NewRecord(OpWrite, key, kWriteDataOffset + length);
+        PutU64(record.data() + 32, static_cast<uint64_t>(offset) + start);
+        PutU32(record.data() + 40, static_cast<uint32_t>(length));
+        memcpy(record.data() + kWriteDataOffset, buffer + start, length);
+        return record;
+      },
+      [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
+        uint32_t status = GetU32(reply.data() + 8);
+        if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
+        return std::min<size_t>(GetU32(reply.data() + 16), wanted);
+      });
+}
+
+// An open directory: its key, and whether its one listing was used. A
+// second listing of the same handle (rewinddir) opens a fresh key.
+struct _DirectoryHandle {
+  uint64_t key = 0;
+  bool listed = false;
+};
+
+int DoOpendir(const char* path, fuse_file_info* fi) {
+  auto* handle = new _DirectoryHandle;
+  if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory,
+                       &handle->key)) {
+    delete handle;
+    return rc;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  return 0;
+}
+
+int DoReleasedir(const char*, fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
+  CloseKey(handle->key);
+  delete handle;
+  return 0;
+}
+
+// Fills one batch's entries; false when the filler's buffer is full.
+bool FillEntries(const std::vector<uint8_t>& reply, uint32_t count, void* buffer, fuse_fill_dir_t filler,
+                 unsigned umask) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
+    uint32_t bytes = std::min<uint32_t>(GetU32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
+    if (bytes == 0) continue;
+    char16_t wide[133];
+    int units = static_cast<int>(bytes / 2);
+    for (int k = 0; k < units; ++k)
+      wide[k] = static_cast<char16_t>(entry[104 + 2 * k] | entry[104 + 2 * k + 1] << 8);
+    char name[4 * 133 + 1];
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide, units, name, sizeof name - 1);
+    if (length <= 0) continue;
+    name[length] = 0;
+    if (strchr(name, '/')) continue;
+    struct stat st;
+    FillStat(AttributesFromEntry(entry), umask, &st);
+    if (filler(buffer, name, &st, 0, FUSE_FILL_DIR_PLUS)) return false;
+  }
+  return true;
+}
+
+int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+              fuse_readdir_flags) {
+  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
+  uint64_t key = handle->key;
+  bool temporary = handle->listed;
+  if (temporary) {
+    if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
+      return rc;
+  }
+  handle->listed = true;
+  unsigned umask = CurrentMount()->Driver()->Options().umask;
+  int result = 0;
+  for (;;) {
+    auto record = NewRecord(OpQueryDirectory, key, kListRecordSize);
+    PutU32(record.data() + 32, kMaxListingBatch);
+    std::vector<uint8_t> reply;
+    uint32_t status = 0;
+    int rc = Exchange(std::move(record), &reply, &status);
+    if (rc != 0 && status != STATUS_NO_MORE_FILES) {
+      result = rc;
+      break;
+    }
+    bool end = reply[16] != 0 || status == STATUS_NO_MORE_FILES;
+    uint32_t count = std::min<uint32_t>(GetU32(reply.data() + 20), kMaxListingBatch);
+    count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - 24) / kDirectoryEntrySize));
+    if (!FillEntries(reply, count, buffer, filler, umask)) break;
+    // A batch that brings nothing and does not end the listing would
+    // repeat forever.
+    if (end || count == 0) break;
+  }
+  if (temporary) CloseKey(key);
+  return result;
+}
+
+int DoMkdir(const char* path, mode_t) {
+  uint64_t key = 0;
+  if (int rc = OpenKey(path, kDispositionCreate, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
+    return rc;
+  CloseKey(key);
+  return 0;
+}
+
+int Delete(const char* path, bool directory) {
+  auto record = NewRecord(OpDelete, 0, kDeleteRecordSize);
+  if (int rc = PutName(record, 32, 36, path)) return rc;
+  record[556] = directory ? 1 : 0;
+  std::vector<uint8_t> reply;
+  return Exchange(std::move(record), &reply);
+}
+
+int DoUnlink(const char* path) { return Delete(path, false); }
+int DoRmdir(const char* path) { return Delete(path, true); }
+
+int DoRename(const char* from, const char* to, unsigned int flags) {
+  if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+  bool replace = !(flags & RENAME_NOREPLACE);
+  bool targetIsDirectory = false;
+  if (replace) {
+    // The client removes an existing target before renaming onto it, so the
+    // kinds are checked here the way rename(2) would.
+    _Attributes target;
+    if (QueryPath(to, &target) == 0) {
+      _Attributes source;
+      if (int rc = QueryPath(from, &source)) return rc;
+      if (source.directory && !target.directory) return -ENOTDIR;
+      if (!source.directory && target.directory) return -EISDIR;
+      targetIsDirectory = target.directory;
+    }
+  }
+  auto record = NewRecord(OpRename, 0, kRenameRecordSize);
+  record[32] = replace ? 1 : 0;
+  record[33] = targetIsDirectory ? 1 : 0;
+  if (int rc = PutName(record, 36, 40, from)) return rc;
+  if (int rc = PutName(record, 560, 564, to)) return rc;
+  std::vector<uint8_t> reply;
+  return Exchange(std::move(record), &reply);
+}
+
+int DoTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (size < 0) return -EINVAL;
+  return SetInformation(path, fi, static_cast<uint64_t>(size), 0, 0, kSelectSize);
+}
+
+int DoUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  bool setAccess = tv[0].tv_nsec != UTIME_OMIT;
+  bool setModification = tv[1].tv_nsec != UTIME_OMIT;
+  if (!setAccess && !setModification) return 0;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t accessTime = tv[0].tv_nsec == UTIME_NOW ? now.tv_sec : tv[0].tv_sec;
+  int64_t modificationTime = tv[1].tv_nsec == UTIME_NOW ? now.tv_sec : tv[1].tv_sec;
+  // Both times are always sent: the one left alone keeps its current value.
+  if (!setAccess || !setModification) {
+    _Attributes current;
+    if (int rc = QueryPath(path, &current)) return rc;
+    if (!setAccess) accessTime = current.accessTime;
+    if (!setModification) modificationTime = current.modificationTime;
+  }
+  return SetInformation(path, fi, 0, accessTime, modificationTime, kSelectAccessTime | kSelectModificationTime);
+}
+
+int DoChmod(const char*, mode_t, fuse_file_info*) { return 0; }
+int DoChown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
+int DoRefuseLink(const char*, const char*) { return -EPERM; }
+int DoMknod(const char*, mode_t, dev_t) { return -EPERM; }
+int DoReadlink(const char*, char*, size_t) { return -EINVAL; }
+int DoFlush(const char*, fuse_file_info*) { return 0; }
+int DoFsync(const char*, int, fuse_file_info*) { return 0; }
+
+int DoStatfs(const char*, struct statvfs* st) {
+  memset(st, 0, sizeof *st);
+  st->f_bsize = 4096;
+  st->f_frsize = 4096;
+  st->f_blocks = 1ull << 32;  // 16 TiB
+  st->f_bfree = st->f_blocks;
+  st->f_bavail = st->f_blocks;
+  st->f_files = 1ull << 24;
+  st->f_ffree = st->f_files;
+  st->f_favail = st->f_files;
+  st->f_namemax = 255;
+  return 0;
+}
+
+fuse_operations MakeOperations() {
+  fuse_operations ops;
+  memset(&ops, 0, sizeof ops);
+  ops.init = DoInit;
+  ops.getattr = DoGetattr;
+  ops.open = DoOpen;
+  ops.create = DoCreate;
+  ops.release = DoRelease;
+  ops.read = DoRead;
+  ops.write = DoWrite;
+  ops.opendir = DoOpendir;
+  ops.readdir = DoReaddir;
+  ops.releasedir = DoReleasedir;
+  ops.mkdir = DoMkdir;
+  ops.unlink = DoUnlink;
+  ops.rmdir = DoRmdir;
+  ops.rename = DoRename;
+  ops.truncate = DoTruncate;
+  ops.utimens = DoUtimens;
+  ops.chmod = DoChmod;
+  ops.chown = DoChown;
+  ops.symlink = DoRefuseLink;
+  ops.link = DoRefuseLink;
+  ops.mknod = DoMknod;
+  ops.readlink = DoReadlink;
+  ops.flush = DoFlush;
+  ops.fsync = DoFsync;
+  ops.statfs = DoStatfs;
+  return ops;
+}
+
+const fuse_operations kOperations = MakeOperations();
+
+// Detaches the mount so that the kernel ends the FUSE connection.
+void DetachMount(const std::string& directory) {
+  if (geteuid() == 0) {
+    umount2(directory.c_str(), MNT_DETACH);
+    return;
+  }
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", directory.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0)
+    waitpid(child, nullptr, 0);
+}
+
+// The FUSE connection number of the mount at a directory (the minor number
+// of its device), from the process's mount table; -1 when not mounted.
+long ConnectionOf(const std::string& directory) {
+  FILE* table = fopen("/proc/self/mountinfo", "r");
+  if (!table) return -1;
+  long connection = -1;
+  char line[4096];
+  while (connection < 0 && fgets(line, sizeof line, table)) {
+    unsigned major = 0, minorNumber = 0;
+    char root[2048], point[2048];
+    if (sscanf(line, "%*u %*u %u:%u %2047s %2047s", &major, &minorNumber, root, point) == 4 && directory == point)
+      connection = minorNumber;
+  }
+  fclose(table);
+  return connection;
+}
+
+// Ends a connection that lingers because files in it are still open.
+void AbortConnection(long connection) {
+  if (connection < 0) return;
+  char path[96];
+  snprintf(path, sizeof path, "/sys/fs/fuse/connections/%ld/abort", connection);
+  FILE* file = fopen(path, "w");
+  if (!file) return;
+  fputs("1", file);
+  fclose(file);
+}
+
+}  // namespace
+
+MountT::MountT(DriverT* driver, char letter, std::string directory)
+    : driver_(driver), letter_(letter), directory_(std::move(directory)) {}
+
+MountT::~MountT() { Stop(); }
+
+bool MountT::Start() {
+  std::string options = std::string("fsname=quillmere-") + letter_ + ",subtype=quillmere";
+  const char* argv[] = {"quillmere-fsd", "-o", options.c_str()};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
+  fuse_opt_free_args(&args);
+  if (!fuse_) return false;
+  if (fuse_mount(fuse_, directory_.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    return false;
+  }
+  loop_ = std::thread([this] { RunLoop(); });
+  return true;
+}
+
+void MountT::RunLoop() {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, 64);
+  fuse_loop_cfg_set_idle_threads(config, 16);
+  fuse_loop_mt(fuse_, config);
+  fuse_loop_cfg_destroy(config);
+  std::lock_guard<std::mutex> guard(lock_);
+  loopEnded_ = true;
+  ended_.notify_all();
+}
+
+void MountT::Stop() {
+  if (!fuse_) return;
+  long connection = ConnectionOf(directory_);
+  fuse_exit(fuse_);
+  DetachMount(directory_);
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!ended_.wait_for(guard, std::chrono::seconds(2), [&] { return loopEnded_; })) {
+      guard.unlock();
+      AbortConnection(connection);
+    }
+  }
+  loop_.join();
+  fuse_unmount(fuse_);
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+}

@@ -1,0 +1,662 @@
+// quillmere-fsd as a real daemon, with the test as its client: a small
+// manager that serves request records from a map of files.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/environment.h"
+#include "platform/sync.h"
+#include "tests/support/TestSupport.h"
+
+
+namespace {
+
+const char kDevice[] = "\\\\.\\Quillmere";
+
+enum : DWORD {
+  kGetRequest = 0x222000,
+  kGetWriteRequest = 0x222004,
+  kMount = 0x222024,
+  kUnmount = 0x222034,
+  kRegister = 0x22203C,
+  kVersion = 0x222040,
+  kProbe = 0x222400,
+};
+
+// Completion code by opcode 1..10.
+const DWORD kCompletion[11] = {0,        0x222008, 0x22200C, 0x222010, 0x222038, 0x222014,
+                               0x222018, 0x22201C, 0x222020, 0x22202C, 0x222030};
+
+uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  Put32(p, static_cast<uint32_t>(v));
+  Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t FileTime(uint32_t seconds) { return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull; }
+
+std::u16string Name(const uint8_t* record, size_t lengthOffset, size_t nameOffset) {
+  std::u16string name;
+  uint32_t units = U32(record + lengthOffset);
+  for (uint32_t i = 0; i < units && i < 260; ++i)
+    name.push_back(static_cast<char16_t>(record[nameOffset + 2 * i] | record[nameOffset + 2 * i + 1] << 8));
+  return name;
+}
+
+struct _File {
+  bool directory = false;
+  std::string data;
+  uint32_t accessTime = 1000;
+  uint32_t modificationTime = 2000;
+};
+
+struct _Seen {
+  bool onWriteFetch;
+  std::vector<uint8_t> record;
+};
+
+// The client side: both handles, the handshake, and threads that keep
+// fetches pending and answer them from `files`.
+class FakeManagerT {
+ public:
+  ~FakeManagerT() { Stop(); }
+
+  // Opens both handles and runs the handshake; the register result.
+  uint32_t Open() {
+    sync_ = CreateFileA(kDevice, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    overlapped_ = CreateFileA(kDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (sync_ == INVALID_HANDLE_VALUE || overlapped_ == INVALID_HANDLE_VALUE) return 0xFFFFFFFF;
+    Call(kProbe);
+    version = Call(kVersion);
+    return Call(kRegister);
+  }
+
+  // A 4-byte control call on the synchronous handle; its output value.
+  uint32_t Call(DWORD code, uint32_t input = 0, DWORD* error = nullptr) {
+    uint8_t in[4], out[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    Put32(in, input);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(sync_, code, in, 4, out, 4, &got, nullptr);
+    if (error) *error = ok ? 0 : GetLastError();
+    return ok && got == 4 ? U32(out) : 0xFFFFFFFF;
+  }
+
+  void Serve() {
+    for (int i = 0; i < 6; ++i) threads_.emplace_back([this, i] { ServeLoop(i < 2); });
+  }
+
+  // Closes both handles (the client goes away) and ends the threads.
+  void Stop() {
+    {
+      std::unique_lock<std::shared_mutex> guard(handleLock_);
+      if (closed_) return;
+      if (overlapped_ != INVALID_HANDLE_VALUE) CloseHandle(overlapped_);
+      if (sync_ != INVALID_HANDLE_VALUE) CloseHandle(sync_);
+      closed_ = true;
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<_Seen> Seen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+
+  std::mutex lock;
+  std::map<std::u16string, _File> files = {{u"\\", {true}}};
+  std::map<std::u16string, uint32_t> failures;  // path → status of its queries
+  std::set<std::u16string> unanswered;          // queries never answered
+  std::vector<_Seen> seen;
+  uint32_t version = 0;
+
+ private:
+  struct _Open {
+    std::u16string path;
+    size_t listed = 0;
+  };
+
+  void ServeLoop(bool writeFetch) {
+    HANDLE event = CreateEvent(false, false);
+    std::vector<uint8_t> buffer(writeFetch ? 132160 : 1088);
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = event;
+      {
+        std::shared_lock<std::shared_mutex> guard(handleLock_);
+        if (closed_) break;
+        uint8_t serial[8] = {};
+        DWORD got = 0;
+        if (DeviceIoControl(overlapped_, writeFetch ? kGetWriteRequest : kGetRequest, serial, 8, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &got, &ov) ||
+            GetLastError() != ERROR_IO_PENDING)
+          break;
+      }
+      while (WaitForSingleObject(event, 50) == WAIT_TIMEOUT && !closed_) {
+      }
+      if (closed_ || ov.Internal != 0) break;
+      std::vector<uint8_t> record(buffer.begin(), buffer.begin() + ov.InternalHigh);
+      std::vector<uint8_t> reply;
+      uint32_t opcode = record.size() >= 32 ? U32(record.data() + 24) : 0;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back({writeFetch, record});
+        if (!Answer(record, &reply)) continue;
+      }
+      std::shared_lock<std::shared_mutex> guard(handleLock_);
+      if (closed_) break;
+      DWORD got = 0;
+      DeviceIoControl(sync_, opcode <= 10 ? kCompletion[opcode] : 0, reply.data(), static_cast<DWORD>(reply.size()),
+                      nullptr, 0, &got, nullptr);
+    }
+    CloseHandle(event);
+  }
+
+  static void FillInfo(const _File& f, uint8_t* r) {
+    Put64(r + 16, FileTime(f.modificationTime));
+    Put64(r + 24, FileTime(f.accessTime));
+    Put64(r + 32, FileTime(f.modificationTime));
+    Put64(r + 40, FileTime(f.modificationTime));
+    Put32(r + 48, f.directory ? 0x10 : 0x80);
+    Put64(r + 56, f.data.size());
+    Put64(r + 64, f.data.size());
+    Put32(r + 72, 1);
+    r[77] = f.directory ? 1 : 0;
+  }
+
+  static std::u16string Parent(const std::u16string& path) {
+    size_t slash = path.rfind(u'\\');
+    return slash == 0 ? u"\\" : path.substr(0, slash);
+  }
+
+  // Serves one record under the lock; false to leave it unanswered.
+  bool Answer(const std::vector<uint8_t>& q, std::vector<uint8_t>* reply) {
+    reply->assign(136, 0);
+    uint8_t* r = reply->data();
+    memcpy(r, q.data(), 8);
+    uint32_t status = 0;
+    uint64_t key = U64(q.data() + 16);
+    switch (U32(q.data() + 24)) {
+      case 1: {  // create
+        std::u16string path = Name(q.data(), 32, 36);
+        uint32_t disposition = U32(q.data() + 556), options = U32(q.data() + 564);
+        auto it = files.find(path);
+        bool exists = it != files.end();
+        if (exists && disposition == 2) status = 0xC0000035;
+        else if (!exists && (disposition == 1 || disposition == 4)) status = 0xC0000034;
+        else if (exists && it->second.directory && (options & 0x40)) status = 0xC00000BA;
+        else {
+          _File& f = files[path];
+          if (!exists) f.directory = (options & 0x01) != 0;
+          if (disposition >= 4) f.data.clear();
+          FillInfo(f, r);
+          open_[U64(q.data())] = {path};
+        }
+        break;
+      }
+      case 3: {  // query information
+        std::u16string path = Name(q.data(), 32, 36);
+        if (unanswered.count(path)) return false;
+        auto it = files.find(path);
+        if (failures.count(path)) {
+          status = failures[path];
+        } else if (it == files.end()) {
+          status = 0xC000000F;
+        }
+        reply->resize(131208);
+        r = reply->data();
+        if (status == 0 && it != files.end()) FillInfo(it->second, r);
+        break;
+      }
+      case 4: {  // set information
+        _File& f = files[open_.at(key).path];
+        uint32_t selector = U32(q.data() + 48);
+        if (selector & 4) f.data.resize(U64(q.data() + 32));
+        if (selector & 2) f.accessTime = U32(q.data() + 40);
+        if (selector & 1) f.modificationTime = U32(q.data() + 44);
+        break;
+      }
+      case 5: {  // query directory
+        _Open& o = open_.at(key);
+        std::vector<std::pair<std::u16string, _File>> entries;
+        for (auto& [path, f] : files)
+          if (path != u"\\" && Parent(path) == o.path) entries.emplace_back(path.substr(path.rfind(u'\\') + 1), f);
+        uint32_t wanted = U32(q.data() + 32), count = 0;
+        reply->resize(136 + 370 * 50);
+        r = reply->data();
+        for (; count < wanted && o.listed < entries.size(); ++count, ++o.listed) {
+          uint8_t* e = r + 24 + 370 * count;
+          const auto& [name, f] = entries[o.listed];
+          Put64(e + 16, FileTime(f.accessTime));
+          Put64(e + 24, FileTime(f.modificationTime));
+          Put64(e + 40, f.data.size());
+          Put32(e + 56, f.directory ? 0x10 : 0x80);
+          Put32(e + 60, static_cast<uint32_t>(name.size() * 2));
+          for (size_t k = 0; k < name.size(); ++k) {
+            e[104 + 2 * k] = static_cast<uint8_t>(name[k]);
+            e[104 + 2 * k + 1] = static_cast<uint8_t>(name[k] >> 8);
+          }
+        }
+        bool end = o.listed == entries.size();
+        if (end) status = 0x80000006;
+        r[16] = end ? 1 : 0;
+        Put32(r + 20, count);
+        reply->resize(136 + 370 * count);
+        break;
+      }
+      case 6: {  // read
+        const std::string& data = files[open_.at(key).path].data;
+        uint64_t offset = U64(q.data() + 32);
+        uint32_t count = U32(q.data() + 40);
+        if (offset >= data.size()) {
+          status = 0xC0000011;
+          break;
+        }
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
+        reply->resize(136 + n);
+        r = reply->data();
+        Put32(r + 16, n);
+        memcpy(r + 20, data.data() + offset, n);
+        break;
+      }
+      case 7: {  // write
+        std::string& data = files[open_.at(key).path].data;
+        uint64_t offset = U64(q.data() + 32);
+        uint32_t count = U32(q.data() + 40);
+        if (data.size() < offset + count) data.resize(offset + count);
+        memcpy(data.data() + offset, q.data() + 44, count);
+        Put32(r + 16, count);
+        break;
+      }
+      case 8: open_.erase(key); break;
+      case 9: status = files.erase(Name(q.data(), 32, 36)) ? 0 : 0xC000000F; break;
+      case 10: {  // rename
+        std::u16string from = Name(q.data(), 36, 40), to = Name(q.data(), 560, 564);
+        if (!files.count(from)) status = 0xC000000F;
+        else if (files.count(to) && !q[32]) status = 0xC0000035;
+        else {
+          files[to] = files[from];
+          files.erase(from);
+        }
+        break;
+      }
+      default: break;
+    }
+    Put32(r + 8, status);
+    return true;
+  }
+
+  HANDLE sync_ = INVALID_HANDLE_VALUE;
+  HANDLE overlapped_ = INVALID_HANDLE_VALUE;
+  std::shared_mutex handleLock_;
+  std::atomic<bool> closed_{false};
+  std::vector<std::thread> threads_;
+  std::map<uint64_t, _Open> open_;
+};
+
+// Mount points below the mount root that the process's mount table holds.
+std::vector<std::string> MountsBelowRoot() {
+  std::vector<std::string> found;
+  std::string root = GetMountRootDirectory() + "/";
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    char point[4096];
+    if (sscanf(line.c_str(), "%*u %*u %*u:%*u %*s %4095s", point) == 1 && std::string(point).rfind(root, 0) == 0)
+      found.push_back(point);
+  }
+  return found;
+}
+
+// Polls the mount table until the mount root holds nothing (at most ~10 s).
+bool WaitForNoMounts() {
+  for (int i = 0; i < 200; ++i) {
+    if (MountsBelowRoot().empty()) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+class FsdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    setenv("QUILLMERE_SERVICE_READY_FD", "9", 1);
+    daemon_ = fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) {
+      // The daemon ends with the test, even when the test dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(ready[1], 9);
+      const char* argv[] = {QUILLMERE_FSD, "--timeout=10", nullptr};
+      execv(QUILLMERE_FSD, const_cast<char**>(argv));
+      _exit(127);
+    }
+    unsetenv("QUILLMERE_SERVICE_READY_FD");
+    close(ready[1]);
+    pollfd pfd = {ready[0], POLLIN, 0};
+    char byte = 0;
+    bool signalled = poll(&pfd, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(signalled) << "the daemon did not report its device ready";
+    mountRoot_ = GetMountRootDirectory();
+  }
+
+  void TearDown() override {
+    manager_.Stop();
+    if (daemon_ <= 0) return;
+    kill(daemon_, SIGTERM);
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+      done = waitpid(daemon_, &status, WNOHANG);
+      if (done == 0) usleep(50000);
+    }
+    if (done == 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(MountsBelowRoot().empty());
+    EXPECT_FALSE(testsupport::FileExists(GetRuntimeDirectory() + "/devices/Quillmere"));
+  }
+
+  void MountServed(char letter) {
+    ASSERT_EQ(manager_.Open(), 0u);
+    manager_.Serve();
+    DWORD error = 1;
+    manager_.Call(kMount, static_cast<uint32_t>(letter), &error);
+    ASSERT_EQ(error, 0u);
+  }
+
+  std::string Path(const std::string& rest) { return mountRoot_ + "/X" + rest; }
+
+  // Records of one opcode seen so far.
+  std::vector<_Seen> SeenOf(uint32_t opcode) {
+    std::vector<_Seen> out;
+    for (auto& s : manager_.Seen())
+      if (U32(s.record.data() + 24) == opcode) out.push_back(s);
+    return out;
+  }
+
+  pid_t daemon_ = 0;
+  std::string mountRoot_;
+  FakeManagerT manager_;
+};
+
+TEST_F(FsdTest, HandshakeRegistersOneProcessAndRefusesAnother) {
+  ASSERT_EQ(manager_.Open(), 0u);
+  EXPECT_EQ(manager_.version, 7u);
+  EXPECT_EQ(manager_.Call(kRegister), 0u) << "the registered process may register again";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A second process: refused as client, and its fetches and mounts too.
+    HANDLE h = CreateFileA(kDevice, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) _exit(10);
+    uint8_t in[8] = {}, out[1088];
+    DWORD got = 0;
+    if (!DeviceIoControl(h, kRegister, in, 4, out, 4, &got, nullptr) || got != 4 || U32(out) == 0) _exit(11);
+    if (DeviceIoControl(h, kGetRequest, in, 8, out, sizeof out, &got, nullptr) ||
+        GetLastError() != static_cast<DWORD>(ERROR_ACCESS_DENIED))
+      _exit(12);
+    Put32(in, 'Q');
+    if (DeviceIoControl(h, kMount, in, 4, out, 4, &got, nullptr)) _exit(13);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(MountsBelowRoot().empty());
+}
+
+TEST_F(FsdTest, MountRefusesLettersOutsideAToZ) {
+  ASSERT_EQ(manager_.Open(), 0u);
+  for (uint32_t letter : {uint32_t{'a'}, uint32_t{'@'}, uint32_t{'['}, 0x100u + 'X'}) {
+    DWORD error = 0;
+    manager_.Call(kMount, letter, &error);
+    EXPECT_NE(error, 0u) << letter;
+  }
+  EXPECT_TRUE(MountsBelowRoot().empty());
+}
+
+TEST_F(FsdTest, StatBecomesQueryRecordAndRepliesBecomeAttributes) {
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    manager_.files[u"\\dir"] = {true, "", 50, 60};
+    manager_.files[u"\\dir\\gr\u00fc\u00dfe.txt"] = {false, std::string(12345, 'a'), 1700000000, 1600000000};
+  }
+  MountServed('X');
+  auto mounts = MountsBelowRoot();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0], Path(""));
+
+  struct stat st;
+  ASSERT_EQ(stat(Path("/dir/gr\xc3\xbc\xc3\x9f" "e.txt").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 12345);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1700000000);
+  EXPECT_EQ(st.st_uid, getuid());
+  ASSERT_EQ(stat(Path("/dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mtime, 60);
+  errno = 0;
+  EXPECT_NE(stat(Path("/missing").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+
+  bool found = false;
+  for (auto& s : SeenOf(3)) {
+    const uint8_t* q = s.record.data();
+    EXPECT_FALSE(s.onWriteFetch);
+    EXPECT_EQ(q[8], 'X');
+    if (Name(q, 32, 36) == u"\\dir\\gr\u00fc\u00dfe.txt") {
+      found = true;
+      EXPECT_EQ(U32(q + 32), 14u);
+    }
+  }
+  EXPECT_TRUE(found) << "no OpQueryInformation for the file";
+  ASSERT_EQ(stat(Path("").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  bool rootQueried = false;
+  for (auto& s : SeenOf(3)) rootQueried |= Name(s.record.data(), 32, 36) == u"\\" && U32(s.record.data() + 32) == 1;
+  EXPECT_TRUE(rootQueried) << "the root is named by one backslash";
+
+  DWORD error = 1;
+  manager_.Call(kUnmount, 'X', &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(MountsBelowRoot().empty());
+}
+
+TEST_F(FsdTest, ErrorStatusesBecomeErrnos) {
+  const struct {
+    const char16_t* name;
+    const char* path;
+    uint32_t status;
+    int error;
+  } cases[] = {
+      {u"\\a", "/a", 0xC0000022, EACCES},   {u"\\b", "/b", 0xC0000103, ENOTDIR},
+      {u"\\c", "/c", 0xC0000034, ENOENT},   {u"\\d", "/d", 0xC000023C, ENOTCONN},
+      {u"\\e", "/e", 0xC0000098, EIO},      {u"\\f", "/f", 0xC00000BE, ENOENT},
+  };
+  for (auto& c : cases) manager_.failures[c.name] = c.status;
+  MountServed('X');
+  for (auto& c : cases) {
+    struct stat st;
+    errno = 0;
+    EXPECT_NE(stat(Path(c.path).c_str(), &st), 0);
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  std::string tooLong(261, 'n');
+  errno = 0;
+  struct stat st;
+  EXPECT_NE(stat(Path("/" + tooLong.substr(0, 255)).c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT) << "255 units fit";
+  EXPECT_NE(mkdir(Path("/" + std::string(200, 'd')).c_str(), 0755), -1);
+  errno = 0;
+  EXPECT_NE(stat(Path("/" + std::string(200, 'd') + "/" + std::string(70, 'e')).c_str(), &st), 0);
+  EXPECT_EQ(errno, ENAMETOOLONG) << "272 units do not";
+}
+
+TEST_F(FsdTest, ReadsAndWritesTravelInPiecesOnTheirOwnFetches) {
+  std::string content(300 * 1024, 0);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    manager_.files[u"\\in.bin"] = {false, content};
+  }
+  MountServed('X');
+
+  EXPECT_EQ(testsupport::ReadFileText(Path("/in.bin")), content);
+  auto reads = SeenOf(6);
+  ASSERT_GE(reads.size(), 3u);
+  for (auto& s : reads) {
+    EXPECT_LE(U32(s.record.data() + 40), 131072u);
+    EXPECT_FALSE(s.onWriteFetch);
+  }
+
+  std::string written(content.rbegin(), content.rend());
+  testsupport::WriteFileText(Path("/out.bin"), written);
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    ASSERT_TRUE(manager_.files.count(u"\\out.bin"));
+    EXPECT_EQ(manager_.files[u"\\out.bin"].data, written);
+  }
+  auto writes = SeenOf(7);
+  ASSERT_GE(writes.size(), 3u);
+  for (auto& s : writes) {
+    EXPECT_TRUE(s.onWriteFetch);
+    EXPECT_LE(U32(s.record.data() + 40), 131072u);
+    EXPECT_EQ(s.record.size(), 44 + U32(s.record.data() + 40));
+  }
+  for (auto& s : manager_.Seen()) EXPECT_TRUE(!s.onWriteFetch || U32(s.record.data() + 24) == 7u);
+
+  // An existing file opened with O_TRUNC is overwritten, O_APPEND adds.
+  int fd = open(Path("/out.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  fd = open(Path("/out.bin").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "de", 2), 2);
+  close(fd);
+  std::lock_guard<std::mutex> guard(manager_.lock);
+  EXPECT_EQ(manager_.files[u"\\out.bin"].data, "abcde");
+}
+
+TEST_F(FsdTest, ListingsAndNamespaceChanges) {
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    manager_.files[u"\\many"] = {true};
+    for (int i = 0; i < 120; ++i) {
+      std::string name = "f" + std::to_string(i);
+      manager_.files[u"\\many\\" + std::u16string(name.begin(), name.end())] = {false, std::string(i, 'x')};
+    }
+  }
+  MountServed('X');
+
+  std::set<std::string> names;
+  DIR* dir = opendir(Path("/many").c_str());
+  ASSERT_NE(dir, nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    dirent* entry = readdir(dir);
+    if (!entry) break;
+    names.insert(entry->d_name);
+  }
+  closedir(dir);
+  EXPECT_EQ(names.size(), 120u);
+  EXPECT_TRUE(names.count("f0") && names.count("f119"));
+  auto batches = SeenOf(5);
+  ASSERT_GE(batches.size(), 3u);
+  for (auto& s : batches) EXPECT_EQ(U32(s.record.data() + 32), 50u);
+  struct stat st;
+  ASSERT_EQ(stat(Path("/many/f77").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 77);
+
+  ASSERT_EQ(mkdir(Path("/new").c_str(), 0755), 0);
+  testsupport::WriteFileText(Path("/new/a"), "A");
+  testsupport::WriteFileText(Path("/new/b"), "B");
+  ASSERT_EQ(rename(Path("/new/a").c_str(), Path("/new/c").c_str()), 0);
+  ASSERT_EQ(rename(Path("/new/b").c_str(), Path("/new/c").c_str()), 0) << "onto an existing file";
+  ASSERT_EQ(truncate(Path("/new/c").c_str(), 5), 0);
+  struct utimbuf times = {111, 222};
+  ASSERT_EQ(utime(Path("/new/c").c_str(), &times), 0);
+  errno = 0;
+  EXPECT_NE(symlink("c", Path("/new/link").c_str()), 0);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(chmod(Path("/new/c").c_str(), 0600), 0);
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    EXPECT_TRUE(manager_.files[u"\\new"].directory);
+    EXPECT_FALSE(manager_.files.count(u"\\new\\a") || manager_.files.count(u"\\new\\b"));
+    EXPECT_EQ(manager_.files[u"\\new\\c"].data, std::string("B\0\0\0\0", 5));
+    EXPECT_EQ(manager_.files[u"\\new\\c"].accessTime, 111u);
+    EXPECT_EQ(manager_.files[u"\\new\\c"].modificationTime, 222u);
+  }
+  for (auto& s : SeenOf(10)) EXPECT_EQ(s.record[32], 1) << "rename may replace";
+  ASSERT_EQ(unlink(Path("/new/c").c_str()), 0);
+  ASSERT_EQ(rmdir(Path("/new").c_str()), 0);
+  auto deletes = SeenOf(9);
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0].record[556], 0);
+  EXPECT_EQ(deletes[1].record[556], 1);
+  std::lock_guard<std::mutex> guard(manager_.lock);
+  EXPECT_FALSE(manager_.files.count(u"\\new"));
+}
+
+TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
+  manager_.unanswered.insert(u"\\hang");
+  MountServed('X');
+  DWORD error = 1;
+  manager_.Call(kMount, 'Y', &error);
+  ASSERT_EQ(error, 0u);
+  ASSERT_EQ(MountsBelowRoot().size(), 2u);
+
+  std::atomic<int> result{1};
+  std::thread waiter([&] {
+    struct stat st;
+    result = stat(Path("/hang").c_str(), &st) == 0 ? 0 : errno;
+  });
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    for (auto& s : SeenOf(3)) asked |= Name(s.record.data(), 32, 36) == u"\\hang";
+    if (!asked) usleep(20000);
+  }
+  EXPECT_TRUE(asked);
+  manager_.Stop();
+  waiter.join();
+  EXPECT_NE(result.load(), 0) << "the waiting stat fails once the client is gone";
+  EXPECT_TRUE(WaitForNoMounts());
+
+  FakeManagerT next;
+  EXPECT_EQ(next.Open(), 0u) << "a new client may register";
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+# The driver stand-in quillmere-fsd, run as a real daemon with the test as
+# its client.
+quillmere_add_test(driver_tests mount
+  SOURCES driver/FsdProtocolTest.cpp
+  LIBS quillmere_platform)
+target_compile_definitions(driver_tests PRIVATE QUILLMERE_FSD="$<TARGET_FILE:quillmere-fsd>")
+add_dependencies(driver_tests quillmere-fsd)

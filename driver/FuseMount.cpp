@@ -100,7 +100,7 @@ void FillStat(const _Attributes& a, unsigned umask, struct stat* st) {
   st->st_gid = getgid();
   st->st_size = static_cast<off_t>(a.size);
   st->st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
-  st->st_blksize = kMaxIoPiece;
+  st->st_blksize = 8 * kMaxIoPiece;  // invites 1 MiB transfers, sent as concurrent pieces
   st->st_atim.tv_sec = a.accessTime;
   st->st_mtim.tv_sec = a.modificationTime;
   st->st_ctim.tv_sec = a.changeTime;
@@ -343,11 +343,20 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
       });
 }
 
-// An open directory: its key, and whether its one listing was used. A
-// second listing of the same handle (rewinddir) opens a fresh key.
+// An open directory: its key and its listing, fetched whole by the first
+// readdir and handed to the kernel from there by offset (entry index + 1),
+// so that every batch carries the entries' attributes. A read from offset
+// 0 after the listing was used (rewinddir) lists afresh under a new key.
+struct _DirectoryEntry {
+  std::string name;
+  struct stat st;
+};
+
 struct _DirectoryHandle {
   uint64_t key = 0;
   bool listed = false;
+  std::mutex lock;
+  std::vector<_DirectoryEntry> entries;
 };
 
 int DoOpendir(const char* path, fuse_file_info* fi) {
@@ -368,9 +377,9 @@ int DoReleasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Fills one batch's entries; false when the filler's buffer is full.
-bool FillEntries(const std::vector<uint8_t>& reply, uint32_t count, void* buffer, fuse_fill_dir_t filler,
-                 unsigned umask) {
+// Appends one batch's entries to a listing.
+void TakeEntries(const std::vector<uint8_t>& reply, uint32_t count, unsigned umask,
+                 std::vector<_DirectoryEntry>* entries) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
     uint32_t bytes = std::min<uint32_t>(GetU32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
@@ -384,45 +393,55 @@ bool FillEntries(const std::vector<uint8_t>& reply, uint32_t count, void* buffer
     if (length <= 0) continue;
     name[length] = 0;
     if (strchr(name, '/')) continue;
-    struct stat st;
-    FillStat(AttributesFromEntry(entry), umask, &st);
-    if (filler(buffer, name, &st, 0, FUSE_FILL_DIR_PLUS)) return false;
+    _DirectoryEntry taken;
+    taken.name = name;
+    FillStat(AttributesFromEntry(entry), umask, &taken.st);
+    entries->push_back(std::move(taken));
   }
-  return true;
 }
 
-int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
-              fuse_readdir_flags) {
-  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
-  uint64_t key = handle->key;
-  bool temporary = handle->listed;
-  if (temporary) {
-    if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
-      return rc;
-  }
-  handle->listed = true;
+// The whole listing of an open key, batch by batch.
+int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
   unsigned umask = CurrentMount()->Driver()->Options().umask;
-  int result = 0;
   for (;;) {
     auto record = NewRecord(OpQueryDirectory, key, kListRecordSize);
     PutU32(record.data() + 32, kMaxListingBatch);
     std::vector<uint8_t> reply;
     uint32_t status = 0;
     int rc = Exchange(std::move(record), &reply, &status);
-    if (rc != 0 && status != STATUS_NO_MORE_FILES) {
-      result = rc;
-      break;
-    }
+    if (rc != 0 && status != STATUS_NO_MORE_FILES) return rc;
     bool end = reply[16] != 0 || status == STATUS_NO_MORE_FILES;
     uint32_t count = std::min<uint32_t>(GetU32(reply.data() + 20), kMaxListingBatch);
     count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - 24) / kDirectoryEntrySize));
-    if (!FillEntries(reply, count, buffer, filler, umask)) break;
+    TakeEntries(reply, count, umask, entries);
     // A batch that brings nothing and does not end the listing would
     // repeat forever.
-    if (end || count == 0) break;
+    if (end || count == 0) return 0;
   }
-  if (temporary) CloseKey(key);
-  return result;
+}
+
+int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+              fuse_readdir_flags) {
+  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
+  std::lock_guard<std::mutex> guard(handle->lock);
+  if (offset == 0) {
+    uint64_t key = handle->key;
+    bool fresh = handle->listed;
+    if (fresh) {
+      if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
+        return rc;
+    }
+    handle->listed = true;
+    handle->entries.clear();
+    int rc = ListDirectory(key, &handle->entries);
+    if (fresh) CloseKey(key);
+    if (rc != 0) return rc;
+  }
+  for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < handle->entries.size(); ++i) {
+    const _DirectoryEntry& entry = handle->entries[i];
+    if (filler(buffer, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1), FUSE_FILL_DIR_PLUS)) break;
+  }
+  return 0;
 }
 
 int DoMkdir(const char* path, mode_t) {

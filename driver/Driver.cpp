@@ -213,7 +213,7 @@ void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
   if (request->done) return;
   request->done = true;
   request->failed = true;
-  replied_.notify_all();
+  request->replied.notify_all();
 }
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
@@ -226,8 +226,8 @@ void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCa
     if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
       found->second->reply = call.input;
       found->second->done = true;
+      found->second->replied.notify_all();
       waiting_.erase(found);
-      replied_.notify_all();
     }
   }
   CompleteDeviceCall(peer->peer, call.callId, 0, nullptr, 0);
@@ -273,7 +273,7 @@ std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
 int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<uint8_t>* reply) {
   if (!request) return -ENOTCONN;
   std::unique_lock<std::mutex> guard(lock_);
-  bool answered = replied_.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
+  bool answered = request->replied.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
                                     [&] { return request->done; });
   if (!answered) {
     // The reply is late beyond reason: give up on it. A queued record is

@@ -103,6 +103,7 @@ struct _PendingRequest {
   bool done = false;
   bool failed = false;  // no reply will come: the client went away
   std::vector<uint8_t> reply;
+  std::condition_variable replied;
 };
 
 class MountT;
@@ -161,7 +162,6 @@ class DriverT {
   _DriverOptions options_;
 
   std::mutex lock_;
-  std::condition_variable replied_;
   pid_t client_ = 0;
   std::map<pid_t, int> handles_;  // open handles per process
   uint64_t nextId_ = 1;

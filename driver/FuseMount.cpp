@@ -198,6 +198,20 @@ int SetInformation(const char* path, const fuse_file_info* fi, uint64_t size, in
   return rc;
 }
 
+// The attributes an OpCreate reply brought for the path just created. The
+// library asks for them on the same thread right after create and mkdir;
+// answering from here saves a round trip per new object.
+struct _JustCreated {
+  std::string path;
+  _Attributes attributes;
+};
+thread_local _JustCreated justCreated;
+
+void RememberCreated(const char* path, const _Attributes& attributes) {
+  justCreated.path = path;
+  justCreated.attributes = attributes;
+}
+
 void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   MountT* mount = CurrentMount();
   cfg->attr_timeout = 1.0;
@@ -222,7 +236,13 @@ void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
 
 int DoGetattr(const char* path, struct stat* st, fuse_file_info*) {
   _Attributes a;
-  if (int rc = QueryPath(path, &a)) return rc;
+  bool fresh = !justCreated.path.empty() && justCreated.path == path;
+  justCreated.path.clear();
+  if (fresh) {
+    a = justCreated.attributes;
+  } else if (int rc = QueryPath(path, &a)) {
+    return rc;
+  }
   FillStat(a, CurrentMount()->Driver()->Options().umask, st);
   return 0;
 }
@@ -249,17 +269,26 @@ uint32_t DispositionFromFlags(int flags) {
   return (flags & O_TRUNC) ? kDispositionOverwrite : kDispositionOpen;
 }
 
-int OpenFile(const char* path, int flags, fuse_file_info* fi) {
+int OpenFile(const char* path, int flags, fuse_file_info* fi, _Attributes* attributes) {
   uint64_t key = 0;
-  if (int rc = OpenKey(path, DispositionFromFlags(flags), AccessFromFlags(flags), kOptionNonDirectory, &key))
+  if (int rc = OpenKey(path, DispositionFromFlags(flags), AccessFromFlags(flags), kOptionNonDirectory, &key,
+                       attributes))
     return rc;
   fi->fh = key;
   return 0;
 }
 
-int DoOpen(const char* path, fuse_file_info* fi) { return OpenFile(path, fi->flags, fi); }
+int DoOpen(const char* path, fuse_file_info* fi) {
+  _Attributes ignored;
+  return OpenFile(path, fi->flags, fi, &ignored);
+}
 
-int DoCreate(const char* path, mode_t, fuse_file_info* fi) { return OpenFile(path, fi->flags | O_CREAT, fi); }
+int DoCreate(const char* path, mode_t, fuse_file_info* fi) {
+  _Attributes attributes;
+  int rc = OpenFile(path, fi->flags | O_CREAT, fi, &attributes);
+  if (rc == 0) RememberCreated(path, attributes);
+  return rc;
+}
 
 int DoRelease(const char*, fuse_file_info* fi) {
   CloseKey(fi->fh);
@@ -446,9 +475,12 @@ int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
 
 int DoMkdir(const char* path, mode_t) {
   uint64_t key = 0;
-  if (int rc = OpenKey(path, kDispositionCreate, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
+  _Attributes attributes;
+  if (int rc = OpenKey(path, kDispositionCreate, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key,
+                       &attributes))
     return rc;
   CloseKey(key);
+  RememberCreated(path, attributes);
   return 0;
 }
 

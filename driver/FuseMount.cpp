@@ -633,6 +633,11 @@ void AbortConnection(long connection) {
   char path[96];
   snprintf(path, sizeof path, "/sys/fs/fuse/connections/%ld/abort", connection);
   FILE* file = fopen(path, "w");
+  if (!file && errno == ENOENT && geteuid() == 0) {
+    // The control file system is not mounted yet.
+    mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+    file = fopen(path, "w");
+  }
   if (!file) return;
   fputs("1", file);
   fclose(file);

@@ -633,7 +633,11 @@ TEST_F(FsdTest, ListingsAndNamespaceChanges) {
 
 TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
   manager_.unanswered.insert(u"\\hang");
+  manager_.files[u"\\held"] = {false, "held open"};
   MountServed('X');
+  // A file still open in the mount does not keep it alive.
+  int held = open(Path("/held").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
   DWORD error = 1;
   manager_.Call(kMount, 'Y', &error);
   ASSERT_EQ(error, 0u);
@@ -654,6 +658,9 @@ TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
   waiter.join();
   EXPECT_NE(result.load(), 0) << "the waiting stat fails once the client is gone";
   EXPECT_TRUE(WaitForNoMounts());
+  char byte;
+  EXPECT_LT(read(held, &byte, 1), 0);
+  close(held);
 
   FakeManagerT next;
   EXPECT_EQ(next.Open(), 0u) << "a new client may register";

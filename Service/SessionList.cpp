@@ -1,0 +1,175 @@
+// The session list and its registry form under "Software\\Quillmere\\Sessions".
+#include "Service/SessionList.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/Fatal.h"
+#include "common/Strings.h"
+
+const char kSessionsKeyPath[] = "Software\\Quillmere\\Sessions";
+
+namespace {
+
+enum { kSessionGrowthStep = 16, kSessionNameLimit = 260 };
+
+const char kSessionPrefix[] = "Session ";
+
+// The number after prefix when the whole rest of the name is decimal digits.
+bool ParseListNumber(const std::string& name, const char* prefix, unsigned long* number) {
+  size_t length = strlen(prefix);
+  if (name.size() <= length || strncasecmp(name.c_str(), prefix, length) != 0) return false;
+  const char* digits = name.c_str() + length;
+  if (strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 9) return false;
+  *number = strtoul(digits, nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> ListNumberedSubkeys(HKEY key, const char* prefix, int nameLimit) {
+  DWORD count = 0;
+  std::vector<std::string> names;
+  if (RegQueryInfoKey(key, &count, nullptr) != ERROR_SUCCESS) return names;
+  std::vector<char> name(static_cast<size_t>(nameLimit) + 1);
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD size = static_cast<DWORD>(name.size());
+    if (RegEnumKeyEx(key, i, name.data(), &size) == ERROR_SUCCESS) names.emplace_back(name.data(), size);
+  }
+  // Enumeration is in name order, which is the numeric order only while every
+  // number has the same width; sort by the number itself.
+  std::stable_sort(names.begin(), names.end(), [prefix](const std::string& left, const std::string& right) {
+    unsigned long a = 0, b = 0;
+    bool leftNumbered = ParseListNumber(left, prefix, &a);
+    bool rightNumbered = ParseListNumber(right, prefix, &b);
+    if (leftNumbered != rightNumbered) return leftNumbered;
+    return leftNumbered && a < b;
+  });
+  return names;
+}
+
+}  // namespace
+
+void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const std::function<void(HKEY)>& read) {
+  HKEY root = nullptr;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
+  for (const std::string& name : ListNumberedSubkeys(root, prefix, nameLimit)) {
+    HKEY subkey = nullptr;
+    if (RegOpenKeyEx(root, name.c_str(), KEY_ALL_ACCESS, &subkey) != ERROR_SUCCESS) continue;
+    read(subkey);
+    RegCloseKey(subkey);
+  }
+  RegCloseKey(root);
+}
+
+void WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
+                       const std::function<void(int, HKEY)>& write) {
+  LONG deleted = RegDeleteTree(HKEY_CURRENT_USER, path);
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return;
+  HKEY root = nullptr;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
+  for (int i = 0; i < count; ++i) {
+    if (!wanted(i)) continue;
+    char name[64];
+    FormatString(name, sizeof name, "%s%03d", prefix, i);
+    HKEY subkey = nullptr;
+    if (RegCreateKeyEx(root, name, KEY_ALL_ACCESS, &subkey, nullptr) != ERROR_SUCCESS) continue;
+    write(i, subkey);
+    RegCloseKey(subkey);
+  }
+  RegCloseKey(root);
+}
+
+SessionListT::SessionListT() : sessions_(CreateArray(sizeof(SessionT*), kSessionGrowthStep, nullptr)) {
+  InitializeCriticalSection(&lock_);
+}
+
+SessionListT::~SessionListT() {
+  DestroyArray(sessions_);
+  DeleteCriticalSection(&lock_);
+}
+
+void SessionListT::LoadSessions() {
+  ListLockT hold(&lock_);
+  if (ArrayCount(sessions_) > 0) return;
+  ReadNumberedList(kSessionsKeyPath, kSessionPrefix, kSessionNameLimit, [this](HKEY subkey) {
+    SessionT* session = new SessionT();
+    session->LoadSession(subkey);
+    ArrayAppend(sessions_, &session);
+  });
+}
+
+void SessionListT::SaveSessions() {
+  ListLockT hold(&lock_);
+  auto at = [this](int i) { return *static_cast<SessionT**>(ArrayAt(sessions_, i)); };
+  WriteNumberedList(
+      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions_), [&](int i) { return at(i)->GetSaveState(); },
+      [&](int i, HKEY subkey) { at(i)->SaveSession(subkey); });
+}
+
+int SessionListT::SessionCount() {
+  ListLockT hold(&lock_);
+  return ArrayCount(sessions_);
+}
+
+SessionT* SessionListT::SessionAt(int index) {
+  ListLockT hold(&lock_);
+  if (index < 0 || index >= ArrayCount(sessions_)) return nullptr;
+  return *static_cast<SessionT**>(ArrayAt(sessions_, index));
+}
+
+SessionT* SessionListT::FindSessionByName(const char* name) {
+  FATAL_UNLESS(name != nullptr);
+  ListLockT hold(&lock_);
+  for (int i = 0; i < ArrayCount(sessions_); ++i) {
+    SessionT* session = *static_cast<SessionT**>(ArrayAt(sessions_, i));
+    if (strcmp(session->GetName(), name) == 0) return session;
+  }
+  return nullptr;
+}
+
+int SessionListT::FindLocked(const SessionT* session) {
+  for (int i = 0; i < ArrayCount(sessions_); ++i) {
+    if (*static_cast<SessionT**>(ArrayAt(sessions_, i)) == session) return i;
+  }
+  return -1;
+}
+
+int SessionListT::IndexOfSession(const SessionT* session) {
+  ListLockT hold(&lock_);
+  return FindLocked(session);
+}
+
+void SessionListT::AppendSession(SessionT* session) {
+  FATAL_UNLESS(session != nullptr);
+  ListLockT hold(&lock_);
+  ArrayAppend(sessions_, &session);
+}
+
+void SessionListT::RemoveSession(const SessionT* session) {
+  ListLockT hold(&lock_);
+  for (int i = FindLocked(session); i >= 0; i = FindLocked(session)) ArrayRemove(sessions_, i);
+}
+
+void SessionListT::MoveSession(int from, int to) {
+  ListLockT hold(&lock_);
+  int count = ArrayCount(sessions_);
+  if (from < 0 || from >= count || to < 0 || to > count) return;
+  SessionT* moving = *static_cast<SessionT**>(ArrayAt(sessions_, from));
+  ArrayInsert(sessions_, to, &moving);
+  ArrayRemove(sessions_, to < from ? from + 1 : from);
+}
+
+void SessionListT::DestroySessions() {
+  ListLockT hold(&lock_);
+  while (ArrayCount(sessions_) > 0) {
+    SessionT* session = *static_cast<SessionT**>(ArrayAt(sessions_, 0));
+    for (int i = FindLocked(session); i >= 0; i = FindLocked(session)) ArrayRemove(sessions_, i);
+    delete session;
+  }
+}

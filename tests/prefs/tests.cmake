@@ -5,3 +5,7 @@ quillmere_add_test(named_tests unit
 quillmere_add_test(preferences_tests unit
   SOURCES prefs/PreferencesTest.cpp
   LIBS quillmere_service)
+
+quillmere_add_test(crash_report_tests unit
+  SOURCES prefs/CrashReportTest.cpp
+  LIBS quillmere_service)

@@ -1,0 +1,165 @@
+// quillmere-drives run as a real process against this test's hive: adding,
+// listing, showing and removing saved drives, secrets kept protected, the
+// command-line errors, and the refusal while a manager's window exists.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Service/SessionList.h"
+#include "platform/environment.h"
+#include "platform/registry.h"
+#include "platform/ui/ui.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::CommandResult;
+using testsupport::RunCommand;
+
+const char kSecret[] = "pw-Quokka-7731";
+
+CommandResult Drives(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), QUILLMERE_DRIVES_TOOL);
+  return RunCommand(arguments);
+}
+
+// The user hive's bytes, its write-ahead log included.
+std::string HiveBytes() {
+  const std::string base = std::string(getenv("QUILLMERE_HOME")) + "/user.db";
+  std::string bytes = testsupport::ReadFileText(base);
+  if (testsupport::FileExists(base + "-wal")) bytes += testsupport::ReadFileText(base + "-wal");
+  return bytes;
+}
+
+// ssh-keygen makes a key pair; the path of the private key.
+std::string MakeKey(const char* type) {
+  const std::string file = testsupport::MakeTempDirectory("key") + "/id_" + type;
+  EXPECT_EQ(RunCommand({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "test", "-f", file}).exitCode, 0);
+  return file;
+}
+
+class DrivesToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("DRIVE_PASSWORD", kSecret, 1); }
+};
+
+TEST_F(DrivesToolTest, AddListShowRemove) {
+  const std::string key = MakeKey("ed25519");
+  CommandResult added = Drives({"add", "work", "--server", "files.example", "--user", "ann", "--port", "2222", "--dir",
+                                "/srv/data", "--letter", "x:", "--password-env", "DRIVE_PASSWORD",
+                                "--reconnect-at-logon", "--proxy", "bob@jump.example:2200"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  added = Drives({"add", "keys", "--server", "keys.example", "--user", "kim", "--key", key});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  CommandResult listed = Drives({"list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "0\twork\tann@files.example:2222\tX:\t/srv/data\n"
+            "1\tkeys\tkim@keys.example:22\tD:\t.\n");
+
+  CommandResult shown = Drives({"show", "work"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  for (const char* line : {"Authentication: password\n", "Password: stored\n", "Key: none\n",
+                           "Reconnect at logon: yes\n", "Proxy:\n  Server: jump.example\n  Port: 2200\n  User: bob\n"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
+  }
+  EXPECT_EQ(shown.out.find(kSecret), std::string::npos);
+
+  // The key is shown by the fingerprint ssh-keygen gives it, never its text.
+  shown = Drives({"show", "keys"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  std::istringstream fingerprintLine(RunCommand({"ssh-keygen", "-l", "-f", key + ".pub"}).out);
+  std::string bits, fingerprint;
+  fingerprintLine >> bits >> fingerprint;
+  EXPECT_NE(shown.out.find("Authentication: publickey\nPassword: none\nKey: stored, ssh-ed25519 " + fingerprint),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("PRIVATE KEY"), std::string::npos);
+
+  // The hive holds the password and the key protected, not in the clear; the
+  // session list reads both back.
+  const std::string hive = HiveBytes();
+  ASSERT_NE(hive.find("files.example"), std::string::npos);  // the plain settings are there
+  EXPECT_EQ(hive.find(kSecret), std::string::npos);
+  EXPECT_EQ(hive.find("PRIVATE KEY"), std::string::npos);
+  {
+    SessionListT list;
+    list.LoadSessions();
+    ASSERT_EQ(list.SessionCount(), 2);
+    EXPECT_STREQ(list.SessionAt(0)->GetSessionPassword(), kSecret);
+    ASSERT_NE(list.SessionAt(0)->GetProxy(), nullptr);
+    EXPECT_STREQ(list.SessionAt(0)->GetProxy()->GetSessionPassword(), kSecret);
+    ASSERT_NE(list.SessionAt(1)->GetPublicKey(), nullptr);
+    EXPECT_TRUE(list.SessionAt(1)->GetPublicKey()->IsValidPair());
+    list.DestroySessions();
+  }
+
+  CommandResult removed = Drives({"remove", "work"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(Drives({"list"}).out, "0\tkeys\tkim@keys.example:22\tD:\t.\n");
+  EXPECT_EQ(Drives({"show", "work"}).exitCode, 1);
+}
+
+TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
+  ASSERT_EQ(Drives({"add", "home", "--server", "h", "--user", "u"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* message;  // in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named home"},
+      {{"add", "HOME2", "--server", "h", "--user", "u", "--password-env", "NO_SUCH_VARIABLE_SET"}, 1, "not set"},
+      {{"add", "k", "--server", "h", "--user", "u", "--key", "/nonexistent/key"}, 1, "private key"},
+      {{"remove", "Home"}, 1, "no saved drive"},
+      {{"show", "nothing"}, 1, "no saved drive"},
+      {{}, 2, "usage"},
+      {{"frobnicate"}, 2, "usage"},
+      {{"add", "x", "--user", "u"}, 2, "usage"},
+      {{"add", "x", "--server", "h"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--port", "0"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--letter", "1"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--auth", "telepathy"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--auth", "publickey"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--password", kSecret}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--proxy", "nouser"}, 2, "usage"},
+      {{"add", "", "--server", "h", "--user", "u"}, 2, "usage"},
+      {{"list", "extra"}, 2, "usage"},
+      {{"test", "home"}, 2, "not available yet"},
+      {{"launch-at-logon", "on"}, 2, "not available yet"},
+  };
+  for (const Case& c : cases) {
+    CommandResult result = Drives(c.arguments);
+    std::string shown = c.arguments.empty() ? "(none)" : c.arguments[0] + " " + std::to_string(c.arguments.size());
+    EXPECT_EQ(result.exitCode, c.exitCode) << shown << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << result.err;
+  }
+  EXPECT_EQ(Drives({"list"}).out, "0\thome\tu@h:22\tD:\t.\n");
+}
+
+TEST_F(DrivesToolTest, ChangesWaitWhileAManagerRuns) {
+  ASSERT_EQ(Drives({"add", "kept", "--server", "h", "--user", "u"}).exitCode, 0);
+  HWND manager = PublishWindow("QUILLMERE_WND_CLASS", "Quillmere");
+  ASSERT_NE(manager, nullptr);
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"add", "new", "--server", "h", "--user", "u"}, std::vector<std::string>{"remove", "kept"}}) {
+    CommandResult result = Drives(change);
+    EXPECT_EQ(result.exitCode, 1) << change[0];
+    EXPECT_NE(result.err.find("manager"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Drives({"list"}).out, "0\tkept\tu@h:22\tD:\t.\n");  // reading is fine
+  WithdrawWindow(manager);
+
+  // A window of another title is not the manager.
+  HWND other = PublishWindow("QUILLMERE_WND_CLASS", "Something else");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(Drives({"remove", "kept"}).exitCode, 0);
+  WithdrawWindow(other);
+  EXPECT_EQ(Drives({"list"}).out, "");
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// quillmere-drives: the saved drives from a shell.
+//
+//   quillmere-drives list
+//   quillmere-drives show NAME
+//   quillmere-drives add NAME --server HOST --user USER [options]
+//   quillmere-drives remove NAME
+//
+// The drives are the manager's saved session list. While a manager runs it
+// owns that list and writes all of it back when its connect window closes, so
+// add and remove are refused then. Secrets are never printed: show says only
+// whether a password or a key is stored. A password comes only from an
+// environment variable, never from the command line.
+//
+// Exit status: 0 on success, 1 on a failure (the reason on standard error),
+// 2 for a bad command line.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Service/SessionList.h"
+#include "connection/PublicKey.h"
+#include "connection/Session.h"
+#include "platform/codepage.h"
+#include "platform/ui/ui.h"
+#include "tools/ToolCommon.h"
+
+namespace {
+
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+const char kManagerClass[] = "QUILLMERE_WND_CLASS";
+const char kManagerTitle[] = "Quillmere";
+
+int Usage() {
+  fprintf(stderr,
+          "usage: quillmere-drives COMMAND\n"
+          "  list                      the saved drives, one a line\n"
+          "  show NAME                 every setting of one drive (secrets only as stored or not)\n"
+          "  add NAME --server HOST --user USER [options]\n"
+          "      --port N              SSH port (22)\n"
+          "      --dir REMOTE          the remote directory shown as the drive's root (\".\", the home)\n"
+          "      --letter X            drive letter (D)\n"
+          "      --auth METHOD         password, keyboard-interactive or publickey\n"
+          "      --key FILE            private key for public-key login (implies publickey)\n"
+          "      --password-env VAR    the password to store, from that environment variable\n"
+          "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
+          "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
+          "  remove NAME               forget a saved drive\n"
+          "  test NAME, launch-at-logon on|off   not available yet\n");
+  return kExitUsage;
+}
+
+const char* AuthName(SessionAuthOption option) {
+  switch (option) {
+    case AuthPassword: return "password";
+    case AuthKeyboardInteractive: return "keyboard-interactive";
+    case AuthPublicKey: return "publickey";
+  }
+  return "unknown";
+}
+
+bool ParseAuth(const std::string& text, SessionAuthOption* option) {
+  for (SessionAuthOption candidate : {AuthPassword, AuthKeyboardInteractive, AuthPublicKey}) {
+    if (text == AuthName(candidate)) {
+      *option = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseLetter(const std::string& text, char* letter) {
+  std::string bare = text.size() == 2 && text[1] == ':' ? text.substr(0, 1) : text;
+  if (bare.size() != 1 || !isalpha(static_cast<unsigned char>(bare[0]))) return false;
+  *letter = static_cast<char>(toupper(static_cast<unsigned char>(bare[0])));
+  return true;
+}
+
+bool ManagerRunning() { return FindWindowA(kManagerClass, kManagerTitle) != nullptr; }
+
+int RefuseWhileManagerRuns() {
+  fprintf(stderr,
+          "a running Quillmere manager keeps the saved drives and rewrites them when its connect window closes; "
+          "change them there or quit it first\n");
+  return kExitFailed;
+}
+
+// The saved drives, destroyed with the holder.
+struct _Saved {
+  SessionListT list;
+  _Saved() { list.LoadSessions(); }
+  ~_Saved() { list.DestroySessions(); }
+};
+
+bool IsSaved(const char* name) {
+  _Saved saved;
+  return saved.list.FindSessionByName(name) != nullptr;
+}
+
+int List() {
+  _Saved saved;
+  for (int i = 0; i < saved.list.SessionCount(); ++i) {
+    const SessionT* s = saved.list.SessionAt(i);
+    printf("%d\t%s\t%s@%s:%d\t%c:\t%s\n", i, s->GetName(), s->GetUsername(), s->GetServer(), s->GetPort(),
+           s->GetDriveLetter(), s->GetDirectory());
+  }
+  return kExitOk;
+}
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+void ShowLogin(const SessionT* s, const char* indent) {
+  printf("%sServer: %s\n%sPort: %d\n%sUser: %s\n%sAuthentication: %s\n", indent, s->GetServer(), indent,
+         s->GetPort(), indent, s->GetUsername(), indent, AuthName(s->GetAuthOption()));
+  const char* password = "none";
+  if (s->GetPasswordState() == PasswordNotSaved) password = "never saved (asked at every connection)";
+  else if (s->GetSessionPassword()[0]) password = "stored";
+  printf("%sPassword: %s\n", indent, password);
+  PublicKeyT* key = s->GetPublicKey();
+  char fingerprint[kFingerprintSha256Size] = {};
+  if (key && key->GetPublicKeyMethod() && key->GeneratePublicKeyFingerprintSha256(fingerprint, sizeof fingerprint)) {
+    printf("%sKey: stored, %s %s\n", indent, key->GetPublicKeyMethod(), fingerprint);
+  } else {
+    printf("%sKey: none\n", indent);
+  }
+}
+
+int Show(const char* name) {
+  _Saved saved;
+  const SessionT* s = saved.list.FindSessionByName(name);
+  if (!s) {
+    fprintf(stderr, "no saved drive is named %s\n", name);
+    return kExitFailed;
+  }
+  printf("Name: %s\n", s->GetName());
+  ShowLogin(s, "");
+  printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
+         s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
+  printf("Names: %s\n", s->GetNoUTF8() ? "ANSI code page" : "UTF-8");
+  if (s->IsCustomMask()) printf("Creation mask: %04o\n", s->GetCreationMask());
+  else printf("Creation mask: the server's\n");
+  int iconIndex = 0;
+  const char16_t* iconPath = s->GetIconpath(&iconIndex);
+  char icon[4 * kSessionIconPathSize] = {};
+  if (iconPath && iconPath[0] && WideCharToMultiByte(CP_UTF8, 0, iconPath, -1, icon, sizeof icon) > 0) {
+    printf("Icon: %s,%d\n", icon, iconIndex);
+  } else {
+    printf("Icon: default\n");
+  }
+  for (const SessionT* proxy = s->GetProxy(); proxy; proxy = proxy->GetProxy()) {
+    printf("Proxy:\n");
+    ShowLogin(proxy, "  ");
+  }
+  return kExitOk;
+}
+
+int AskPassphrase(char* buffer, int size, int, void*) {
+  return ReadTerminal("Key passphrase: ", false, buffer, size) ? static_cast<int>(strlen(buffer)) : -1;
+}
+
+// The login part of a drive or its proxy.
+void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key) {
+  session->SetAuthOption(auth);
+  if (password) session->SetPassword(password);
+  if (key) session->SetPublicKey(new PublicKeyT(*key));
+}
+
+struct _AddOptions {
+  std::string server, user, directory, keyFile, passwordVariable, proxy;
+  int port = 22;
+  char letter = 0;
+  SessionAuthOption auth = AuthPassword;
+  bool authGiven = false;
+  bool reconnect = false;
+};
+
+// false for a bad command line.
+bool ParseAdd(int argc, char** argv, _AddOptions* options) {
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--reconnect-at-logon") {
+      options->reconnect = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (arg == "--server") options->server = value;
+    else if (arg == "--user") options->user = value;
+    else if (arg == "--dir") options->directory = value;
+    else if (arg == "--key") options->keyFile = value;
+    else if (arg == "--password-env") options->passwordVariable = value;
+    else if (arg == "--proxy") options->proxy = value;
+    else if (arg == "--letter") {
+      if (!ParseLetter(value, &options->letter)) return false;
+    } else if (arg == "--auth") {
+      if (!ParseAuth(value, &options->auth)) return false;
+      options->authGiven = true;
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      long port = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || port <= 0 || port > 65535) return false;
+      options->port = static_cast<int>(port);
+    } else {
+      return false;
+    }
+  }
+  if (!options->keyFile.empty() && !options->authGiven) options->auth = AuthPublicKey;
+  if (options->auth == AuthPublicKey && options->keyFile.empty()) return false;
+  return !options->server.empty() && !options->user.empty() && options->server.size() < kSessionTextSize &&
+         options->user.size() < kSessionTextSize && options->directory.size() < kSessionPathSize;
+}
+
+int Add(int argc, char** argv) {
+  const char* name = argv[2];
+  _AddOptions options;
+  if (!*name || strlen(name) >= kSessionTextSize || !ParseAdd(argc, argv, &options)) return Usage();
+  std::string proxyUser, proxyHost;
+  int proxyPort = 22;
+  if (!options.proxy.empty() && !ParseTarget(options.proxy, &proxyUser, &proxyHost, &proxyPort)) return Usage();
+  if (ManagerRunning()) return RefuseWhileManagerRuns();
+
+  const char* password = nullptr;
+  if (!options.passwordVariable.empty()) {
+    password = getenv(options.passwordVariable.c_str());
+    if (!password) {
+      fprintf(stderr, "the environment variable %s is not set\n", options.passwordVariable.c_str());
+      return kExitFailed;
+    }
+    if (strlen(password) >= kSessionTextSize) {
+      fprintf(stderr, "the password is longer than %d bytes\n", kSessionTextSize - 1);
+      return kExitFailed;
+    }
+  }
+  std::unique_ptr<PublicKeyT> key;
+  if (!options.keyFile.empty()) {
+    key = std::make_unique<PublicKeyT>();
+    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), AskPassphrase, nullptr)) {
+      fprintf(stderr, "cannot load the private key %s\n", options.keyFile.c_str());
+      return kExitFailed;
+    }
+  }
+
+  _Saved saved;
+  if (saved.list.FindSessionByName(name)) {
+    fprintf(stderr, "a saved drive is already named %s\n", name);
+    return kExitFailed;
+  }
+  SessionT* session = new SessionT();
+  saved.list.AppendSession(session);  // destroyed with the list's sessions
+  session->SetName(name);
+  session->SetServer(options.server.c_str());
+  session->SetUsername(options.user.c_str());
+  session->SetPort(options.port);
+  if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
+  if (options.letter) session->SetDriveLetter(options.letter);
+  session->SetReconnectOnLogin(options.reconnect);
+  ApplyLogin(session, options.auth, password, key.get());
+  if (!options.proxy.empty()) {
+    SessionT* proxy = new SessionT();
+    session->SetProxy(proxy);  // owned by the session
+    proxy->SetServer(proxyHost.c_str());
+    proxy->SetUsername(proxyUser.c_str());
+    proxy->SetPort(proxyPort);
+    ApplyLogin(proxy, options.auth, password, key.get());
+  }
+  saved.list.SaveSessions();
+  if (!IsSaved(name)) {
+    fprintf(stderr, "the drive %s could not be saved\n", name);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Remove(const char* name) {
+  if (ManagerRunning()) return RefuseWhileManagerRuns();
+  _Saved saved;
+  SessionT* session = saved.list.FindSessionByName(name);
+  if (!session) {
+    fprintf(stderr, "no saved drive is named %s\n", name);
+    return kExitFailed;
+  }
+  saved.list.RemoveSession(session);
+  delete session;
+  saved.list.SaveSessions();
+  if (IsSaved(name)) {
+    fprintf(stderr, "the drive %s could not be removed\n", name);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "test" || command == "launch-at-logon") {
+    fprintf(stderr, "not available yet\n");
+    return kExitUsage;
+  }
+  if (command == "list" && argc == 2) return List();
+  if (command == "show" && argc == 3) return Show(argv[2]);
+  if (command == "add" && argc >= 3) return Add(argc, argv);
+  if (command == "remove" && argc == 3) return Remove(argv[2]);
+  return Usage();
+}

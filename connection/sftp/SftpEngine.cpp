@@ -154,9 +154,23 @@ bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
 // ---- outstanding requests (under the list lock) ----
 
 // The room event is set again when the count falls below the most allowed.
+// Called under the list lock. A place freed wakes the longest waiter for
+// one, if any.
 void LowerOutstanding(_SftpClient* client) {
   FATAL_UNLESS(client->outstanding > 0);
-  if (client->outstanding-- >= g_maxOutstanding.load()) SetEvent(client->roomEvent);
+  --client->outstanding;
+  if (_SftpNode* waiter = ListPopFront(&client->roomWaiters)) {
+    SetEvent(waiter->event);
+    GiveNode(client, waiter);
+  }
+}
+
+// Wakes every caller waiting for a place (under the list lock).
+void WakeRoomWaiters(_SftpClient* client) {
+  while (_SftpNode* waiter = ListPopFront(&client->roomWaiters)) {
+    SetEvent(waiter->event);
+    GiveNode(client, waiter);
+  }
 }
 
 // ---- the receive thread ----
@@ -300,7 +314,7 @@ void EndReceiveThread(_SftpClient* client) {
   client->outstanding = 0;
   ResetEvent(client->sendEvent);
   // Callers waiting for room wake and see the loss.
-  SetEvent(client->roomEvent);
+  WakeRoomWaiters(client);
   LeaveCriticalSection(&client->listLock);
 
   if (!CounterAwait(&client->waiting, kSftpEndWaitMs)) DebugLog(1, "SFTP callers still waiting at the end\n");
@@ -320,7 +334,7 @@ DWORD ReceiveThread(void* parameter) {
   EnterCriticalSection(&client->listLock);
   client->outstanding = 0;
   ResetEvent(client->sendEvent);
-  SetEvent(client->roomEvent);
+  WakeRoomWaiters(client);
   client->connectionLost = false;
   LeaveCriticalSection(&client->listLock);
 
@@ -393,14 +407,27 @@ bool BeginRequest(_SftpClient* client, _SftpTicket* ticket, _Block** packet, uin
 
 // Queues a built request, waiting while the most requests are outstanding.
 // On failure everything taken by BeginRequest goes back.
+//
+// A caller that finds no place waits on its own event in the list of room
+// waiters, and each place freed wakes one of them: a shared event would
+// wake every waiting thread for each reply, and with many transfers at once
+// dozens of threads would race for every place.
 bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint32_t* status) {
   _SftpNode* node = TakeNode(client);
   node->id = ticket->id;
   node->event = ticket->event;
   node->packet = packet;
   node->callerWaits = false;
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     EnterCriticalSection(&client->listLock);
+    if (waited) {
+      // Still listed: not woken by a freed place (the session ended). Taken
+      // off the list: its wake-up set the event, which must be clear again
+      // before it waits for the reply.
+      if (_SftpNode* entry = ListRemove(&client->roomWaiters, ticket->id))
+        GiveNode(client, entry);
+      ResetEvent(ticket->event);
+    }
     // A session that ended (or ended and started again) since the request
     // was begun takes it no more.
     if (client->connectionLost || ticket->generation != client->generation) {
@@ -413,7 +440,7 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     }
     if (client->outstanding < g_maxOutstanding.load()) {
       ListAppend(&client->sendQueue, node);
-      if (++client->outstanding >= g_maxOutstanding.load()) ResetEvent(client->roomEvent);
+      ++client->outstanding;
       if (client->sendQueue.count == 1) SetEvent(client->sendEvent);
       // Counted as waiting from now on, so that the end of the session
       // waits for this caller too.
@@ -421,8 +448,14 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
       LeaveCriticalSection(&client->listLock);
       return true;
     }
+    _SftpNode* waiter = TakeNode(client);
+    waiter->id = ticket->id;
+    waiter->event = ticket->event;
+    waiter->packet = nullptr;
+    waiter->callerWaits = true;
+    ListAppend(&client->roomWaiters, waiter);
     LeaveCriticalSection(&client->listLock);
-    WaitForSingleObject(client->roomEvent, INFINITE);
+    WaitForSingleObject(ticket->event, INFINITE);
   }
 }
 
@@ -610,16 +643,14 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   client->killEvent = CreateEvent(false, false);
   client->endedEvent = CreateEvent(true, true);
   client->sendEvent = CreateEvent(true, false);
-  client->roomEvent = CreateEvent(true, true);
-  FATAL_UNLESS(client->runningEvent && client->killEvent && client->endedEvent && client->sendEvent &&
-               client->roomEvent);
+  FATAL_UNLESS(client->runningEvent && client->killEvent && client->endedEvent && client->sendEvent);
   client->connectionLost = true;
   CounterInit(&client->waiting);
   client->nextId = 0;
   client->generation = 0;
   InitializeCriticalSection(&client->listLock);
   client->outstanding = 0;
-  client->sendQueue = client->pending = client->replies = _SftpList{nullptr, nullptr, 0};
+  client->sendQueue = client->pending = client->replies = client->roomWaiters = _SftpList{nullptr, nullptr, 0};
   client->packetPool = CreatePool(sizeof(_Block*), kSftpInitialPackets, false, MakePacket, DestroyPacket);
   client->eventPool = CreatePool(sizeof(HANDLE), kSftpInitialEvents, false, MakeEvent, DestroyEvent);
   client->nodePool = CreatePool(sizeof(_SftpNode), kSftpInitialNodes, false, MakeNode, DestroyNode);
@@ -645,7 +676,6 @@ void SftpFree(_SftpClient* client) {
   CloseHandle(client->killEvent);
   CloseHandle(client->endedEvent);
   CloseHandle(client->sendEvent);
-  CloseHandle(client->roomEvent);
   client->~_SftpClient();
   MemFree(client);
 }

@@ -82,10 +82,12 @@ struct _SftpClient {
   CRITICAL_SECTION listLock;
   int outstanding;
   HANDLE sendEvent;  // manual reset; set while the send queue is not empty
-  HANDLE roomEvent;  // manual reset; clear while the most requests are outstanding
   _SftpList sendQueue;
   _SftpList pending;
   _SftpList replies;
+  // Callers waiting for a place among the outstanding requests, each on its
+  // own event, longest first.
+  _SftpList roomWaiters;
   LockedPool* packetPool;
   LockedPool* eventPool;
   LockedPool* nodePool;

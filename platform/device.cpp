@@ -138,6 +138,9 @@ struct _PendingCall {
   bool done;
   DWORD result;
   DWORD bytes;
+  // A waiting call's own wake-up, so that a completion wakes its caller
+  // alone rather than every thread waiting on the handle.
+  std::condition_variable* wake;
 };
 
 struct _DeviceConnection {
@@ -145,7 +148,7 @@ struct _DeviceConnection {
   bool overlapped;
   std::mutex sendLock;
   std::mutex lock;  // guards everything below
-  std::condition_variable completed;
+  std::condition_variable completed;  // an overlapped call completed
   std::unordered_map<uint64_t, _PendingCall*> pending;
   uint64_t nextCallId;
   bool broken;   // the device closed the connection
@@ -167,8 +170,11 @@ void FinishCall(_DeviceConnection* connection, _PendingCall* call, DWORD result,
     StoreOverlappedResult(call->overlapped, result, bytes);
     if (call->overlapped->hEvent) SetEvent(call->overlapped->hEvent);
     delete call;
+    // GetOverlappedResult callers that wait for an overlapped call.
+    connection->completed.notify_all();
+  } else {
+    call->wake->notify_one();
   }
-  connection->completed.notify_all();
 }
 
 // Reads completions until the connection ends, writing each output straight
@@ -297,7 +303,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSi
   }
   bool waits = !(connection->overlapped && overlapped);
 
-  _PendingCall local = {output, outputSize, nullptr, false, 0, 0};
+  std::condition_variable wake;
+  _PendingCall local = {output, outputSize, nullptr, false, 0, 0, &wake};
   _PendingCall* call = &local;
   uint64_t callId;
   {
@@ -309,6 +316,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSi
     if (!waits) {
       call = new _PendingCall(local);
       call->overlapped = overlapped;
+      call->wake = nullptr;
       overlapped->InternalHigh = 0;
       std::atomic_ref<uintptr_t>(overlapped->Internal).store(kCallPending, std::memory_order_release);
     }
@@ -336,7 +344,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSi
     return FALSE;
   }
   std::unique_lock<std::mutex> guard(connection->lock);
-  connection->completed.wait(guard, [call] { return call->done; });
+  wake.wait(guard, [call] { return call->done; });
   if (bytesReturned) *bytesReturned = call->bytes;
   if (call->result != ERROR_SUCCESS) {
     SetLastError(call->result);

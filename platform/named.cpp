@@ -39,7 +39,8 @@ struct _SharedEvent {
 struct _NamedObject {
   NamedKind kind;
   int fd = -1;       // the object's file, holding the shared presence lock
-  int ownerFd = -1;  // mutex: "<name>.owner", exclusive flock while owned
+  int sideFd = -1;   // mutex: "<name>.owner", exclusive flock while owned;
+                     // event: "<name>.signal", a FIFO holding one byte while set
   std::mutex guard;  // mutex: the fields below, for threads of this process
   long ownerThread = 0;
   unsigned recursion = 0;
@@ -50,7 +51,7 @@ struct _NamedObject {
 void CloseNamedObject(void* pointer) {
   _NamedObject* object = static_cast<_NamedObject*>(pointer);
   if (object->event) munmap(object->event, sizeof(_SharedEvent));
-  if (object->ownerFd >= 0) close(object->ownerFd);
+  if (object->sideFd >= 0) close(object->sideFd);
   close(object->fd);
   delete object;
 }
@@ -171,7 +172,7 @@ HANDLE OpenNamedMutex(const char* name, bool create, bool initialOwner) {
   _NamedObject* object = new _NamedObject;
   object->kind = NamedKind::Mutex;
   object->fd = fd;
-  object->ownerFd = ownerFd;
+  object->sideFd = ownerFd;
   HANDLE handle = WrapNamed(object, existed);
   if (handle && create && initialOwner && !existed) {
     WaitForNamedObject(handle, 0);
@@ -189,14 +190,14 @@ DWORD TryTakeMutex(_NamedObject* object) {
     ++object->recursion;
     return WAIT_OBJECT_0;
   }
-  if (object->ownerThread != 0 || flock(object->ownerFd, LOCK_EX | LOCK_NB) != 0) return WAIT_TIMEOUT;
+  if (object->ownerThread != 0 || flock(object->sideFd, LOCK_EX | LOCK_NB) != 0) return WAIT_TIMEOUT;
   // The owner file's first byte is 1 while owned; finding it set means the
   // last owner died without releasing.
   char held = 0;
-  bool abandoned = pread(object->ownerFd, &held, 1, 0) == 1 && held == 1;
+  bool abandoned = pread(object->sideFd, &held, 1, 0) == 1 && held == 1;
   char mark = 1;
-  if (pwrite(object->ownerFd, &mark, 1, 0) != 1) {
-    flock(object->ownerFd, LOCK_UN);
+  if (pwrite(object->sideFd, &mark, 1, 0) != 1) {
+    flock(object->sideFd, LOCK_UN);
     return WAIT_FAILED;
   }
   object->ownerThread = self;
@@ -216,6 +217,18 @@ DWORD WaitForMutex(_NamedObject* object, DWORD milliseconds) {
 }
 
 // ---- events ----
+//
+// Besides its shared state an event has a FIFO, "<name>.signal", that holds
+// exactly one byte while the event is set (kept so under the event's mutex),
+// so that poll() can see the state from any process.
+
+void SetSignalByte(int fifoFd, int oldState, int newState) {
+  char byte = 1;
+  if (!oldState && newState) (void)!write(fifoFd, &byte, 1);
+  if (oldState && !newState) (void)!read(fifoFd, &byte, 1);
+}
+
+int OpenSignalFifo(const std::string& fifoPath) { return open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
 
 void LockSharedEvent(_SharedEvent* event) {
   // The mutex is robust: a process that died holding it leaves the state
@@ -249,12 +262,29 @@ bool InitialiseSharedEvent(int fd, bool manualReset, bool initialState) {
 HANDLE OpenNamedEvent(const char* name, bool create, bool manualReset, bool initialState) {
   std::string path = GetObjectPath(name, ".event");
   if (path.empty()) return nullptr;
+  std::string fifoPath = path.substr(0, path.size() - 6) + ".signal";
   bool existed = false;
-  int fd = OpenPresence(path, create, &existed,
-                        [=](int file) { return InitialiseSharedEvent(file, manualReset, initialState); });
-  if (fd < 0) return nullptr;
+  int fifoFd = -1;
+  // A new event gets a new FIFO: no one holds the old one open, so it is empty.
+  int fd = OpenPresence(path, create, &existed, [&](int file) {
+    unlink(fifoPath.c_str());
+    if (mkfifo(fifoPath.c_str(), 0600) != 0 || (fifoFd = OpenSignalFifo(fifoPath)) < 0) return false;
+    SetSignalByte(fifoFd, 0, initialState ? 1 : 0);
+    return InitialiseSharedEvent(file, manualReset, initialState);
+  });
+  if (fd >= 0 && fifoFd < 0) fifoFd = OpenSignalFifo(fifoPath);
+  if (fd < 0 || fifoFd < 0) {
+    if (fd >= 0) close(fd);
+    if (fifoFd >= 0) close(fifoFd);
+    if (fd >= 0) SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   _NamedObject* object = MakeSizedObject(NamedKind::Event, fd, sizeof(_SharedEvent));
-  if (!object) return nullptr;
+  if (!object) {
+    close(fifoFd);
+    return nullptr;
+  }
+  object->sideFd = fifoFd;
   void* view = mmap(nullptr, sizeof(_SharedEvent), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
     CloseNamedObject(object);
@@ -273,6 +303,7 @@ BOOL ChangeEventState(HANDLE handle, int state) {
   }
   _SharedEvent* event = object->event;
   LockSharedEvent(event);
+  SetSignalByte(object->sideFd, event->state, state);
   event->state = state;
   if (state) pthread_cond_broadcast(&event->condition);
   pthread_mutex_unlock(&event->mutex);
@@ -302,7 +333,10 @@ DWORD WaitForEvent(_NamedObject* object, DWORD milliseconds) {
       break;
     }
   }
-  if (result == WAIT_OBJECT_0 && !event->manualReset) event->state = 0;
+  if (result == WAIT_OBJECT_0 && !event->manualReset) {
+    SetSignalByte(object->sideFd, 1, 0);
+    event->state = 0;
+  }
   pthread_mutex_unlock(&event->mutex);
   return result;
 }
@@ -343,14 +377,14 @@ BOOL ReleaseMutex(HANDLE mutex) {
   }
   if (--object->recursion == 0) {
     char clear = 0;
-    if (pwrite(object->ownerFd, &clear, 1, 0) != 1) {
+    if (pwrite(object->sideFd, &clear, 1, 0) != 1) {
       // Without the mark cleared the next owner would see the mutex abandoned.
       ++object->recursion;
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
     object->ownerThread = 0;
-    flock(object->ownerFd, LOCK_UN);
+    flock(object->sideFd, LOCK_UN);
   }
   return TRUE;
 }
@@ -360,6 +394,11 @@ HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name
 }
 
 HANDLE OpenEventA(DWORD, BOOL, const char* name) { return OpenNamedEvent(name, false, false, false); }
+
+int GetNamedEventDescriptor(HANDLE event) {
+  _NamedObject* object = GetNamed(event, NamedKind::Event);
+  return object ? object->sideFd : -1;
+}
 
 BOOL SetNamedEvent(HANDLE event) { return ChangeEventState(event, 1); }
 

@@ -7,11 +7,13 @@
 // dead process's handles vanish with it. A mutex's ownership is an exclusive
 // flock on "<name>.owner", which the kernel drops when its holder dies; an
 // event is a process-shared robust mutex, condition variable and state in its
-// mapped file; a mapping is the file itself, mapped shared.
+// mapped file, with a FIFO "<name>.signal" that holds a byte while it is set;
+// a mapping is the file itself, mapped shared.
 //
 // Handles are sync.h handles (CloseHandle closes them) but are not waitable
 // by WaitForSingleObject/WaitForMultipleObjects there: wait on them with
-// WaitForNamedObject.
+// WaitForNamedObject (or, for an event together with other objects, through
+// GetNamedEventDescriptor).
 #pragma once
 
 #include "platform/sync.h"
@@ -48,6 +50,15 @@ HANDLE OpenEventA(DWORD access, BOOL inheritHandle, const char* name);
 // SetEvent/ResetEvent of sync.h for a named event.
 BOOL SetNamedEvent(HANDLE event);
 BOOL ResetNamedEvent(HANDLE event);
+
+// A descriptor that poll() reports readable (POLLIN) while the event is set,
+// valid while the handle is open; -1 for a handle that is not a named event.
+// Bound to an event of sync.h (BindEventDescriptor), it lets
+// WaitForMultipleObjects wait for a named event together with other objects;
+// such a wait does not consume an auto-reset named event, so the waiter then
+// takes it with WaitForNamedObject(event, 0), which may find it taken by
+// another waiter meanwhile (WAIT_TIMEOUT).
+int GetNamedEventDescriptor(HANDLE event);
 
 // Waits for a named mutex (taking it: WAIT_OBJECT_0, or WAIT_ABANDONED when
 // its last owner died holding it; ownership is recursive per thread) or a

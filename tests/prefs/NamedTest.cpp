@@ -3,6 +3,7 @@
 #include "platform/named.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,44 @@ TEST(NamedEventTest, SetInOneProcessWakesAWaitInAnother) {
   EXPECT_EQ(WaitForNamedObject(done, 0), WAIT_TIMEOUT);
   CloseHandle(ready);
   CloseHandle(done);
+}
+
+TEST(NamedEventTest, WaitsTogetherWithOtherObjectsThroughItsDescriptor) {
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "QUILLMERE_TEST_POLLED");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_GE(GetNamedEventDescriptor(ready), 0);
+  HANDLE plain = CreateEvent(false, false);
+  EXPECT_EQ(GetNamedEventDescriptor(plain), -1);
+  HANDLE readyWait = CreateEvent(true, false);
+  BindEventDescriptor(readyWait, GetNamedEventDescriptor(ready), POLLIN);
+  HANDLE stop = CreateEvent(false, false);
+  HANDLE both[] = {stop, readyWait};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);
+
+  ChildT child([](int) {
+    HANDLE childReady = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, "QUILLMERE_TEST_POLLED");
+    return childReady && SetNamedEvent(childReady) ? 0 : 10;
+  });
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10000), WAIT_OBJECT_0 + 1);
+  // That wait did not take it; the named wait does, and the level drops.
+  EXPECT_EQ(WaitForNamedObject(ready, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+  // Set and reset by hand move the level too.
+  EXPECT_TRUE(SetNamedEvent(ready));
+  EXPECT_TRUE(SetNamedEvent(ready));
+  EXPECT_EQ(WaitForSingleObject(readyWait, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ResetNamedEvent(ready));
+  EXPECT_EQ(WaitForSingleObject(readyWait, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForNamedObject(ready, 0), WAIT_TIMEOUT);
+  // An event made set starts with the level up.
+  HANDLE initiallySet = CreateEventA(nullptr, TRUE, TRUE, "QUILLMERE_TEST_INITIALLY_SET");
+  ASSERT_NE(initiallySet, nullptr);
+  BindEventDescriptor(readyWait, GetNamedEventDescriptor(initiallySet), POLLIN);
+  EXPECT_EQ(WaitForSingleObject(readyWait, 0), WAIT_OBJECT_0);
+  CloseHandle(initiallySet);
+  BindEventDescriptor(readyWait, -1, 0);
+  for (HANDLE handle : {ready, plain, readyWait, stop}) CloseHandle(handle);
 }
 
 TEST(NamedMappingTest, BytesWrittenByOneProcessAreReadByAnother) {

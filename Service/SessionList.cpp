@@ -1,6 +1,8 @@
 // The session list and its registry form under "Software\\Quillmere\\Sessions".
 #include "Service/SessionList.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -160,6 +160,14 @@ TEST_F(HostKeysTest, DamagedEntriesMatchNothing) {
   EXPECT_EQ(loaded.FindHostKey("a", key.data(), length), -1);
   EXPECT_EQ(loaded.FindHostKey("b", key.data(), length), -1);
   EXPECT_EQ(loaded.FindHostKey("c", key.data(), length), 2);
+
+  // Written back, the damaged entries stay damaged and the good one good.
+  loaded.SaveHostKeys();
+  HostKeyListT again;
+  again.LoadHostKeys();
+  EXPECT_EQ(again.HostKeyCount(), 3);
+  EXPECT_EQ(again.FindHostKey("a", key.data(), length), -1);
+  EXPECT_EQ(again.FindHostKey("c", key.data(), length), 2);
 }
 
 TEST_F(HostKeysTest, AnEmptyListLeavesTheRegistryAlone) {

@@ -93,7 +93,6 @@ const char kMessage[] =
 class CrashReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::MakeTempDirectory("unused");  // makes sure the scratch directory exists
     mkdir(InstallDirectory().c_str(), 0700);
     unlink(ShownLogPath().c_str());
   }

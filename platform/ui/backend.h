@@ -4,6 +4,7 @@
 // GetUiBackend when a display is present.
 #pragma once
 
+#include "platform/sync.h"
 #include "platform/ui/ui.h"
 
 struct _UiBackend {
@@ -11,6 +12,13 @@ struct _UiBackend {
   // Shows a modal message box and returns the button chosen. centred is set
   // for the boxes centred on the desktop's work area.
   int (*ShowMessageBox)(HWND owner, const char* text, const char* caption, UINT type, bool centred);
+  // Waits until the queue's wake event is set or milliseconds pass (INFINITE
+  // for no limit); a desktop backend runs its own events meanwhile.
+  void (*WaitForMessages)(HANDLE wake, DWORD milliseconds);
+  // A window was made (after WM_CREATE) or is being destroyed (before
+  // WM_DESTROY), so that a backend can keep a widget of its own for it.
+  void (*WindowCreated)(HWND window);
+  void (*WindowDestroyed)(HWND window);
 };
 
 const _UiBackend* GetHeadlessUiBackend();

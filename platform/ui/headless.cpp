@@ -56,7 +56,13 @@ int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT typ
   return shown.answer;
 }
 
-const _UiBackend kHeadlessBackend = {"headless", ShowHeadlessMessageBox};
+void WaitForHeadlessMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(wake, milliseconds); }
+
+// Hidden windows have nothing to show.
+void IgnoreWindow(HWND) {}
+
+const _UiBackend kHeadlessBackend = {"headless", ShowHeadlessMessageBox, WaitForHeadlessMessages, IgnoreWindow,
+                                     IgnoreWindow};
 
 }  // namespace
 

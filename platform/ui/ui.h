@@ -72,3 +72,172 @@ void WithdrawWindow(HWND window);
 // any class. Null when there is none. A window of another process is a
 // handle of this process that stays valid for the process's lifetime.
 HWND FindWindowA(const char* className, const char* title);
+
+// ---------------------------------------------------------------------------
+// Window classes, windows, messages and timers.
+//
+// Each thread that makes a window or calls a message function gets a message
+// queue. Posted messages wait in it in the order they were posted; messages
+// sent from other threads are answered first, while the thread is inside
+// GetMessageA, PeekMessageA or its own cross-thread SendMessageA; WM_QUIT and
+// due timers come after the posted messages. A window belongs to the thread
+// that made it: only that thread destroys it, and its remaining windows are
+// destroyed when the thread ends.
+
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef intptr_t LONG_PTR;
+typedef uintptr_t UINT_PTR;
+typedef WORD ATOM;
+typedef void* HINSTANCE;
+typedef void* HICON;
+typedef void* HCURSOR;
+typedef void* HBRUSH;
+typedef void* HMENU;
+
+typedef LRESULT (*WNDPROC)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+
+// Only lpfnWndProc, cbWndExtra and lpszClassName are used.
+struct WNDCLASSA {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  const char* lpszMenuName;
+  const char* lpszClassName;
+};
+
+// What WM_NCCREATE and WM_CREATE carry in lParam.
+struct CREATESTRUCTA {
+  void* lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  const char* lpszName;
+  const char* lpszClass;
+  DWORD dwExStyle;
+};
+
+enum : UINT {
+  WM_NULL = 0x0000,
+  WM_CREATE = 0x0001,
+  WM_DESTROY = 0x0002,
+  WM_CLOSE = 0x0010,
+  WM_QUIT = 0x0012,
+  WM_NCCREATE = 0x0081,
+  WM_NCDESTROY = 0x0082,
+  WM_COMMAND = 0x0111,
+  WM_TIMER = 0x0113,
+  WM_USER = 0x0400,
+  WM_APP = 0x8000,
+};
+
+enum : UINT { PM_NOREMOVE = 0x0, PM_REMOVE = 0x1 };
+enum : int { GWLP_WNDPROC = -4, GWLP_USERDATA = -21 };
+enum : int { CW_USEDEFAULT = static_cast<int>(0x80000000) };
+enum : UINT { USER_TIMER_MINIMUM = 0xA, USER_TIMER_MAXIMUM = 0x7FFFFFFF };
+
+// The UI layer's own error codes, with the Win32 values.
+enum : LONG {
+  ERROR_INVALID_WINDOW_HANDLE = 1400,
+  ERROR_CANNOT_FIND_WND_CLASS = 1407,
+  ERROR_CLASS_ALREADY_EXISTS = 1410,
+  ERROR_CLASS_DOES_NOT_EXIST = 1411,
+  ERROR_INVALID_THREAD_ID = 1444,
+  ERROR_NOT_ENOUGH_QUOTA = 1816,
+};
+
+// Registers a class of this process. 0 with ERROR_CLASS_ALREADY_EXISTS when
+// the name is taken, ERROR_INVALID_PARAMETER without a name or procedure.
+ATOM RegisterClassA(const WNDCLASSA* windowClass);
+// FALSE with ERROR_CLASS_DOES_NOT_EXIST for a class that is not registered.
+BOOL UnregisterClassA(const char* className, HINSTANCE instance);
+
+// Makes a hidden window of a registered class on the calling thread, sending
+// WM_NCCREATE and WM_CREATE (a procedure that answers FALSE to the first or -1
+// to the second refuses the window: null). A top-level window (no parent) is
+// published in the window directory under its class and title, so that
+// FindWindowA finds it from any process; only one window of a class is
+// published at a time. Position, size, styles, menu and instance are kept by
+// nobody: nothing is drawn.
+HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter);
+// Sends WM_DESTROY, destroys the child windows, withdraws the window from the
+// directory, kills its timers, sends WM_NCDESTROY and frees it. FALSE with
+// ERROR_ACCESS_DENIED on a thread that does not own the window.
+BOOL DestroyWindow(HWND window);
+// WM_NCCREATE: TRUE; WM_CLOSE: DestroyWindow; anything else: 0.
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// True for a live window of this process, and for a window of another process
+// that is still published.
+BOOL IsWindow(HWND window);
+// GWLP_USERDATA, GWLP_WNDPROC, or a byte offset into the class's window extra
+// data. 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_PARAMETER (the
+// caller tells a stored 0 apart through GetLastError, as on Windows).
+LONG_PTR GetWindowLongPtrA(HWND window, int index);
+LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+// The thread that made the window (0 for none), and its process when asked.
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+
+// Queues a message for a window's thread; with a null window, for the calling
+// thread. A window of another process (found with FindWindowA) gets the
+// message (id, wParam, lParam) through the window directory; pointers mean
+// nothing there. FALSE with ERROR_INVALID_WINDOW_HANDLE when the window is
+// gone, ERROR_NOT_ENOUGH_QUOTA when its queue holds 10000 messages.
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// FALSE with ERROR_INVALID_THREAD_ID when the thread has no message queue.
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+// Calls the window procedure: directly on the window's own thread, otherwise
+// through the owner's queue, answering messages sent to the caller meanwhile.
+// 0 with ERROR_INVALID_WINDOW_HANDLE for a window that is gone or belongs to
+// another process (sending does not cross processes).
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Waits for a message for the window (any window and thread messages for
+// null, thread messages only for (HWND)-1) whose id lies within the range
+// (0, 0 for all). 0 for WM_QUIT, -1 for a window that is not the caller's.
+BOOL GetMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax);
+// As GetMessageA without waiting; FALSE when nothing is there.
+BOOL PeekMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+// No keyboard messages here: nothing is translated (FALSE).
+BOOL TranslateMessage(const MSG* message);
+// Calls the procedure of the message's window (or the timer procedure of a
+// WM_TIMER that names one) and returns its result.
+LRESULT DispatchMessageA(const MSG* message);
+// Makes the calling thread's next GetMessageA return 0 once its posted
+// messages are taken, with the code in wParam.
+void PostQuitMessage(int exitCode);
+
+// Starts or restarts timer id of the window: WM_TIMER (wParam id, lParam the
+// timer procedure) comes from the window's thread's loop every interval
+// milliseconds (at least USER_TIMER_MINIMUM). A timer that falls behind is
+// not caught up: at most one WM_TIMER of a timer is pending at a time. Returns
+// id; 0 for a window that is not a live window of this process.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT interval, TIMERPROC procedure);
+// FALSE when the window has no such timer.
+BOOL KillTimer(HWND window, UINT_PTR id);

@@ -3,24 +3,51 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/ui.h"
+
+struct _MessageQueue;
 
 struct _Window {
   enum class PlaceT { Local, Remote } place;
   std::string className;
   std::string socketPath;  // where other processes reach the window
-  std::mutex lock;         // guards title
+  std::mutex lock;         // guards title, owner, procedure, userData and extra
   std::string title;
+  pid_t owner = 0;  // a remote window: the process that published it when last found
   // A local published window: its listener, the thread serving it, and the
   // pipe that wakes the thread to end.
+  bool published = false;
   int listener = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   std::thread server;
+  // A window made by CreateWindowExA: its procedure and data, its parent, and
+  // the queue of the thread that made it.
+  WNDPROC procedure = nullptr;
+  LONG_PTR userData = 0;
+  std::vector<uint8_t> extra;
+  HWND parent = nullptr;
+  DWORD threadId = 0;
+  std::shared_ptr<_MessageQueue> queue;
+  bool destroying = false;
 };
+
+// The window directory's side of a window made by CreateWindowExA: publishes
+// the record under its class and title (false with the last error set), and
+// withdraws it again without freeing it.
+bool StartPublishing(HWND window);
+void StopPublishing(HWND window);
+// True when window is the record of a window of another process.
+bool IsRemoteWindowHandle(HWND window);
+// Whether a window of another process still answers at its socket.
+bool IsRemoteWindowAlive(HWND window);
+// Carries a posted message to a window of another process.
+BOOL PostRemoteMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -2,11 +2,17 @@
 // after its class in the runtime directory. A query is one frame on a fresh
 // connection, all numbers little-endian:
 //
-//   request  u32 length of what follows, u32 kind
-//   reply    u32 length of what follows, u32 owner pid, title bytes
+//   request  u32 length of what follows, u32 kind, the kind's payload
 //
-// The one kind today is kWindowQueryTitle; kinds added later carry their own
-// payload after the kind.
+//   kWindowQueryTitle  no payload
+//                      reply u32 length of what follows, u32 owner pid, title bytes
+//   kWindowPostMessage u32 owner pid the sender found, u32 message id,
+//                      u64 wParam, u64 lParam
+//                      reply u32 length 4, u32 error (0: posted)
+//
+// A message is posted only when the sender runs as the same user and names
+// this process as the owner, so a handle kept from a window that has gone
+// never reaches a newer window of the class.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +32,8 @@
 
 namespace {
 
-enum : uint32_t { kWindowQueryTitle = 1 };
+enum : uint32_t { kWindowQueryTitle = 1, kWindowPostMessage = 2 };
+const uint32_t kPostPayload = 4 + 4 + 8 + 8;
 const uint32_t kMaxReply = 4096;
 const int kPeerTimeoutMs = 1000;
 const int kMaxDirectoryEntries = 1024;
@@ -46,9 +53,16 @@ void PutU32(std::vector<uint8_t>* out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
 }
 
+void PutU64(std::vector<uint8_t>* out, uint64_t value) {
+  PutU32(out, static_cast<uint32_t>(value));
+  PutU32(out, static_cast<uint32_t>(value >> 32));
+}
+
 uint32_t GetU32(const uint8_t* in) {
   return in[0] | in[1] << 8 | in[2] << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
+
+uint64_t GetU64(const uint8_t* in) { return GetU32(in) | static_cast<uint64_t>(GetU32(in + 4)) << 32; }
 
 std::string WindowSocketPath(const char* className) {
   if (!className || !*className || strchr(className, '/')) return "";
@@ -106,32 +120,47 @@ int ConnectWindow(const std::string& path) {
   return descriptor;
 }
 
+// Sends a request frame and reads the reply's header: its length (at least 4,
+// at most kMaxReply) and first number. -1 when the window does not answer.
+int ExchangeFrame(const std::string& path, const std::vector<uint8_t>& request, uint32_t* length,
+                  uint32_t* first) {
+  int descriptor = ConnectWindow(path);
+  if (descriptor < 0) return -1;
+  uint8_t header[8];
+  bool ok = SendAll(descriptor, request) && ReceiveAll(descriptor, header, 4);
+  *length = ok ? GetU32(header) : 0;
+  ok = ok && *length >= 4 && *length <= kMaxReply && ReceiveAll(descriptor, header + 4, 4);
+  if (!ok) {
+    close(descriptor);
+    return -1;
+  }
+  *first = GetU32(header + 4);
+  return descriptor;
+}
+
 // Asks the window at path for its owner and title.
 bool QueryWindow(const std::string& path, pid_t* owner, std::string* title) {
-  int descriptor = ConnectWindow(path);
-  if (descriptor < 0) return false;
   std::vector<uint8_t> request;
   PutU32(&request, 4);
   PutU32(&request, kWindowQueryTitle);
-  uint8_t header[8];
-  bool ok = SendAll(descriptor, request) && ReceiveAll(descriptor, header, 4);
-  uint32_t length = ok ? GetU32(header) : 0;
-  ok = ok && length >= 4 && length <= kMaxReply && ReceiveAll(descriptor, header + 4, 4);
-  if (ok) {
-    std::vector<uint8_t> text(length - 4);
-    ok = ReceiveAll(descriptor, text.data(), text.size());
-    *owner = static_cast<pid_t>(GetU32(header + 4));
-    title->assign(text.begin(), text.end());
-  }
+  uint32_t length = 0, pid = 0;
+  int descriptor = ExchangeFrame(path, request, &length, &pid);
+  if (descriptor < 0) return false;
+  std::vector<uint8_t> text(length - 4);
+  bool ok = ReceiveAll(descriptor, text.data(), text.size());
+  *owner = static_cast<pid_t>(pid);
+  title->assign(text.begin(), text.end());
   close(descriptor);
   return ok;
 }
 
-// Answers one connection's request.
-void AnswerWindowPeer(HWND window, int peer) {
-  SetPeerTimeouts(peer);
-  uint8_t header[8];
-  if (!ReceiveAll(peer, header, 8) || GetU32(header) != 4 || GetU32(header + 4) != kWindowQueryTitle) return;
+bool PeerIsThisUser(int peer) {
+  ucred credentials = {};
+  socklen_t size = sizeof credentials;
+  return getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == getuid();
+}
+
+void AnswerTitle(HWND window, int peer) {
   std::string title;
   {
     std::lock_guard<std::mutex> guard(window->lock);
@@ -142,6 +171,39 @@ void AnswerWindowPeer(HWND window, int peer) {
   PutU32(&reply, static_cast<uint32_t>(getpid()));
   reply.insert(reply.end(), title.begin(), title.end());
   SendAll(peer, reply);
+}
+
+void AnswerPost(HWND window, int peer, const uint8_t* payload) {
+  DWORD error = ERROR_INVALID_WINDOW_HANDLE;
+  if (!PeerIsThisUser(peer)) {
+    error = ERROR_ACCESS_DENIED;
+  } else if (GetU32(payload) == static_cast<uint32_t>(getpid())) {
+    SetLastError(ERROR_SUCCESS);
+    if (PostMessageA(window, GetU32(payload + 4), static_cast<WPARAM>(GetU64(payload + 8)),
+                     static_cast<LPARAM>(GetU64(payload + 16)))) {
+      error = ERROR_SUCCESS;
+    } else if (GetLastError() != ERROR_SUCCESS) {
+      error = GetLastError();
+    }
+  }
+  std::vector<uint8_t> reply;
+  PutU32(&reply, 4);
+  PutU32(&reply, error);
+  SendAll(peer, reply);
+}
+
+// Answers one connection's request.
+void AnswerWindowPeer(HWND window, int peer) {
+  SetPeerTimeouts(peer);
+  uint8_t header[8];
+  uint8_t payload[kPostPayload];
+  if (!ReceiveAll(peer, header, 8)) return;
+  uint32_t length = GetU32(header), kind = GetU32(header + 4);
+  if (kind == kWindowQueryTitle && length == 4) {
+    AnswerTitle(window, peer);
+  } else if (kind == kWindowPostMessage && length == 4 + kPostPayload && ReceiveAll(peer, payload, kPostPayload)) {
+    AnswerPost(window, peer, payload);
+  }
 }
 
 void ServeWindow(HWND window) {
@@ -208,8 +270,11 @@ HWND FindWindowAt(const std::string& path, const std::string& className, const c
   if (!QueryWindow(path, &owner, &shownTitle)) return nullptr;
   if (title && shownTitle != title) return nullptr;
   HWND window = HandleForFoundWindow(path, className, owner);
-  std::lock_guard<std::mutex> guard(window->lock);
-  window->title = shownTitle;
+  if (window->place == _Window::PlaceT::Remote) {
+    std::lock_guard<std::mutex> guard(window->lock);
+    window->title = shownTitle;
+    window->owner = owner;
+  }
   return window;
 }
 
@@ -229,18 +294,14 @@ std::vector<std::string> ListPublishedClasses() {
 
 }  // namespace
 
-HWND PublishWindow(const char* className, const char* title) {
-  std::string path = WindowSocketPath(className);
+bool StartPublishing(HWND window) {
+  std::string path = WindowSocketPath(window->className.c_str());
   if (path.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
+    return false;
   }
   LONG error = ERROR_SUCCESS;
-  auto window = std::make_unique<_Window>();
-  window->place = _Window::PlaceT::Local;
-  window->className = className;
   window->socketPath = path;
-  window->title = title ? title : "";
   window->listener = ListenAt(path, &error);
   int wake[2];
   if (window->listener >= 0 && pipe2(wake, O_CLOEXEC) == 0) {
@@ -252,30 +313,30 @@ HWND PublishWindow(const char* className, const char* title) {
   struct stat st;
   if (window->wakeRead < 0 || stat(path.c_str(), &st) != 0) {
     if (window->listener >= 0) unlink(path.c_str());
-    CloseWindowDescriptors(window.get());
+    CloseWindowDescriptors(window);
+    window->listener = window->wakeRead = window->wakeWrite = -1;
     SetLastError(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
-    return nullptr;
+    return false;
   }
   window->socketDevice = st.st_dev;
   window->socketInode = st.st_ino;
-  HWND published = window.release();
   {
     WindowDirectoryT& directory = Directory();
     std::lock_guard<std::mutex> guard(directory.lock);
-    directory.local[published->className] = published;
+    directory.local[window->className] = window;
   }
-  published->server = std::thread(ServeWindow, published);
-  return published;
+  window->published = true;
+  window->server = std::thread(ServeWindow, window);
+  return true;
 }
 
-void WithdrawWindow(HWND window) {
-  if (!window || window->place != _Window::PlaceT::Local) return;
+void StopPublishing(HWND window) {
+  if (!window->published) return;
   {
     WindowDirectoryT& directory = Directory();
     std::lock_guard<std::mutex> guard(directory.lock);
     auto entry = directory.local.find(window->className);
-    if (entry == directory.local.end() || entry->second != window) return;
-    directory.local.erase(entry);
+    if (entry != directory.local.end() && entry->second == window) directory.local.erase(entry);
   }
   char byte = 0;
   while (write(window->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
@@ -288,7 +349,73 @@ void WithdrawWindow(HWND window) {
     unlink(window->socketPath.c_str());
   }
   CloseWindowDescriptors(window);
-  delete window;
+  window->listener = window->wakeRead = window->wakeWrite = -1;
+  window->published = false;
+}
+
+bool IsRemoteWindowHandle(HWND window) {
+  if (!window) return false;
+  WindowDirectoryT& directory = Directory();
+  std::lock_guard<std::mutex> guard(directory.lock);
+  for (const auto& [path, found] : directory.remote) {
+    if (found.get() == window) return true;
+  }
+  return false;
+}
+
+bool IsRemoteWindowAlive(HWND window) {
+  pid_t owner = 0;
+  std::string title;
+  if (!QueryWindow(window->socketPath, &owner, &title)) return false;
+  std::lock_guard<std::mutex> guard(window->lock);
+  return owner == window->owner;
+}
+
+BOOL PostRemoteMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  pid_t owner;
+  {
+    std::lock_guard<std::mutex> guard(window->lock);
+    owner = window->owner;
+  }
+  std::vector<uint8_t> request;
+  PutU32(&request, 4 + kPostPayload);
+  PutU32(&request, kWindowPostMessage);
+  PutU32(&request, static_cast<uint32_t>(owner));
+  PutU32(&request, message);
+  PutU64(&request, static_cast<uint64_t>(wParam));
+  PutU64(&request, static_cast<uint64_t>(lParam));
+  uint32_t length = 0, error = ERROR_INVALID_WINDOW_HANDLE;
+  int descriptor = ExchangeFrame(window->socketPath, request, &length, &error);
+  if (descriptor >= 0) close(descriptor);
+  if (descriptor < 0 || length != 4) error = ERROR_INVALID_WINDOW_HANDLE;
+  if (error != ERROR_SUCCESS) SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+HWND PublishWindow(const char* className, const char* title) {
+  if (WindowSocketPath(className).empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto window = std::make_unique<_Window>();
+  window->place = _Window::PlaceT::Local;
+  window->className = className;
+  window->title = title ? title : "";
+  if (!StartPublishing(window.get())) return nullptr;
+  return window.release();
+}
+
+void WithdrawWindow(HWND window) {
+  if (!window || window->place != _Window::PlaceT::Local || !window->published) return;
+  {
+    WindowDirectoryT& directory = Directory();
+    std::lock_guard<std::mutex> guard(directory.lock);
+    auto entry = directory.local.find(window->className);
+    if (entry == directory.local.end() || entry->second != window) return;
+  }
+  StopPublishing(window);
+  // A window made by CreateWindowExA stays; DestroyWindow frees it.
+  if (!window->procedure) delete window;
 }
 
 HWND FindWindowA(const char* className, const char* title) {

@@ -120,6 +120,32 @@ TEST(WindowMessageTest, CloseDestroysTheWindowAndEndsTheLoop) {
   EXPECT_EQ(GetMessageA(&message, window, 0, 0), -1);
 }
 
+// A subclass procedure answers one message itself and hands the rest on.
+WNDPROC gPreviousProcedure = nullptr;
+LRESULT AnswerNine(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 9) return 5;
+  return CallWindowProcA(gPreviousProcedure, window, message, wParam, lParam);
+}
+
+TEST(WindowMessageTest, SubclassedWindowKeepsItsOldProcedureBehind) {
+  RecorderT recorder;
+  recorder.answer = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    return message == WM_USER + 8 ? 8 : DefWindowProcA(window, message, wParam, lParam);
+  };
+  HWND window = MakeTestWindow(&recorder);
+  ASSERT_NE(window, nullptr);
+  gPreviousProcedure =
+      reinterpret_cast<WNDPROC>(SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AnswerNine)));
+  EXPECT_EQ(gPreviousProcedure, &RecordMessage);
+  EXPECT_EQ(SendMessageA(window, WM_USER + 9, 0, 0), 5);
+  EXPECT_EQ(SendMessageA(window, WM_USER + 8, 0, 0), 8);
+  EXPECT_EQ(recorder.seen.back().message, WM_USER + 8);  // the nine never reached it
+  EXPECT_TRUE(DestroyWindow(window));
+  MSG quit;
+  EXPECT_TRUE(PeekMessageA(&quit, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(quit.message, WM_QUIT);
+}
+
 TEST(WindowMessageTest, RefusedClassesAndWindows) {
   RegisterTestClass();
   WNDCLASSA again = {};
@@ -150,6 +176,7 @@ TEST(WindowMessageTest, RefusedClassesAndWindows) {
   EXPECT_FALSE(PostThreadMessageA(0x7FFFFFFF, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
   EXPECT_FALSE(PeekMessageA(&quit, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_DEATH(GetMessageA(nullptr, nullptr, 0, 0), "");
 }
 
 TEST(WindowMessageTest, PostsFromSeveralThreadsArriveInOrderPerSender) {

@@ -19,6 +19,12 @@ struct _UiBackend {
   // WM_DESTROY), so that a backend can keep a widget of its own for it.
   void (*WindowCreated)(HWND window);
   void (*WindowDestroyed)(HWND window);
+  // A dialog became visible for the first time (after WM_INITDIALOG).
+  void (*DialogShown)(HWND dialog);
+  // Runs a modal dialog, already shown, until EndDialog was called for it.
+  void (*RunModalDialog)(HWND dialog);
+  // A balloon was put on a control (replacing any other).
+  void (*BalloonShown)(HWND control, const char* title, const char* text, int icon);
 };
 
 const _UiBackend* GetHeadlessUiBackend();

@@ -3,11 +3,18 @@
 // default rule of ui.h.
 #include "platform/ui/headless.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/ui/backend.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -17,6 +24,7 @@ struct HeadlessStateT {
   std::mutex lock;
   std::vector<_UiEvent> events;
   std::function<int(const _UiEvent&)> responder;
+  std::map<int, std::function<void(HWND, const _UiEvent&)>> dialogResponders;
 };
 
 HeadlessStateT& State() {
@@ -42,7 +50,7 @@ void RecordUiEvent(const _UiEvent& event) {
 }
 
 int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT type, bool) {
-  _UiEvent shown{"messagebox", caption ? caption : "Error", text ? text : "", type, 0};
+  _UiEvent shown{"messagebox", caption ? caption : "Error", text ? text : "", type, 0, 0, {}};
   std::function<int(const _UiEvent&)> responder;
   {
     HeadlessStateT& state = State();
@@ -56,13 +64,160 @@ int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT typ
   return shown.answer;
 }
 
+// How many times a dialog's responder is asked while the dialog stays open.
+const int kResponderRounds = 8;
+// The system's prompts that the terminal answers: password, keyboard-
+// interactive, banner, password change and host key.
+const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105};
+
+void RecordDialog(HWND dialog) {
+  _UiEvent shown = DescribeDialog(dialog);
+  fprintf(stderr, "%s: %s\n", shown.caption.c_str(), shown.text.c_str());
+  RecordUiEvent(shown);
+}
+
+void RecordBalloon(HWND control, const char* title, const char* text, int icon) {
+  fprintf(stderr, "%s: %s\n", title, text);
+  RecordUiEvent(_UiEvent{"balloon", title, text, static_cast<UINT>(icon), 0, GetDlgCtrlID(control), {}});
+}
+
+// Serves what was posted or sent to the thread meanwhile (timers included).
+void ServePendingMessages() {
+  MSG message;
+  for (int served = 0; served < 1000 && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE); ++served) {
+    if (message.message != WM_QUIT) DispatchMessageA(&message);
+  }
+}
+
+std::string WithoutAccelerator(const std::string& label) {
+  std::string plain;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '&' && i + 1 < label.size()) ++i;
+    plain.push_back(label[i]);
+  }
+  return plain;
+}
+
+// Reads a line from standard input (echo off when secret); false at the end
+// of input.
+bool ReadTerminalLine(const std::string& prompt, bool secret, std::string* line) {
+  termios saved{};
+  bool restore = secret && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  fprintf(stderr, "%s", prompt.c_str());
+  fflush(stderr);
+  line->clear();
+  char c = 0;
+  ssize_t got = 0;
+  while (line->size() < 4096 && (got = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+    if (c != '\r') line->push_back(c);
+  }
+  if (restore) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    fprintf(stderr, "\n");
+  }
+  return got == 1;
+}
+
+// Answers the dialog from the terminal: texts are printed, each enabled edit
+// is asked for with the static text before it as its prompt (an empty answer
+// keeps a visible edit's text), each check box as a yes/no question, and
+// then OK is pressed, or the button chosen when there are others. False at
+// the end of input.
+bool AnswerFromTerminal(HWND dialog) {
+  _UiEvent shown = DescribeDialog(dialog);
+  fprintf(stderr, "\n%s\n", shown.caption.c_str());
+  std::vector<std::pair<int, std::string>> buttons;
+  std::string label;
+  for (size_t i = 0; i < shown.items.size(); ++i) {
+    const _UiItem& item = shown.items[i];
+    if (!item.visible) continue;
+    HWND control = GetDlgItem(dialog, item.id);
+    bool editable = item.className == "Edit" && item.enabled && !(item.style & ES_READONLY);
+    const _UiItem* next = i + 1 < shown.items.size() ? &shown.items[i + 1] : nullptr;
+    std::string answer;
+    if (item.className == "Static") {
+      bool labelsEdit = next && next->className == "Edit" && next->visible && !(next->style & ES_READONLY);
+      if (labelsEdit) {
+        label = WithoutAccelerator(item.text);
+      } else if (!item.text.empty()) {
+        fprintf(stderr, "%s\n", item.text.c_str());
+      }
+    } else if (item.className == "Edit" && !editable) {
+      fprintf(stderr, "%s%s\n", label.c_str(), item.text.c_str());
+      label.clear();
+    } else if (editable) {
+      bool secret = SendMessageA(control, EM_GETPASSWORDCHAR, 0, 0) != 0;
+      std::string prompt = label.empty() ? ">" : label;
+      if (prompt.back() != ' ') prompt += ' ';
+      if (!secret && !item.text.empty()) prompt += "[" + item.text + "] ";
+      if (!ReadTerminalLine(prompt, secret, &answer)) return false;
+      if (secret || !answer.empty()) SetWindowTextA(control, answer.c_str());
+      label.clear();
+    } else if (item.className == "Button" && ((item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX ||
+                                              (item.style & BS_TYPEMASK) == BS_AUTO3STATE)) {
+      std::string prompt = WithoutAccelerator(item.text) + (item.check == BST_CHECKED ? " [Y/n] " : " [y/N] ");
+      if (!ReadTerminalLine(prompt, false, &answer)) return false;
+      if (!answer.empty()) SendMessageA(control, BM_SETCHECK, answer[0] == 'y' || answer[0] == 'Y', 0);
+    } else if (item.className == "Button" && (item.style & BS_TYPEMASK) <= BS_DEFPUSHBUTTON && item.enabled) {
+      buttons.emplace_back(item.id, WithoutAccelerator(item.text));
+    }
+  }
+  bool plain = true;
+  for (const auto& button : buttons) plain = plain && (button.first == IDOK || button.first == IDCANCEL);
+  if (plain) {
+    PressDialogButton(dialog, IDOK);
+    return true;
+  }
+  for (size_t i = 0; i < buttons.size(); ++i) fprintf(stderr, "  %zu) %s\n", i + 1, buttons[i].second.c_str());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string answer;
+    if (!ReadTerminalLine("Choose: ", false, &answer)) return false;
+    size_t choice = strtoul(answer.c_str(), nullptr, 10);
+    if (choice >= 1 && choice <= buttons.size()) {
+      PressDialogButton(dialog, buttons[choice - 1].first);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RunHeadlessModalDialog(HWND dialog) {
+  int id = GetDialogTemplateId(dialog);
+  std::function<void(HWND, const _UiEvent&)> responder;
+  {
+    HeadlessStateT& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto found = state.dialogResponders.find(id);
+    if (found != state.dialogResponders.end()) responder = found->second;
+  }
+  bool terminal = !responder && kTerminalDialogs.count(id) && isatty(STDIN_FILENO);
+  for (int round = 0; round < kResponderRounds && !IsDialogEnded(dialog); ++round) {
+    if (responder) {
+      responder(dialog, DescribeDialog(dialog));
+    } else if (!terminal || !AnswerFromTerminal(dialog)) {
+      break;
+    }
+    ServePendingMessages();
+  }
+  // Unanswered: Cancel (Esc), and when the procedure ignores that, the
+  // dialog ends with IDCANCEL all the same.
+  if (!IsDialogEnded(dialog)) PressDialogButton(dialog, IDCANCEL);
+  if (!IsDialogEnded(dialog)) EndDialog(dialog, IDCANCEL);
+}
+
 void WaitForHeadlessMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(wake, milliseconds); }
 
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
-const _UiBackend kHeadlessBackend = {"headless", ShowHeadlessMessageBox, WaitForHeadlessMessages, IgnoreWindow,
-                                     IgnoreWindow};
+const _UiBackend kHeadlessBackend = {"headless",   ShowHeadlessMessageBox, WaitForHeadlessMessages,
+                                     IgnoreWindow, IgnoreWindow,           RecordDialog,
+                                     RunHeadlessModalDialog, RecordBalloon};
 
 }  // namespace
 
@@ -78,4 +233,20 @@ void SetMessageBoxResponder(std::function<int(const _UiEvent& shown)> responder)
   HeadlessStateT& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.responder = std::move(responder);
+}
+
+void SetDialogResponder(int dialogId, std::function<void(HWND dialog, const _UiEvent& shown)> responder) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (responder) {
+    state.dialogResponders[dialogId] = std::move(responder);
+  } else {
+    state.dialogResponders.erase(dialogId);
+  }
+}
+
+void ClearDialogResponders() {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.dialogResponders.clear();
 }

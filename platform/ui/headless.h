@@ -8,12 +8,25 @@
 
 #include "platform/ui/ui.h"
 
-struct _UiEvent {
-  std::string kind;     // "messagebox", later "dialog", "balloon", ...
-  std::string caption;
+// A control of a dialog as it was shown.
+struct _UiItem {
+  int id;
+  std::string className;  // "Static", "Edit", "Button", ...
   std::string text;
-  UINT style;
+  DWORD style;
+  UINT check;  // BST_* of a button
+  bool enabled;
+  bool visible;
+};
+
+struct _UiEvent {
+  std::string kind;     // "messagebox", "dialog", "balloon"
+  std::string caption;  // a dialog's caption, a balloon's title
+  std::string text;     // a dialog's control texts, one a line
+  UINT style;           // a balloon's icon
   int answer;
+  int id = 0;  // a dialog's template id; a balloon's control id
+  std::vector<_UiItem> items = {};  // a dialog's controls, in template order
 };
 
 // Everything shown since the last call, in order; the record is emptied.
@@ -22,3 +35,19 @@ std::vector<_UiEvent> TakeUiEvents();
 // Chooses the answer of a message box (return one of the ID* values); null
 // restores the default answers.
 void SetMessageBoxResponder(std::function<int(const _UiEvent& shown)> responder);
+
+// Answers the modal dialogs of a template id as a user would: the callback
+// gets the dialog (on the dialog's thread) and what it shows, sets control
+// texts and check states, and presses a button (PressDialogButton). While the
+// dialog stays open it is called again, a few times at most; a dialog it
+// leaves open then ends as if Cancel were pressed. Null removes it.
+void SetDialogResponder(int dialogId, std::function<void(HWND dialog, const _UiEvent& shown)> responder);
+void ClearDialogResponders();
+// Clicks a control of the dialog (BM_CLICK: a check box toggles, then
+// WM_COMMAND BN_CLICKED); an id without a control (IDCANCEL of a dialog
+// without a Cancel button: Esc) is sent as WM_COMMAND alone.
+void PressDialogButton(HWND dialog, int id);
+// What the dialog shows now.
+_UiEvent DescribeDialog(HWND dialog);
+// The control that has the balloon, and its title and text; null when none.
+HWND GetBalloonControl(std::string* title, std::string* text);

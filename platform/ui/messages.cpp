@@ -21,12 +21,12 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/window.h"
 
-namespace {
-
 // The UI layer sits below common/ and raises the fatal internal error itself.
 void FailUnless(bool condition) {
   if (!condition) RaiseException(0, EXCEPTION_NONCONTINUABLE);
 }
+
+namespace {
 
 const size_t kMaxPostedMessages = 10000;
 const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(-1);
@@ -419,10 +419,29 @@ BOOL DestroyWindow(HWND window) {
   return TRUE;
 }
 
-LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
       return TRUE;
+    case WM_SETTEXT: {
+      const char* text = reinterpret_cast<const char*>(lParam);
+      std::lock_guard<std::mutex> guard(window->lock);
+      window->title = text ? text : "";
+      return TRUE;
+    }
+    case WM_GETTEXT: {
+      char* text = reinterpret_cast<char*>(lParam);
+      if (!text || wParam == 0) return 0;
+      std::lock_guard<std::mutex> guard(window->lock);
+      size_t length = std::min(window->title.size(), static_cast<size_t>(wParam) - 1);
+      window->title.copy(text, length);
+      text[length] = '\0';
+      return static_cast<LRESULT>(length);
+    }
+    case WM_GETTEXTLENGTH: {
+      std::lock_guard<std::mutex> guard(window->lock);
+      return static_cast<LRESULT>(window->title.size());
+    }
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;

@@ -147,10 +147,14 @@ enum : UINT {
   WM_NULL = 0x0000,
   WM_CREATE = 0x0001,
   WM_DESTROY = 0x0002,
+  WM_SETTEXT = 0x000C,
+  WM_GETTEXT = 0x000D,
+  WM_GETTEXTLENGTH = 0x000E,
   WM_CLOSE = 0x0010,
   WM_QUIT = 0x0012,
   WM_NCCREATE = 0x0081,
   WM_NCDESTROY = 0x0082,
+  WM_INITDIALOG = 0x0110,
   WM_COMMAND = 0x0111,
   WM_TIMER = 0x0113,
   WM_USER = 0x0400,
@@ -168,7 +172,9 @@ enum : LONG {
   ERROR_CANNOT_FIND_WND_CLASS = 1407,
   ERROR_CLASS_ALREADY_EXISTS = 1410,
   ERROR_CLASS_DOES_NOT_EXIST = 1411,
+  ERROR_CONTROL_ID_NOT_FOUND = 1421,
   ERROR_INVALID_THREAD_ID = 1444,
+  ERROR_RESOURCE_NAME_NOT_FOUND = 1814,
   ERROR_NOT_ENOUGH_QUOTA = 1816,
 };
 
@@ -241,3 +247,126 @@ void PostQuitMessage(int exitCode);
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT interval, TIMERPROC procedure);
 // FALSE when the window has no such timer.
 BOOL KillTimer(HWND window, UINT_PTR id);
+
+// ---------------------------------------------------------------------------
+// Dialogs from templates, and their controls.
+//
+// A dialog template is a text file "dialog-<id>.txt" in the resource
+// directory: "resources" beside the program when it exists there (an
+// installed program), else the source tree's Service/resources (a build).
+// A dialog is a window of class "#32770"; its controls are child windows of
+// the classes "Static", "Edit", "Button", "ListBox" and "msctls_progress32",
+// made in template order, each with its control id. The dialog procedure
+// gets WM_INITDIALOG (lParam: the caller's parameter) and then every message
+// of the dialog window, including WM_COMMAND (LOWORD(wParam) the control id,
+// HIWORD the notification, lParam the control); WM_CLOSE becomes
+// WM_COMMAND IDCANCEL.
+
+typedef intptr_t INT_PTR;
+typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+inline WORD LOWORD(uintptr_t value) { return static_cast<WORD>(value & 0xFFFF); }
+inline WORD HIWORD(uintptr_t value) { return static_cast<WORD>((value >> 16) & 0xFFFF); }
+inline WPARAM MAKEWPARAM(WORD low, WORD high) { return static_cast<WPARAM>(low) | (static_cast<WPARAM>(high) << 16); }
+inline LPARAM MAKELPARAM(WORD low, WORD high) {
+  return static_cast<LPARAM>(static_cast<uint32_t>(low) | (static_cast<uint32_t>(high) << 16));
+}
+// A dialog id in place of a template name, as Win32 spells it.
+inline const char* MAKEINTRESOURCEA(WORD id) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(id)); }
+#define MAKEINTRESOURCE(id) MAKEINTRESOURCEA(static_cast<WORD>(id))
+
+// Styles (Win32 values) that templates set and controls honour.
+enum : DWORD {
+  WS_CHILD = 0x40000000,
+  WS_VISIBLE = 0x10000000,
+  WS_DISABLED = 0x08000000,
+  WS_VSCROLL = 0x00200000,
+  WS_POPUP = 0x80000000,
+  SS_CENTER = 0x1,
+  ES_MULTILINE = 0x4,
+  ES_PASSWORD = 0x20,
+  ES_AUTOVSCROLL = 0x40,
+  ES_READONLY = 0x800,
+  BS_PUSHBUTTON = 0x0,
+  BS_DEFPUSHBUTTON = 0x1,
+  BS_AUTOCHECKBOX = 0x3,
+  BS_AUTO3STATE = 0x6,
+  BS_GROUPBOX = 0x7,
+  BS_TYPEMASK = 0xF,
+};
+
+// Control messages and notifications.
+enum : UINT {
+  EM_SETSEL = 0x00B1,
+  EM_LIMITTEXT = 0x00C5,
+  EM_SETPASSWORDCHAR = 0x00CC,
+  EM_GETLIMITTEXT = 0x00D5,
+  EM_GETPASSWORDCHAR = 0x00D2,
+  BM_GETCHECK = 0x00F0,
+  BM_SETCHECK = 0x00F1,
+  BM_CLICK = 0x00F5,
+  LB_ADDSTRING = 0x0180,
+  LB_RESETCONTENT = 0x0184,
+  LB_GETCOUNT = 0x018B,
+  PBM_SETRANGE = WM_USER + 1,
+  PBM_SETPOS = WM_USER + 2,
+  PBM_DELTAPOS = WM_USER + 3,
+  PBM_SETSTEP = WM_USER + 4,
+  PBM_STEPIT = WM_USER + 5,
+  PBM_SETRANGE32 = WM_USER + 6,
+  PBM_GETRANGE = WM_USER + 7,
+  PBM_GETPOS = WM_USER + 8,
+};
+enum : WORD { BN_CLICKED = 0, EN_CHANGE = 0x0300 };
+enum : UINT { BST_UNCHECKED = 0, BST_CHECKED = 1, BST_INDETERMINATE = 2 };
+enum : int { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOW = 5 };
+// Balloon icons.
+enum : int { TTI_NONE = 0, TTI_INFO = 1, TTI_WARNING = 2, TTI_ERROR = 3 };
+enum : UINT_PTR { TIMER_BALLOON = 1024 };
+
+// Runs a dialog modally on the calling thread (any thread) until EndDialog,
+// and returns EndDialog's result; -1 when the template cannot be loaded.
+// Headless: the dialog is answered by the responder of its id, else (for
+// the system's prompts) by the controlling terminal when standard input is
+// one, else it ends as if Cancel were pressed.
+INT_PTR DialogBoxParamA(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter);
+// Makes a modeless dialog on the calling thread; null when the template
+// cannot be loaded. It is shown when the template says visible, or by
+// ShowWindow; the thread's message loop serves it; DestroyWindow ends it.
+HWND CreateDialogParamA(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter);
+// Ends a modal dialog with the result (hides a modeless one).
+BOOL EndDialog(HWND dialog, INT_PTR result);
+
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND control);
+BOOL SetDlgItemTextA(HWND dialog, int id, const char* text);
+// Copies at most size - 1 characters and a NUL; returns the number copied.
+UINT GetDlgItemTextA(HWND dialog, int id, char* text, int size);
+BOOL CheckDlgButton(HWND dialog, int id, UINT check);
+UINT IsDlgButtonChecked(HWND dialog, int id);
+LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+
+BOOL SetWindowTextA(HWND window, const char* text);
+int GetWindowTextA(HWND window, char* text, int size);
+int GetWindowTextLengthA(HWND window);
+// The class name, cut to size - 1 characters; its length.
+int GetClassNameA(HWND window, char* name, int size);
+// A child's parent, a dialog's owner; null for neither.
+HWND GetParent(HWND window);
+// Returns whether the window was disabled before.
+BOOL EnableWindow(HWND window, BOOL enable);
+BOOL IsWindowEnabled(HWND window);
+// Returns whether the window was visible before.
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+// The keyboard focus of the calling thread; SetFocus returns the previous.
+HWND SetFocus(HWND window);
+HWND GetFocus();
+
+// Shows a balloon pointing at a control, titled, with an icon (TTI_*). One
+// balloon exists in the process at a time: a new one replaces the one shown.
+// The control takes the focus; the balloon goes when the control is
+// destroyed, after 3 seconds (TIMER_BALLOON on the control), or by
+// RemoveBalloonTip. Null control: nothing.
+void ShowBalloonTip(HWND control, const char* title, const char* text, int icon, bool closeButton);
+void RemoveBalloonTip();

@@ -38,7 +38,19 @@ struct _Window {
   DWORD threadId = 0;
   std::shared_ptr<_MessageQueue> queue;
   bool destroying = false;
+  bool enabled = true;   // guarded by lock
+  bool visible = false;  // guarded by lock
 };
+
+// The fatal internal error of the UI layer (it sits below common/).
+void FailUnless(bool condition);
+
+// The dialog side, for the backends: the template id of a dialog (0 for a
+// window that is not one), its controls in template order, and whether
+// EndDialog was called for it.
+int GetDialogTemplateId(HWND window);
+std::vector<HWND> GetDialogItems(HWND dialog);
+bool IsDialogEnded(HWND dialog);
 
 // The window directory's side of a window made by CreateWindowExA: publishes
 // the record under its class and title (false with the last error set), and

@@ -1,0 +1,632 @@
+// Dialogs made from the text templates of the resource directory, their
+// controls, and the one balloon of the process.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "platform/ui/backend.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+const char kDialogClass[] = "#32770";
+const char kEditClass[] = "Edit";
+const char kButtonClass[] = "Button";
+const char kProgressClass[] = "msctls_progress32";
+const char kListBoxClass[] = "ListBox";
+
+// ---------------------------------------------------------------------------
+// Templates.
+
+struct _ControlTemplate {
+  int id;
+  std::string className;
+  std::string text;
+  DWORD style;
+};
+
+struct _DialogTemplate {
+  int id = 0;
+  std::string caption;
+  DWORD style = 0;
+  std::vector<_ControlTemplate> controls;
+};
+
+struct _ControlKind {
+  const char* word;
+  const char* className;
+  DWORD style;
+};
+
+const _ControlKind kControlKinds[] = {
+    {"static", "Static", 0},
+    {"edit", kEditClass, 0},
+    {"button", kButtonClass, BS_PUSHBUTTON},
+    {"defbutton", kButtonClass, BS_DEFPUSHBUTTON},
+    {"checkbox", kButtonClass, BS_AUTOCHECKBOX},
+    {"check3", kButtonClass, BS_AUTO3STATE},
+    {"groupbox", kButtonClass, BS_GROUPBOX},
+    {"listbox", kListBoxClass, 0},
+    {"progress", kProgressClass, 0},
+};
+
+const struct {
+  const char* word;
+  DWORD style;
+} kStyleFlags[] = {
+    {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
+    {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
+    {"visible", WS_VISIBLE},     {"hidden", 0},
+};
+
+// Reads a double-quoted string with \" and \\ escapes; false when malformed.
+bool ReadQuoted(std::istream& in, std::string* out) {
+  char c;
+  if (!(in >> c) || c != '"') return false;
+  out->clear();
+  while (in.get(c)) {
+    if (c == '"') return true;
+    if (c == '\\' && !in.get(c)) return false;
+    out->push_back(c);
+  }
+  return false;
+}
+
+bool ReadStyleFlags(std::istream& in, DWORD* style) {
+  std::string word;
+  while (in >> word) {
+    auto flag = std::find_if(std::begin(kStyleFlags), std::end(kStyleFlags),
+                             [&](const auto& candidate) { return word == candidate.word; });
+    if (flag == std::end(kStyleFlags)) return false;
+    if (word == "hidden") *style &= ~static_cast<DWORD>(WS_VISIBLE);
+    *style |= flag->style;
+  }
+  return true;
+}
+
+// One line of a template: `dialog <id> "<caption>" [modeless-visible flags]`
+// or `<kind> <id> "<text>" [flags]`, where kind is a word of kControlKinds;
+// '#' starts a comment line.
+bool ParseTemplateLine(const std::string& line, _DialogTemplate* parsed) {
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word) || word[0] == '#') return true;
+  int id;
+  std::string text;
+  if (!(in >> id) || !ReadQuoted(in, &text)) return false;
+  if (word == "dialog") {
+    parsed->id = id;
+    parsed->caption = text;
+    return ReadStyleFlags(in, &parsed->style);
+  }
+  auto kind = std::find_if(std::begin(kControlKinds), std::end(kControlKinds),
+                           [&](const _ControlKind& candidate) { return word == candidate.word; });
+  if (kind == std::end(kControlKinds) || parsed->id == 0) return false;
+  _ControlTemplate control{id, kind->className, text, kind->style | WS_CHILD | WS_VISIBLE};
+  if (!ReadStyleFlags(in, &control.style)) return false;
+  parsed->controls.push_back(control);
+  return true;
+}
+
+std::string ProgramDirectory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  std::string program(path, static_cast<size_t>(length));
+  return program.substr(0, program.rfind('/'));
+}
+
+bool LoadTemplateFile(const std::string& path, int id, _DialogTemplate* parsed) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!ParseTemplateLine(line, parsed)) {
+      fprintf(stderr, "%s: malformed template line: %s\n", path.c_str(), line.c_str());
+      return false;
+    }
+  }
+  return parsed->id == id;
+}
+
+// The template of a dialog id, loaded once; null when there is none.
+const _DialogTemplate* FindDialogTemplate(int id) {
+  static std::mutex lock;
+  static auto* loaded = new std::map<int, std::unique_ptr<_DialogTemplate>>;
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = loaded->find(id);
+  if (found != loaded->end()) return found->second.get();
+  std::string name = "/dialog-" + std::to_string(id) + ".txt";
+  for (const std::string& directory : {ProgramDirectory() + "/resources", std::string(QUILLMERE_SOURCE_RESOURCES)}) {
+    auto parsed = std::make_unique<_DialogTemplate>();
+    if (LoadTemplateFile(directory + name, id, parsed.get())) {
+      return (*loaded)[id] = std::move(parsed), (*loaded)[id].get();
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Dialog and control records, found by window.
+
+struct _Dialog {
+  const _DialogTemplate* dialogTemplate;
+  DLGPROC procedure;
+  HWND owner;
+  std::vector<HWND> items;
+  bool initialising = false;  // WM_INITDIALOG has been sent: forward everything
+  bool shown = false;
+  bool ended = false;
+  INT_PTR result = 0;
+};
+
+struct _Control {
+  int id;
+  DWORD style;
+  UINT check = BST_UNCHECKED;
+  char passwordChar = 0;
+  size_t limit = 0x7FFFFFFE;
+  int rangeLow = 0, rangeHigh = 100, position = 0, step = 10;
+  std::vector<std::string> strings;  // a list box's items
+};
+
+struct RecordsT {
+  std::mutex lock;
+  std::map<HWND, _Dialog*> dialogs;
+  std::map<HWND, _Control*> controls;
+};
+
+RecordsT& Records() {
+  static RecordsT* records = new RecordsT;  // outlives every thread's windows
+  return *records;
+}
+
+_Dialog* FindDialog(HWND window) {
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().dialogs.find(window);
+  return found == Records().dialogs.end() ? nullptr : found->second;
+}
+
+_Control* FindControl(HWND window) {
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().controls.find(window);
+  return found == Records().controls.end() ? nullptr : found->second;
+}
+
+// ---------------------------------------------------------------------------
+// The balloon.
+
+struct BalloonT {
+  std::mutex lock;
+  HWND control = nullptr;
+  std::string title;
+  std::string text;
+};
+
+BalloonT& Balloon() {
+  static BalloonT* balloon = new BalloonT;
+  return *balloon;
+}
+
+// Takes the balloon away when it is on this control (any control for null).
+void RemoveBalloonFrom(HWND control) {
+  HWND had;
+  {
+    BalloonT& balloon = Balloon();
+    std::lock_guard<std::mutex> guard(balloon.lock);
+    if (!balloon.control || (control && balloon.control != control)) return;
+    had = std::exchange(balloon.control, nullptr);
+  }
+  if (GetWindowThreadProcessId(had, nullptr) == GetCurrentThreadId()) KillTimer(had, TIMER_BALLOON);
+}
+
+// ---------------------------------------------------------------------------
+// Window procedures.
+
+void Notify(HWND control, WORD code) {
+  HWND parent = GetParent(control);
+  if (parent) SendMessageA(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(control)), code),
+                           reinterpret_cast<LPARAM>(control));
+}
+
+LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM lParam) {
+  int previous = control->position;
+  auto clamp = [control](int position) { return std::clamp(position, control->rangeLow, control->rangeHigh); };
+  switch (message) {
+    case PBM_SETRANGE:
+    case PBM_SETRANGE32: {
+      LRESULT old = MAKELPARAM(static_cast<WORD>(control->rangeLow), static_cast<WORD>(control->rangeHigh));
+      bool packed = message == PBM_SETRANGE;
+      control->rangeLow = packed ? LOWORD(static_cast<uintptr_t>(lParam)) : static_cast<int>(wParam);
+      control->rangeHigh = packed ? HIWORD(static_cast<uintptr_t>(lParam)) : static_cast<int>(lParam);
+      control->position = clamp(control->position);
+      return old;
+    }
+    case PBM_SETPOS:
+      control->position = clamp(static_cast<int>(wParam));
+      return previous;
+    case PBM_DELTAPOS:
+      control->position = clamp(control->position + static_cast<int>(wParam));
+      return previous;
+    case PBM_SETSTEP:
+      previous = std::exchange(control->step, static_cast<int>(wParam));
+      return previous;
+    case PBM_STEPIT:
+      // Past the end the bar starts again from the bottom, as on Windows.
+      control->position += control->step;
+      if (control->position > control->rangeHigh) control->position = control->rangeLow;
+      return previous;
+    case PBM_GETRANGE:
+      return wParam ? control->rangeLow : control->rangeHigh;
+    default:
+      return previous;  // PBM_GETPOS
+  }
+}
+
+LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+    auto* control = new _Control{static_cast<int>(reinterpret_cast<intptr_t>(create->hMenu)),
+                                 static_cast<DWORD>(create->style)};
+    if (control->style & ES_PASSWORD && strcmp(create->lpszClass, kEditClass) == 0) control->passwordChar = '*';
+    std::lock_guard<std::mutex> guard(Records().lock);
+    Records().controls[window] = control;
+    return TRUE;
+  }
+  _Control* control = FindControl(window);
+  if (!control) return DefWindowProcA(window, message, wParam, lParam);
+  DWORD type = control->style & BS_TYPEMASK;
+  switch (message) {
+    case WM_SETTEXT: {
+      DefWindowProcA(window, message, wParam, lParam);
+      char name[32];
+      GetClassNameA(window, name, sizeof name);
+      if (strcmp(name, kEditClass) == 0) Notify(window, EN_CHANGE);
+      return TRUE;
+    }
+    case BM_GETCHECK:
+      return control->check;
+    case BM_SETCHECK:
+      control->check = static_cast<UINT>(wParam);
+      return 0;
+    case BM_CLICK:
+      if (!IsWindowEnabled(window)) return 0;
+      if (type == BS_AUTOCHECKBOX) control->check = control->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+      if (type == BS_AUTO3STATE) control->check = (control->check + 1) % 3;
+      Notify(window, BN_CLICKED);
+      return 0;
+    case EM_LIMITTEXT:
+      control->limit = wParam ? wParam : 0x7FFFFFFE;
+      return 0;
+    case EM_GETLIMITTEXT:
+      return static_cast<LRESULT>(control->limit);
+    case EM_SETPASSWORDCHAR:
+      control->passwordChar = static_cast<char>(wParam);
+      return 0;
+    case EM_GETPASSWORDCHAR:
+      return static_cast<unsigned char>(control->passwordChar);
+    case EM_SETSEL:
+      return 0;
+    case LB_ADDSTRING:
+      control->strings.emplace_back(reinterpret_cast<const char*>(lParam));
+      return static_cast<LRESULT>(control->strings.size() - 1);
+    case LB_RESETCONTENT:
+      control->strings.clear();
+      return 0;
+    case LB_GETCOUNT:
+      return static_cast<LRESULT>(control->strings.size());
+    case WM_TIMER:
+      if (wParam == TIMER_BALLOON) RemoveBalloonFrom(window);
+      return 0;
+    case WM_DESTROY:
+      RemoveBalloonFrom(window);
+      return 0;
+    case WM_NCDESTROY: {
+      std::lock_guard<std::mutex> guard(Records().lock);
+      Records().controls.erase(window);
+      delete control;
+      return 0;
+    }
+    default:
+      if (message >= PBM_SETRANGE && message <= PBM_GETPOS) return ProgressMessage(control, message, wParam, lParam);
+      return DefWindowProcA(window, message, wParam, lParam);
+  }
+}
+
+LRESULT DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* dialog = static_cast<_Dialog*>(reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams);
+    std::lock_guard<std::mutex> guard(Records().lock);
+    Records().dialogs[window] = dialog;
+    return TRUE;
+  }
+  _Dialog* dialog = FindDialog(window);
+  if (!dialog) return DefWindowProcA(window, message, wParam, lParam);
+  INT_PTR handled = dialog->initialising && dialog->procedure ? dialog->procedure(window, message, wParam, lParam) : 0;
+  switch (message) {
+    case WM_NCDESTROY: {
+      std::lock_guard<std::mutex> guard(Records().lock);
+      Records().dialogs.erase(window);
+      delete dialog;
+      return 0;
+    }
+    case WM_CLOSE:
+      if (!handled) SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return 0;
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+    case WM_GETTEXTLENGTH:
+      return DefWindowProcA(window, message, wParam, lParam);
+    default:
+      return handled;
+  }
+}
+
+void RegisterDialogClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSA dialogClass = {};
+    dialogClass.lpfnWndProc = DialogProcedure;
+    dialogClass.lpszClassName = kDialogClass;
+    FailUnless(RegisterClassA(&dialogClass));
+    for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kProgressClass}) {
+      WNDCLASSA controlClass = {};
+      controlClass.lpfnWndProc = ControlProcedure;
+      controlClass.lpszClassName = name;
+      FailUnless(RegisterClassA(&controlClass));
+    }
+  });
+}
+
+// The template id of a name made with MAKEINTRESOURCE; 0 otherwise.
+int TemplateIdOf(const char* templateName) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(templateName);
+  return value <= 0xFFFF ? static_cast<int>(value) : 0;
+}
+
+// Makes the dialog and its controls and sends WM_INITDIALOG; null when the
+// template cannot be loaded.
+HWND MakeDialog(const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter, bool modal) {
+  const _DialogTemplate* dialogTemplate = FindDialogTemplate(TemplateIdOf(templateName));
+  if (!dialogTemplate) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  RegisterDialogClasses();
+  auto* record = new _Dialog{dialogTemplate, procedure, owner};
+  HWND dialog = CreateWindowExA(0, kDialogClass, dialogTemplate->caption.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                nullptr, nullptr, record);
+  FailUnless(dialog);
+  for (const _ControlTemplate& item : dialogTemplate->controls) {
+    HWND control = CreateWindowExA(0, item.className.c_str(), item.text.c_str(), item.style, 0, 0, 0, 0, dialog,
+                                   reinterpret_cast<HMENU>(static_cast<intptr_t>(item.id)), nullptr, nullptr);
+    FailUnless(control);
+    std::lock_guard<std::mutex> guard(control->lock);
+    control->visible = (item.style & WS_VISIBLE) != 0;
+    control->enabled = (item.style & WS_DISABLED) == 0;
+    record->items.push_back(control);
+  }
+  record->initialising = true;
+  HWND first = record->items.empty() ? nullptr : record->items.front();
+  if (SendMessageA(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), parameter)) SetFocus(first);
+  if (IsWindow(dialog) && (modal || dialogTemplate->style & WS_VISIBLE)) ShowWindow(dialog, SW_SHOW);
+  return IsWindow(dialog) ? dialog : nullptr;
+}
+
+// A live window's flag, read or changed under its lock; returns the old value.
+bool ExchangeFlag(HWND window, bool _Window::*flag, bool value, bool change) {
+  std::lock_guard<std::mutex> guard(window->lock);
+  bool old = window->*flag;
+  if (change) window->*flag = value;
+  return old;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int GetDialogTemplateId(HWND window) {
+  _Dialog* dialog = FindDialog(window);
+  return dialog ? dialog->dialogTemplate->id : 0;
+}
+
+std::vector<HWND> GetDialogItems(HWND window) {
+  _Dialog* dialog = FindDialog(window);
+  return dialog ? dialog->items : std::vector<HWND>();
+}
+
+bool IsDialogEnded(HWND window) {
+  _Dialog* dialog = FindDialog(window);
+  return !dialog || dialog->ended;
+}
+
+INT_PTR DialogBoxParamA(HINSTANCE, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter) {
+  HWND dialog = MakeDialog(templateName, owner, procedure, parameter, true);
+  if (!dialog) return -1;
+  GetUiBackend()->RunModalDialog(dialog);
+  INT_PTR result = FindDialog(dialog)->result;
+  DestroyWindow(dialog);
+  return result;
+}
+
+HWND CreateDialogParamA(HINSTANCE, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter) {
+  return MakeDialog(templateName, owner, procedure, parameter, false);
+}
+
+BOOL EndDialog(HWND window, INT_PTR result) {
+  _Dialog* dialog = FindDialog(window);
+  if (!dialog) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  dialog->ended = true;
+  dialog->result = result;
+  ShowWindow(window, SW_HIDE);
+  return TRUE;
+}
+
+HWND GetDlgItem(HWND window, int id) {
+  for (HWND item : GetDialogItems(window)) {
+    if (GetDlgCtrlID(item) == id) return item;
+  }
+  SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
+  return nullptr;
+}
+
+int GetDlgCtrlID(HWND control) {
+  _Control* record = FindControl(control);
+  return record ? record->id : 0;
+}
+
+BOOL SetDlgItemTextA(HWND dialog, int id, const char* text) { return SetWindowTextA(GetDlgItem(dialog, id), text); }
+
+UINT GetDlgItemTextA(HWND dialog, int id, char* text, int size) {
+  HWND item = GetDlgItem(dialog, id);
+  if (!item) {
+    if (text && size > 0) *text = '\0';
+    return 0;
+  }
+  return static_cast<UINT>(GetWindowTextA(item, text, size));
+}
+
+BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
+  HWND item = GetDlgItem(dialog, id);
+  if (!item) return FALSE;
+  SendMessageA(item, BM_SETCHECK, check, 0);
+  return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND dialog, int id) {
+  HWND item = GetDlgItem(dialog, id);
+  return item ? static_cast<UINT>(SendMessageA(item, BM_GETCHECK, 0, 0)) : BST_UNCHECKED;
+}
+
+LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND item = GetDlgItem(dialog, id);
+  return item ? SendMessageA(item, message, wParam, lParam) : 0;
+}
+
+BOOL SetWindowTextA(HWND window, const char* text) {
+  if (!IsWindow(window)) return FALSE;
+  return static_cast<BOOL>(SendMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)));
+}
+
+int GetWindowTextA(HWND window, char* text, int size) {
+  if (!text || size <= 0) return 0;
+  *text = '\0';
+  if (!IsWindow(window)) return 0;
+  return static_cast<int>(SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(text)));
+}
+
+int GetWindowTextLengthA(HWND window) {
+  return IsWindow(window) ? static_cast<int>(SendMessageA(window, WM_GETTEXTLENGTH, 0, 0)) : 0;
+}
+
+int GetClassNameA(HWND window, char* name, int size) {
+  if (!IsWindow(window) || !name || size <= 0) return 0;
+  size_t length = std::min(window->className.size(), static_cast<size_t>(size) - 1);
+  window->className.copy(name, length);
+  name[length] = '\0';
+  return static_cast<int>(length);
+}
+
+HWND GetParent(HWND window) {
+  if (!IsWindow(window)) return nullptr;
+  if (_Dialog* dialog = FindDialog(window)) return dialog->owner;
+  return window->parent;
+}
+
+BOOL EnableWindow(HWND window, BOOL enable) {
+  if (!IsWindow(window)) return FALSE;
+  return !ExchangeFlag(window, &_Window::enabled, enable != FALSE, true);
+}
+
+BOOL IsWindowEnabled(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::enabled, false, false); }
+
+BOOL ShowWindow(HWND window, int command) {
+  if (!IsWindow(window)) return FALSE;
+  bool visible = command != SW_HIDE;
+  bool was = ExchangeFlag(window, &_Window::visible, visible, true);
+  _Dialog* dialog = FindDialog(window);
+  if (visible && dialog && !dialog->shown) {
+    dialog->shown = true;
+    GetUiBackend()->DialogShown(window);
+  }
+  return was;
+}
+
+BOOL IsWindowVisible(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::visible, false, false); }
+
+namespace {
+thread_local HWND tFocus = nullptr;
+}
+
+HWND SetFocus(HWND window) {
+  HWND previous = GetFocus();
+  tFocus = window;
+  return previous;
+}
+
+HWND GetFocus() { return IsWindow(tFocus) ? tFocus : nullptr; }
+
+void ShowBalloonTip(HWND control, const char* title, const char* text, int icon, bool) {
+  if (!IsWindow(control)) return;
+  RemoveBalloonFrom(nullptr);
+  {
+    BalloonT& balloon = Balloon();
+    std::lock_guard<std::mutex> guard(balloon.lock);
+    balloon.control = control;
+    balloon.title = title ? title : "";
+    balloon.text = text ? text : "";
+  }
+  if (GetWindowThreadProcessId(control, nullptr) == GetCurrentThreadId()) {
+    SetTimer(control, TIMER_BALLOON, 3000, nullptr);
+    SetFocus(control);
+  }
+  GetUiBackend()->BalloonShown(control, title ? title : "", text ? text : "", icon);
+}
+
+void RemoveBalloonTip() { RemoveBalloonFrom(nullptr); }
+
+HWND GetBalloonControl(std::string* title, std::string* text) {
+  BalloonT& balloon = Balloon();
+  std::lock_guard<std::mutex> guard(balloon.lock);
+  if (balloon.control) {
+    if (title) *title = balloon.title;
+    if (text) *text = balloon.text;
+  }
+  return balloon.control;
+}
+
+void PressDialogButton(HWND dialog, int id) {
+  HWND control = GetDlgItem(dialog, id);
+  if (control) {
+    SendMessageA(control, BM_CLICK, 0, 0);
+  } else {
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
+  }
+}
+
+_UiEvent DescribeDialog(HWND dialog) {
+  _UiEvent shown{"dialog", "", "", 0, 0};
+  char buffer[4096];
+  GetWindowTextA(dialog, buffer, sizeof buffer);
+  shown.caption = buffer;
+  shown.id = GetDialogTemplateId(dialog);
+  for (HWND item : GetDialogItems(dialog)) {
+    GetWindowTextA(item, buffer, sizeof buffer);
+    _Control* control = FindControl(item);
+    shown.items.push_back(_UiItem{control->id, item->className, buffer, control->style, control->check,
+                                  IsWindowEnabled(item) != FALSE, IsWindowVisible(item) != FALSE});
+    if (*buffer) shown.text += std::string(shown.text.empty() ? "" : "\n") + buffer;
+  }
+  return shown;
+}

@@ -1,0 +1,423 @@
+// Dialogs from templates: their controls and texts, modal dialogs answered
+// by a responder, by default, and by a real terminal, a modeless dialog
+// served by the thread's loop, and the one balloon of the process.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/ui/headless.h"
+
+namespace {
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearDialogResponders();
+    TakeUiEvents();
+  }
+  void TearDown() override {
+    ClearDialogResponders();
+    RemoveBalloonTip();
+  }
+};
+
+std::vector<_UiEvent> EventsOfKind(const std::string& kind) {
+  std::vector<_UiEvent> chosen;
+  for (_UiEvent& event : TakeUiEvents()) {
+    if (event.kind == kind) chosen.push_back(event);
+  }
+  return chosen;
+}
+
+std::string ItemText(HWND dialog, int id) {
+  char text[256];
+  GetDlgItemTextA(dialog, id, text, sizeof text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+
+struct _ExpectedItem {
+  int id;
+  const char* className;
+  const char* text;
+  DWORD style;  // bits that must be set
+};
+
+struct _ExpectedDialog {
+  int id;
+  const char* caption;
+  std::vector<_ExpectedItem> items;
+};
+
+TEST_F(DialogTest, TemplatesGiveTheControlsAndTextsOfEachDialog) {
+  const DWORD check = BS_AUTOCHECKBOX, secret = ES_PASSWORD, text = ES_READONLY | ES_MULTILINE | WS_VSCROLL;
+  const _ExpectedDialog dialogs[] = {
+      {117,
+       "Server Message",
+       {{-1, "Static", "The server asked that you see the following message before continuing.", 0},
+        {1048, "Edit", "", text},
+        {1011, "Button", "&Ignore these messages from this server.", check},
+        {1, "Button", "&OK", BS_DEFPUSHBUTTON}}},
+      {9,
+       "Password Required",
+       {{1066, "Static", "", 0},
+        {-1, "Static", "&Username:", 0},
+        {1009, "Edit", "", 0},
+        {-1, "Static", "&Password:", 0},
+        {1010, "Edit", "", secret},
+        {1011, "Button", "&Save Password", check},
+        {1, "Button", "&OK", BS_DEFPUSHBUTTON},
+        {2, "Button", "&Cancel", 0}}},
+      {116,
+       "Keyboard Interactive Authnetication",
+       {{1068, "Static", "", 0},
+        {1043, "Static", "", 0},
+        {1044, "Static", "", 0},
+        {1002, "Edit", "", secret},
+        {1, "Button", "OK", BS_DEFPUSHBUTTON},
+        {2, "Button", "Cancel", 0}}},
+      {118,
+       "Change Remote Password",
+       {{1067, "Static", "", 0},
+        {1049, "Static", "", 0},
+        {-1, "Static", "Username: ", 0},
+        {1009, "Edit", "", WS_DISABLED},
+        {-1, "Static", "Old Password: ", 0},
+        {1005, "Edit", "", secret},
+        {-1, "Static", "New Password: ", 0},
+        {1002, "Edit", "", secret},
+        {-1, "Static", "Confirm New Password: ", 0},
+        {1050, "Edit", "", secret},
+        {1, "Button", "OK", BS_DEFPUSHBUTTON},
+        {2, "Button", "Cancel", 0}}},
+      {105,
+       "Unknown Host Key",
+       {{1041, "Edit", "", text},
+        {1007, "Button", "Accept &Always", BS_DEFPUSHBUTTON},
+        {1037, "Button", "Accept &Once", 0},
+        {2, "Button", "&Cancel", 0}}},
+      {104,
+       "Connecting...",
+       {{1039, "Static", "", SS_CENTER}, {1036, "Static", "", SS_CENTER}, {1038, "msctls_progress32", "", 0}}},
+  };
+  for (const _ExpectedDialog& expected : dialogs) {
+    SCOPED_TRACE(expected.id);
+    HWND dialog = CreateDialogParamA(nullptr, MAKEINTRESOURCE(expected.id), nullptr, nullptr, 0);
+    ASSERT_NE(dialog, nullptr);
+    _UiEvent shown = DescribeDialog(dialog);
+    EXPECT_EQ(shown.id, expected.id);
+    EXPECT_EQ(shown.caption, expected.caption);
+    ASSERT_EQ(shown.items.size(), expected.items.size());
+    for (size_t i = 0; i < shown.items.size(); ++i) {
+      const _UiItem& item = shown.items[i];
+      EXPECT_EQ(item.id, expected.items[i].id) << i;
+      EXPECT_EQ(item.className, expected.items[i].className) << i;
+      EXPECT_EQ(item.text, expected.items[i].text) << i;
+      EXPECT_EQ(item.style & expected.items[i].style, expected.items[i].style) << i;
+      EXPECT_EQ(item.enabled, !(item.style & WS_DISABLED)) << i;
+      EXPECT_TRUE(item.visible) << i;
+    }
+    EXPECT_TRUE(DestroyWindow(dialog));
+  }
+  // Only secret edits hide what is typed.
+  HWND password = CreateDialogParamA(nullptr, MAKEINTRESOURCE(9), nullptr, nullptr, 0);
+  EXPECT_NE(SendDlgItemMessageA(password, 1010, EM_GETPASSWORDCHAR, 0, 0), 0);
+  EXPECT_EQ(SendDlgItemMessageA(password, 1009, EM_GETPASSWORDCHAR, 0, 0), 0);
+  DestroyWindow(password);
+  EXPECT_EQ(CreateDialogParamA(nullptr, MAKEINTRESOURCE(4242), nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(4242), nullptr, nullptr, 0), -1);
+}
+
+// ---------------------------------------------------------------------------
+// A password dialog procedure of the shape the system's prompts have.
+
+struct _Login {
+  std::string user;
+  std::string password;
+  bool save = false;
+  int initDialogs = 0;
+  int cancels = 0;
+  DWORD thread = 0;
+};
+
+INT_PTR LoginProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* login = reinterpret_cast<_Login*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+  switch (message) {
+    case WM_INITDIALOG:
+      login = reinterpret_cast<_Login*>(lParam);
+      SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
+      ++login->initDialogs;
+      login->thread = GetCurrentThreadId();
+      SetWindowTextA(dialog, "Password Required for 'alice@example'");
+      SetDlgItemTextA(dialog, 1009, login->user.c_str());
+      ShowBalloonTip(GetDlgItem(dialog, 1010), "Password Required",
+                     "The server requires a proper password to continue.", TTI_INFO, true);
+      return FALSE;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDOK) {
+        login->user = ItemText(dialog, 1009);
+        login->password = ItemText(dialog, 1010);
+        login->save = IsDlgButtonChecked(dialog, 1011) == BST_CHECKED;
+        EndDialog(dialog, IDOK);
+      } else if (LOWORD(wParam) == IDCANCEL) {
+        ++login->cancels;
+        EndDialog(dialog, IDCANCEL);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
+  DWORD responderThread = 0;
+  SetDialogResponder(9, [&](HWND dialog, const _UiEvent& shown) {
+    responderThread = GetCurrentThreadId();
+    EXPECT_EQ(shown.caption, "Password Required for 'alice@example'");
+    EXPECT_EQ(ItemText(dialog, 1009), "alice");
+    EXPECT_EQ(GetFocus(), GetDlgItem(dialog, 1010));  // the balloon gave it the focus
+    SetDlgItemTextA(dialog, 1010, "hunter2");
+    CheckDlgButton(dialog, 1011, BST_CHECKED);
+    PressDialogButton(dialog, IDOK);
+  });
+  _Login login{"alice"};
+  INT_PTR result = 0;
+  std::thread worker([&] {
+    result = DialogBoxParamA(nullptr, MAKEINTRESOURCE(9), nullptr, LoginProcedure, reinterpret_cast<LPARAM>(&login));
+  });
+  worker.join();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(login.initDialogs, 1);
+  EXPECT_EQ(login.user, "alice");
+  EXPECT_EQ(login.password, "hunter2");
+  EXPECT_TRUE(login.save);
+  EXPECT_EQ(responderThread, login.thread);
+  EXPECT_NE(login.thread, GetCurrentThreadId());
+  std::vector<_UiEvent> dialogs = EventsOfKind("dialog");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].id, 9);
+  EXPECT_NE(dialogs[0].text.find("alice"), std::string::npos);
+  EXPECT_EQ(GetBalloonControl(nullptr, nullptr), nullptr);  // went with the dialog
+}
+
+// A dialog that refuses OK stays open; the responder is asked again.
+INT_PTR MatchProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message != WM_COMMAND) return message == WM_INITDIALOG;
+  if (LOWORD(wParam) == IDOK) {
+    if (ItemText(dialog, 1002) != ItemText(dialog, 1050)) {
+      SetDlgItemTextA(dialog, 1002, "");
+      SetDlgItemTextA(dialog, 1050, "");
+      ShowBalloonTip(GetDlgItem(dialog, 1002), "New Password Doesn't Match Itself", "Retype it.", TTI_WARNING, true);
+      return TRUE;
+    }
+    EndDialog(dialog, IDOK);
+  } else if (LOWORD(wParam) == IDCANCEL) {
+    EndDialog(dialog, IDCANCEL);
+  }
+  return TRUE;
+}
+
+TEST_F(DialogTest, DialogThatStaysOpenIsAnsweredAgain) {
+  std::vector<std::string> seenNew;
+  SetDialogResponder(118, [&](HWND dialog, const _UiEvent&) {
+    seenNew.push_back(ItemText(dialog, 1002));
+    SetDlgItemTextA(dialog, 1002, "new-one");
+    SetDlgItemTextA(dialog, 1050, seenNew.size() == 1 ? "typo" : "new-one");
+    PressDialogButton(dialog, IDOK);
+  });
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(118), nullptr, MatchProcedure, 0), IDOK);
+  EXPECT_EQ(seenNew, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(EventsOfKind("balloon").size(), 1u);
+
+  // A responder that never gets the dialog past OK: Cancel in the end.
+  SetDialogResponder(118, [](HWND dialog, const _UiEvent&) {
+    SetDlgItemTextA(dialog, 1002, "a");
+    SetDlgItemTextA(dialog, 1050, "b");
+    PressDialogButton(dialog, IDOK);
+  });
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(118), nullptr, MatchProcedure, 0), IDCANCEL);
+}
+
+TEST_F(DialogTest, WithoutResponderOrTerminalTheDialogIsCancelled) {
+  int devNull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(dup2(devNull, STDIN_FILENO), STDIN_FILENO);
+  close(devNull);
+  // The procedure sees Cancel and ends the dialog itself.
+  _Login login{"alice"};
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(9), nullptr, LoginProcedure, reinterpret_cast<LPARAM>(&login)),
+            IDCANCEL);
+  EXPECT_EQ(login.cancels, 1);
+  EXPECT_EQ(login.password, "");
+  // A procedure that ignores Cancel, and a dialog without a procedure, end
+  // with IDCANCEL all the same.
+  auto ignoring = [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_COMMAND; };
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(117), nullptr, ignoring, 0), IDCANCEL);
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(105), nullptr, nullptr, 0), IDCANCEL);
+  EXPECT_EQ(EventsOfKind("dialog").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+
+struct _Progress {
+  int commands = 0;
+  HWND destroyed = nullptr;
+};
+
+INT_PTR ProgressProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* progress = reinterpret_cast<_Progress*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
+      SendDlgItemMessageA(dialog, 1038, PBM_SETRANGE, 0, MAKELPARAM(0, 16));
+      SendDlgItemMessageA(dialog, 1038, PBM_SETSTEP, 1, 0);
+      return TRUE;
+    case WM_APP:
+      SetDlgItemTextA(dialog, 1036, reinterpret_cast<const char*>(lParam));
+      SendDlgItemMessageA(dialog, 1038, PBM_STEPIT, 0, 0);
+      return TRUE;
+    case WM_COMMAND:
+      ++progress->commands;
+      if (LOWORD(wParam) == IDCANCEL) {
+        progress->destroyed = dialog;
+        DestroyWindow(dialog);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+int ServeMessages() {
+  MSG message;
+  int served = 0;
+  for (; served < 100 && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE); ++served) DispatchMessageA(&message);
+  return served;
+}
+
+TEST_F(DialogTest, ModelessDialogIsServedByTheThreadsLoop) {
+  _Progress progress;
+  HWND dialog =
+      CreateDialogParamA(nullptr, MAKEINTRESOURCE(104), nullptr, ProgressProcedure, reinterpret_cast<LPARAM>(&progress));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(IsWindowVisible(dialog));
+  EXPECT_TRUE(EventsOfKind("dialog").empty());
+  ShowWindow(dialog, SW_SHOW);
+  EXPECT_TRUE(IsWindowVisible(dialog));
+  ASSERT_EQ(EventsOfKind("dialog").size(), 1u);
+
+  static const char kStages[][24] = {"Resolving host...", "Connecting..."};
+  for (const char* stage : kStages) ASSERT_TRUE(PostMessageA(dialog, WM_APP, 0, reinterpret_cast<LPARAM>(stage)));
+  std::thread sender([dialog] { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(1039, 0), 0); });
+  for (int round = 0; round < 400 && progress.commands == 0; ++round) {
+    if (!ServeMessages()) usleep(5000);
+  }
+  sender.join();
+  EXPECT_EQ(progress.commands, 1);  // the other thread's command, answered in the loop
+  EXPECT_EQ(ItemText(dialog, 1036), "Connecting...");
+  EXPECT_EQ(SendDlgItemMessageA(dialog, 1038, PBM_GETPOS, 0, 0), 2);
+
+  ASSERT_TRUE(PostMessageA(dialog, WM_CLOSE, 0, 0));  // becomes Cancel
+  ServeMessages();
+  EXPECT_EQ(progress.destroyed, dialog);
+  EXPECT_FALSE(IsWindow(dialog));
+}
+
+TEST_F(DialogTest, NewBalloonReplacesTheOneShown) {
+  HWND dialog = CreateDialogParamA(nullptr, MAKEINTRESOURCE(9), nullptr, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  HWND password = GetDlgItem(dialog, 1010), user = GetDlgItem(dialog, 1009);
+  ShowBalloonTip(nullptr, "Nobody", "nothing", TTI_ERROR, false);
+  ShowBalloonTip(password, "Incorrect Password", "Check it and try again.", TTI_ERROR, true);
+  ShowBalloonTip(user, "The username field was left blank", "You must specify a username to connect.", TTI_ERROR,
+                 false);
+  std::string title, text;
+  EXPECT_EQ(GetBalloonControl(&title, &text), user);
+  EXPECT_EQ(title, "The username field was left blank");
+  EXPECT_EQ(text, "You must specify a username to connect.");
+  EXPECT_EQ(GetFocus(), user);
+  std::vector<_UiEvent> balloons = EventsOfKind("balloon");
+  ASSERT_EQ(balloons.size(), 2u);
+  EXPECT_EQ(balloons[0].id, 1010);
+  EXPECT_EQ(balloons[0].style, static_cast<UINT>(TTI_ERROR));
+  EXPECT_EQ(balloons[1].id, 1009);
+  // Destroying another control leaves it; destroying its control takes it.
+  DestroyWindow(password);
+  EXPECT_EQ(GetBalloonControl(nullptr, nullptr), user);
+  DestroyWindow(dialog);
+  EXPECT_EQ(GetBalloonControl(nullptr, nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+// Reads from the terminal until the output holds want; false on timeout or
+// when the program ends first.
+bool ReadUntil(int terminal, const std::string& want, std::string* output) {
+  for (int round = 0; round < 100 && output->find(want) == std::string::npos; ++round) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[512];
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    output->append(buffer, static_cast<size_t>(got));
+  }
+  return output->find(want) != std::string::npos;
+}
+
+TEST_F(DialogTest, TerminalAnswersThePasswordDialogWithoutEcho) {
+  const std::string secret = "s3cret-Word";
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(UI_TERMINAL_PROMPT, UI_TERMINAL_PROMPT, secret.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string output;
+  // Each answer waits for its prompt: what is typed ahead is echoed by the
+  // terminal before the program can turn echo off.
+  bool asked = ReadUntil(terminal, "Username: [alice] ", &output);  // Enter keeps the text shown
+  EXPECT_TRUE(asked) << output;
+  if (asked) {
+    EXPECT_EQ(write(terminal, "\n", 1), 1);
+    asked = ReadUntil(terminal, "Password: ", &output);
+    EXPECT_TRUE(asked) << output;
+  }
+  if (asked) {
+    std::string line = secret + "\n";
+    EXPECT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    asked = ReadUntil(terminal, "Save Password [y/N] ", &output);
+    EXPECT_TRUE(asked) << output;
+  }
+  if (asked) {
+    EXPECT_EQ(write(terminal, "y\n", 2), 2);
+    EXPECT_TRUE(ReadUntil(terminal, "match=", &output)) << output;
+    ReadUntil(terminal, "\n", &output);
+  }
+  if (!asked) kill(child, SIGKILL);
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 20 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++round) {
+    if (!ReadUntil(terminal, "\x01", &output)) usleep(50000);  // drain until the program ends
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("result=1 user=alice save=1 match=1"), std::string::npos) << output;
+  EXPECT_EQ(output.find(secret), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Runs the password dialog with no responder, so that a terminal on standard
+// input answers it, and prints what the dialog procedure received. The
+// password itself is never printed: only whether it equals argv[1].
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+namespace {
+
+struct _Answer {
+  char user[64] = "alice";
+  char password[64] = "";
+  bool save = false;
+};
+
+INT_PTR PasswordProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* answer = reinterpret_cast<_Answer*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
+    SetDlgItemTextA(dialog, 1009, reinterpret_cast<_Answer*>(lParam)->user);
+    return TRUE;
+  }
+  if (message != WM_COMMAND) return FALSE;
+  if (LOWORD(wParam) == IDOK) {
+    GetDlgItemTextA(dialog, 1009, answer->user, sizeof answer->user);
+    GetDlgItemTextA(dialog, 1010, answer->password, sizeof answer->password);
+    answer->save = IsDlgButtonChecked(dialog, 1011) == BST_CHECKED;
+    EndDialog(dialog, IDOK);
+  } else if (LOWORD(wParam) == IDCANCEL) {
+    EndDialog(dialog, IDCANCEL);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  _Answer answer;
+  INT_PTR result =
+      DialogBoxParamA(nullptr, MAKEINTRESOURCE(9), nullptr, PasswordProcedure, reinterpret_cast<LPARAM>(&answer));
+  printf("result=%d user=%s save=%d match=%d\n", static_cast<int>(result), answer.user, answer.save ? 1 : 0,
+         strcmp(answer.password, argv[1]) == 0 ? 1 : 0);
+  return 0;
+}

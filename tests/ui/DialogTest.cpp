@@ -374,37 +374,40 @@ bool ReadUntil(int terminal, const std::string& want, std::string* output) {
   return output->find(want) != std::string::npos;
 }
 
-TEST_F(DialogTest, TerminalAnswersThePasswordDialogWithoutEcho) {
-  const std::string secret = "s3cret-Word";
+struct _TerminalStep {
+  const char* prompt;  // what the program shows before the answer is typed
+  std::string answer;
+};
+
+// Runs the prompt program under a pseudo-terminal and types each answer
+// once its prompt is shown: what is typed ahead is echoed by the terminal
+// before the program can turn echo off. Returns everything the terminal
+// showed.
+std::string AnswerThroughTerminal(const std::vector<std::string>& arguments, const std::vector<_TerminalStep>& steps) {
+  std::vector<char*> argv = {const_cast<char*>(UI_TERMINAL_PROMPT)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   int terminal = -1;
   pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
+  if (child < 0) return "forkpty failed";
   if (child == 0) {
-    execl(UI_TERMINAL_PROMPT, UI_TERMINAL_PROMPT, secret.c_str(), static_cast<char*>(nullptr));
+    execv(UI_TERMINAL_PROMPT, argv.data());
     _exit(127);
   }
   std::string output;
-  // Each answer waits for its prompt: what is typed ahead is echoed by the
-  // terminal before the program can turn echo off.
-  bool asked = ReadUntil(terminal, "Username: [alice] ", &output);  // Enter keeps the text shown
-  EXPECT_TRUE(asked) << output;
-  if (asked) {
-    EXPECT_EQ(write(terminal, "\n", 1), 1);
-    asked = ReadUntil(terminal, "Password: ", &output);
-    EXPECT_TRUE(asked) << output;
-  }
-  if (asked) {
-    std::string line = secret + "\n";
+  bool asked = true;
+  for (const _TerminalStep& step : steps) {
+    asked = ReadUntil(terminal, step.prompt, &output);
+    EXPECT_TRUE(asked) << step.prompt << "\n" << output;
+    if (!asked) break;
+    std::string line = step.answer + "\n";
     EXPECT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    asked = ReadUntil(terminal, "Save Password [y/N] ", &output);
-    EXPECT_TRUE(asked) << output;
   }
   if (asked) {
-    EXPECT_EQ(write(terminal, "y\n", 2), 2);
-    EXPECT_TRUE(ReadUntil(terminal, "match=", &output)) << output;
-    ReadUntil(terminal, "\n", &output);
+    EXPECT_TRUE(ReadUntil(terminal, "result=", &output) && ReadUntil(terminal, "\n", &output)) << output;
+  } else {
+    kill(child, SIGKILL);
   }
-  if (!asked) kill(child, SIGKILL);
   int status = 0;
   pid_t ended = 0;
   for (int round = 0; round < 20 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++round) {
@@ -416,8 +419,31 @@ TEST_F(DialogTest, TerminalAnswersThePasswordDialogWithoutEcho) {
   }
   close(terminal);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("result=1 user=alice save=1 match=1"), std::string::npos) << output;
-  EXPECT_EQ(output.find(secret), std::string::npos) << output;
+  return output;
+}
+
+TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
+  const std::string secret = "s3cret-Word";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<_TerminalStep> steps;
+    const char* result;
+  } cases[] = {
+      // Enter keeps the user name shown; the password is read without echo.
+      {{"9", secret},
+       {{"Username: [alice] ", ""}, {"Password: ", secret}, {"Save Password [y/N] ", "y"}},
+       "result=1 user=alice save=1 match=1"},
+      // The host key message is printed; a choice among the buttons.
+      {{"105"}, {{"2) Accept Once", "2"}}, "result=1037"},
+      // The end of input cancels.
+      {{"9", secret}, {{"Username: [alice] ", "\x04"}}, "result=2 user=alice save=0 match=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::string output = AnswerThroughTerminal(c.arguments, c.steps);
+    EXPECT_NE(output.find(c.result), std::string::npos) << output;
+    EXPECT_EQ(output.find(secret), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Runs the password dialog with no responder, so that a terminal on standard
-// input answers it, and prints what the dialog procedure received. The
-// password itself is never printed: only whether it equals argv[1].
+// Runs a prompt dialog with no responder, so that a terminal on standard
+// input answers it, and prints what the dialog procedure received:
+//   9 <password>: the password dialog; the password itself is never
+//                 printed, only whether it equals the argument;
+//   105:          the host key dialog; the button that ended it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,14 +36,27 @@ INT_PTR PasswordProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
   return TRUE;
 }
 
+INT_PTR HostKeyProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) {
+    SetDlgItemTextA(dialog, 1041, "'example' presented a host key that wasn't found in our host key list.");
+    return TRUE;
+  }
+  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) EndDialog(dialog, LOWORD(wParam));
+  return message == WM_COMMAND;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc == 2 && strcmp(argv[1], "105") == 0) {
+    printf("result=%d\n", static_cast<int>(DialogBoxParamA(nullptr, MAKEINTRESOURCE(105), nullptr, HostKeyProcedure, 0)));
+    return 0;
+  }
+  if (argc != 3 || strcmp(argv[1], "9") != 0) return 2;
   _Answer answer;
   INT_PTR result =
       DialogBoxParamA(nullptr, MAKEINTRESOURCE(9), nullptr, PasswordProcedure, reinterpret_cast<LPARAM>(&answer));
   printf("result=%d user=%s save=%d match=%d\n", static_cast<int>(result), answer.user, answer.save ? 1 : 0,
-         strcmp(answer.password, argv[1]) == 0 ? 1 : 0);
+         strcmp(answer.password, argv[2]) == 0 ? 1 : 0);
   return 0;
 }

@@ -451,9 +451,12 @@ bool IsDialogEnded(HWND window) {
 INT_PTR DialogBoxParamA(HINSTANCE, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter) {
   HWND dialog = MakeDialog(templateName, owner, procedure, parameter, true);
   if (!dialog) return -1;
+  // The owner takes no input while its modal dialog is open.
+  bool disabledOwner = IsWindowEnabled(owner) && !EnableWindow(owner, FALSE);
   GetUiBackend()->RunModalDialog(dialog);
   INT_PTR result = FindDialog(dialog)->result;
   DestroyWindow(dialog);
+  if (disabledOwner) EnableWindow(owner, TRUE);
   return result;
 }
 
@@ -624,6 +627,8 @@ _UiEvent DescribeDialog(HWND dialog) {
   for (HWND item : GetDialogItems(dialog)) {
     GetWindowTextA(item, buffer, sizeof buffer);
     _Control* control = FindControl(item);
+    // A secret edit shows its password character for each character typed.
+    if (control->passwordChar) memset(buffer, control->passwordChar, strlen(buffer));
     shown.items.push_back(_UiItem{control->id, item->className, buffer, control->style, control->check,
                                   IsWindowEnabled(item) != FALSE, IsWindowVisible(item) != FALSE});
     if (*buffer) shown.text += std::string(shown.text.empty() ? "" : "\n") + buffer;

@@ -181,6 +181,7 @@ INT_PTR LoginProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
 
 TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
   DWORD responderThread = 0;
+  std::string responderSaw;
   SetDialogResponder(9, [&](HWND dialog, const _UiEvent& shown) {
     responderThread = GetCurrentThreadId();
     EXPECT_EQ(shown.caption, "Password Required for 'alice@example'");
@@ -188,6 +189,7 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
     EXPECT_EQ(GetFocus(), GetDlgItem(dialog, 1010));  // the balloon gave it the focus
     SetDlgItemTextA(dialog, 1010, "hunter2");
     CheckDlgButton(dialog, 1011, BST_CHECKED);
+    responderSaw = DescribeDialog(dialog).items[4].text;
     PressDialogButton(dialog, IDOK);
   });
   _Login login{"alice"};
@@ -207,6 +209,7 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].id, 9);
   EXPECT_NE(dialogs[0].text.find("alice"), std::string::npos);
+  EXPECT_EQ(responderSaw, "*******");  // what the screen shows of a secret edit
   EXPECT_EQ(GetBalloonControl(nullptr, nullptr), nullptr);  // went with the dialog
 }
 
@@ -246,6 +249,24 @@ TEST_F(DialogTest, DialogThatStaysOpenIsAnsweredAgain) {
     PressDialogButton(dialog, IDOK);
   });
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(118), nullptr, MatchProcedure, 0), IDCANCEL);
+}
+
+TEST_F(DialogTest, ModalDialogDisablesItsOwnerWhileOpen) {
+  HWND owner = CreateDialogParamA(nullptr, MAKEINTRESOURCE(104), nullptr, nullptr, 0);
+  ASSERT_NE(owner, nullptr);
+  bool ownerEnabled = true;
+  SetDialogResponder(117, [&](HWND dialog, const _UiEvent&) {
+    ownerEnabled = IsWindowEnabled(GetParent(dialog));
+    PressDialogButton(dialog, IDOK);
+  });
+  auto ending = [](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
+    if (message == WM_COMMAND) EndDialog(dialog, LOWORD(wParam));
+    return message == WM_COMMAND;
+  };
+  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(117), owner, ending, 0), IDOK);
+  EXPECT_FALSE(ownerEnabled);  // while the modal dialog was open
+  EXPECT_TRUE(IsWindowEnabled(owner));
+  DestroyWindow(owner);
 }
 
 TEST_F(DialogTest, WithoutResponderOrTerminalTheDialogIsCancelled) {

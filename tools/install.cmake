@@ -22,6 +22,9 @@ endif()
 
 install(TARGETS ${quillmere_installed_programs} RUNTIME DESTINATION bin)
 install(TARGETS ${quillmere_installed_libraries} LIBRARY DESTINATION lib)
+# The dialog templates, which the UI layer looks for beside the program.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Service/resources/ DESTINATION bin/resources
+        FILES_MATCHING PATTERN "dialog-*.txt" PATTERN "README.txt")
 
 # Everything the install script builds before it installs.
 add_custom_target(quillmere-installable DEPENDS ${quillmere_installed_programs} ${quillmere_installed_libraries})

@@ -113,6 +113,14 @@ int OpenPresence(const std::string& path, bool create, bool* existed, const std:
   return fd;
 }
 
+DWORD TakeNamedObject(HANDLE handle) { return WaitForNamedObject(handle, 0); }
+
+// The ordinary waits, SetEvent and ResetEvent reach named objects through
+// these: a mutex only alone, an event also among other objects.
+const _ExternalWaitOps kNamedMutexWaitOps = {WaitForNamedObject, nullptr, nullptr, nullptr, nullptr};
+const _ExternalWaitOps kNamedEventWaitOps = {WaitForNamedObject, GetNamedEventDescriptor, TakeNamedObject,
+                                             SetNamedEvent, ResetNamedEvent};
+
 HANDLE WrapNamed(_NamedObject* object, bool existed) {
   HANDLE handle = MakeExternalHandle(object, CloseNamedObject);
   if (!handle) {
@@ -120,6 +128,8 @@ HANDLE WrapNamed(_NamedObject* object, bool existed) {
     SetLastError(ERROR_OUTOFMEMORY);
     return nullptr;
   }
+  if (object->kind == NamedKind::Mutex) SetExternalWaitOps(handle, &kNamedMutexWaitOps);
+  if (object->kind == NamedKind::Event) SetExternalWaitOps(handle, &kNamedEventWaitOps);
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }

@@ -47,7 +47,10 @@ BOOL ReleaseMutex(HANDLE mutex);
 // Named events, like CreateEvent of sync.h but found by name.
 HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState, const char* name);
 HANDLE OpenEventA(DWORD access, BOOL inheritHandle, const char* name);
-// SetEvent/ResetEvent of sync.h for a named event.
+// SetEvent/ResetEvent of sync.h for a named event. The ordinary SetEvent,
+// ResetEvent, WaitForSingleObject and WaitForMultipleObjects of sync.h take
+// named events too (and WaitForSingleObject a named mutex); a named mutex
+// cannot be waited for among other objects (WAIT_FAILED).
 BOOL SetNamedEvent(HANDLE event);
 BOOL ResetNamedEvent(HANDLE event);
 

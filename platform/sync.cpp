@@ -45,6 +45,7 @@ struct _WaitObject {
   std::atomic<DWORD> exitCode;
   void* external;
   void (*closeExternal)(void* object);
+  const _ExternalWaitOps* waitOps;
 };
 
 namespace {
@@ -61,6 +62,7 @@ HANDLE MakeWaitObject(WaitObjectKind kind, bool manualReset, bool initialState, 
   object->exitCode = STILL_ACTIVE;
   object->external = nullptr;
   object->closeExternal = nullptr;
+  object->waitOps = nullptr;
   return object;
 }
 
@@ -96,13 +98,22 @@ HANDLE CreateEvent(bool manualReset, bool initialState) {
   return MakeWaitObject(WaitObjectKind::Event, manualReset, initialState, 1);
 }
 
+// The wait operations of an external handle; null for any other handle.
+static const _ExternalWaitOps* WaitOpsOf(HANDLE handle) {
+  return handle && reinterpret_cast<intptr_t>(handle) != -1 && handle->kind == WaitObjectKind::External
+             ? handle->waitOps
+             : nullptr;
+}
+
 BOOL SetEvent(HANDLE event) {
+  if (const _ExternalWaitOps* ops = WaitOpsOf(event)) return ops->set ? ops->set(event) : FALSE;
   if (!event || event->kind != WaitObjectKind::Event) return FALSE;
   Signal(event);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
+  if (const _ExternalWaitOps* ops = WaitOpsOf(event)) return ops->reset ? ops->reset(event) : FALSE;
   if (!event || event->kind != WaitObjectKind::Event) return FALSE;
   Consume(event);
   return TRUE;
@@ -121,6 +132,11 @@ void* GetExternalHandleObject(HANDLE handle, void (*closeObject)(void* object)) 
       handle->closeExternal != closeObject)
     return nullptr;
   return handle->external;
+}
+
+void SetExternalWaitOps(HANDLE handle, const _ExternalWaitOps* ops) {
+  if (!handle || reinterpret_cast<intptr_t>(handle) == -1 || handle->kind != WaitObjectKind::External) abort();
+  handle->waitOps = ops;
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -147,7 +163,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   if (waitAll) abort();  // never used by the system; not offered
   if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
   for (DWORD i = 0; i < count; ++i) {
-    if (!handles[i]) return WAIT_FAILED;
+    if (!handles[i] || reinterpret_cast<intptr_t>(handles[i]) == -1) return WAIT_FAILED;
+    // An external object is waited for through its own operations: alone
+    // by its own wait, among others through its descriptor.
+    if (handles[i]->kind == WaitObjectKind::External) {
+      const _ExternalWaitOps* ops = handles[i]->waitOps;
+      if (count == 1 && ops && ops->waitAlone) return ops->waitAlone(handles[i], milliseconds);
+      if (!ops || !ops->descriptor || !ops->take || ops->descriptor(handles[i]) < 0) return WAIT_FAILED;
+    }
   }
   int64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
   pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
@@ -156,7 +179,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     // The bindings are read again on every pass.
     nfds_t used = 0;
     for (DWORD i = 0; i < count; ++i) {
-      fds[used++] = pollfd{handles[i]->fd, POLLIN, 0};
+      const _ExternalWaitOps* ops = WaitOpsOf(handles[i]);
+      fds[used++] = pollfd{ops ? ops->descriptor(handles[i]) : handles[i]->fd, POLLIN, 0};
       uint64_t binding = handles[i]->binding.load();
       boundSlot[i] = -1;
       if (binding != 0) {
@@ -183,7 +207,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (own & POLLIN) {
         // Another waiter may have taken an auto-reset event since the poll;
         // then it does not count, and later handles still may.
-        if (handles[i]->manualReset || Consume(handles[i])) return WAIT_OBJECT_0 + i;
+        if (const _ExternalWaitOps* ops = WaitOpsOf(handles[i])) {
+          DWORD taken = ops->take(handles[i]);
+          if (taken != WAIT_TIMEOUT) return taken + i;  // WAIT_OBJECT_0 or WAIT_ABANDONED_0, plus the index
+        } else if (handles[i]->manualReset || Consume(handles[i])) {
+          return WAIT_OBJECT_0 + i;
+        }
       }
       if (bound) return WAIT_OBJECT_0 + i;
     }

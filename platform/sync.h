@@ -92,3 +92,21 @@ HANDLE MakeExternalHandle(void* object, void (*closeObject)(void* object));
 // The object of a handle made with that close function; null for any other
 // handle.
 void* GetExternalHandleObject(HANDLE handle, void (*closeObject)(void* object));
+
+// How the waits and SetEvent/ResetEvent reach an external object that can be
+// waited for (a named event or mutex). Every entry may be null.
+struct _ExternalWaitOps {
+  // The whole wait for this handle alone (WaitForSingleObject).
+  DWORD (*waitAlone)(HANDLE handle, DWORD milliseconds);
+  // A descriptor that poll() reports readable while the object may be
+  // signalled, so that it can be waited for among other handles; -1 when it
+  // cannot.
+  int (*descriptor)(HANDLE handle);
+  // Takes the object once its descriptor was readable: WAIT_OBJECT_0, or
+  // WAIT_TIMEOUT when another waiter took it first.
+  DWORD (*take)(HANDLE handle);
+  BOOL (*set)(HANDLE handle);
+  BOOL (*reset)(HANDLE handle);
+};
+// Gives an external handle its wait operations (kept by pointer).
+void SetExternalWaitOps(HANDLE handle, const _ExternalWaitOps* ops);

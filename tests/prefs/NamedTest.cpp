@@ -256,3 +256,45 @@ TEST(NamedMappingTest, BytesWrittenByOneProcessAreReadByAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NamedEventTest, TheOrdinaryWaitsAndEventCallsTakeNamedObjects) {
+  HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "QUILLMERE_TEST_ORDINARY");
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "QUILLMERE_TEST_ORDINARY_MUTEX");
+  ASSERT_NE(named, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  HANDLE stop = CreateEvent(false, false);
+  HANDLE both[] = {stop, named};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);
+
+  // Set from another process with the ordinary call: the wait among other
+  // objects returns its index and takes the auto-reset event.
+  ChildT child([](int) {
+    HANDLE childEvent = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, "QUILLMERE_TEST_ORDINARY");
+    return childEvent && SetEvent(childEvent) ? 0 : 10;
+  });
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT) << "the wait took the event";
+  EXPECT_TRUE(SetEvent(named));
+  EXPECT_TRUE(ResetEvent(named));
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);
+  // A plain event ahead of it still wins when both are set.
+  SetEvent(named);
+  SetEvent(stop);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_OBJECT_0);
+
+  // A mutex is waited for alone; it has no descriptor to wait among others.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  HANDLE withMutex[] = {stop, mutex};
+  EXPECT_EQ(WaitForMultipleObjects(2, withMutex, FALSE, 0), WAIT_FAILED);
+  EXPECT_FALSE(SetEvent(mutex));
+  CloseHandle(stop);
+  CloseHandle(mutex);
+  CloseHandle(named);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 //   quillmere-drives show NAME
 //   quillmere-drives add NAME --server HOST --user USER [options]
 //   quillmere-drives remove NAME
+//   quillmere-drives launch-at-logon on|off
 //
 // The drives are the manager's saved session list. While a manager runs it
 // owns that list and writes all of it back when its connect window closes, so
@@ -13,6 +14,8 @@
 //
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "Service/Preferences.h"
 #include "Service/SessionList.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
@@ -49,7 +53,8 @@ int Usage() {
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
-          "  test NAME, launch-at-logon on|off   not available yet\n");
+          "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
+          "  test NAME                 not available yet\n");
   return kExitUsage;
 }
 
@@ -292,12 +297,42 @@ int Remove(const char* name) {
   return kExitOk;
 }
 
+// The manager is installed beside this tool; logon starts it with
+// "/AUTORUN", which reconnects the drives marked for it.
+int LaunchAtLogon(const std::string& state) {
+  if (state != "on" && state != "off") return Usage();
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    fprintf(stderr, "cannot find this program's own folder\n");
+    return kExitFailed;
+  }
+  std::string folder(self, static_cast<size_t>(length));
+  folder.erase(folder.rfind('/'));
+  std::string manager = folder + "/quillmere";
+  // The command line is quoted when the path holds a blank.
+  std::string commandLine = (manager.find(' ') == std::string::npos ? manager : "\"" + manager + "\"") + " /AUTORUN";
+  SetManagerCommandLine(commandLine.c_str());
+  if (state == "on")
+    TurnLaunchAtLogonOn();
+  else
+    TurnLaunchAtLogonOff();
+  bool on = LaunchAtLogonInEffect();
+  printf("launch at logon: %s\n", on ? "on" : "off");
+  if (on != (state == "on")) {
+    fprintf(stderr, "launch at logon could not be turned %s\n", state.c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
-  if (command == "test" || command == "launch-at-logon") {
+  if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);
+  if (command == "test") {
     fprintf(stderr, "not available yet\n");
     return kExitUsage;
   }

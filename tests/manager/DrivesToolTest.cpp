@@ -130,7 +130,7 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
       {{"add", "", "--server", "h", "--user", "u"}, 2, "usage"},
       {{"list", "extra"}, 2, "usage"},
       {{"test", "home"}, 2, "not available yet"},
-      {{"launch-at-logon", "on"}, 2, "not available yet"},
+      {{"launch-at-logon", "maybe"}, 2, "usage"},
   };
   for (const Case& c : cases) {
     CommandResult result = Drives(c.arguments);
@@ -160,6 +160,39 @@ TEST_F(DrivesToolTest, ChangesWaitWhileAManagerRuns) {
   EXPECT_EQ(Drives({"remove", "kept"}).exitCode, 0);
   WithdrawWindow(other);
   EXPECT_EQ(Drives({"list"}).out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Launch at logon writes the user's Run value and the desktop's autostart
+// entry for the manager beside the tool, with "/AUTORUN", and takes both
+// away again.
+TEST(DrivesToolLaunchAtLogon, OnWritesTheRunValueAndAutostartEntryOffRemovesThem) {
+  std::string tool = QUILLMERE_DRIVES_TOOL;
+  std::string manager = tool.substr(0, tool.rfind('/')) + "/quillmere";
+  std::string entry = std::string(getenv("XDG_CONFIG_HOME")) + "/autostart/quillmere.desktop";
+
+  CommandResult on = Drives({"launch-at-logon", "on"});
+  EXPECT_EQ(on.exitCode, 0) << on.err;
+  EXPECT_EQ(on.out, "launch at logon: on\n");
+  ASSERT_TRUE(testsupport::FileExists(entry));
+  EXPECT_NE(testsupport::ReadFileText(entry).find("Exec=" + manager + " /AUTORUN"), std::string::npos)
+      << testsupport::ReadFileText(entry);
+  HKEY run;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", KEY_READ, &run),
+            ERROR_SUCCESS);
+  char value[512] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  EXPECT_EQ(RegQueryValueExA(run, "Quillmere", &type, value, &size), ERROR_SUCCESS);
+  RegCloseKey(run);
+  EXPECT_EQ(std::string(value), manager + " /AUTORUN");
+
+  CommandResult off = Drives({"launch-at-logon", "off"});
+  EXPECT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_EQ(off.out, "launch at logon: off\n");
+  EXPECT_FALSE(testsupport::FileExists(entry));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/sync.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
 
 struct _UiBackend {
@@ -25,6 +26,16 @@ struct _UiBackend {
   void (*RunModalDialog)(HWND dialog);
   // A balloon was put on a control (replacing any other).
   void (*BalloonShown)(HWND control, const char* title, const char* text, int icon);
+  // Shows a popup menu at the point and returns the command chosen (0 for
+  // none); the menu is live and unchanged meanwhile.
+  UINT (*TrackMenu)(HWND owner, HMENU menu, POINT at);
+  // Whether the key (VK_*) is held down; where the pointer is.
+  bool (*IsKeyDown)(int key);
+  void (*GetPointer)(POINT* point);
+  // A tray icon was added, modified (icon or tip) or deleted (NIM_*).
+  void (*TrayIconChanged)(DWORD change, HWND window, UINT id, HICON icon, const char* tip);
+  // A tray icon shows a balloon (NIIF_* flags).
+  void (*TrayBalloonShown)(HWND window, UINT id, const char* title, const char* text, DWORD flags);
 };
 
 const _UiBackend* GetHeadlessUiBackend();

@@ -25,6 +25,8 @@ struct HeadlessStateT {
   std::vector<_UiEvent> events;
   std::function<int(const _UiEvent&)> responder;
   std::map<int, std::function<void(HWND, const _UiEvent&)>> dialogResponders;
+  std::function<UINT(const _UiEvent&)> menuResponder;
+  std::set<int> keysDown;
 };
 
 HeadlessStateT& State() {
@@ -212,12 +214,70 @@ void RunHeadlessModalDialog(HWND dialog) {
 
 void WaitForHeadlessMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(wake, milliseconds); }
 
+void PrintMenu(const std::vector<_UiMenuItem>& items, int depth) {
+  for (const _UiMenuItem& item : items) {
+    std::string line = item.separator ? "----" : WithoutAccelerator(item.text);
+    if (item.checked) line += " [x]";
+    if (item.grayed) line += " (grayed)";
+    fprintf(stderr, "%*s%s\n", 2 * depth + 2, "", line.c_str());
+    PrintMenu(item.submenu, depth + 1);
+  }
+}
+
+UINT TrackHeadlessMenu(HWND owner, HMENU menu, POINT) {
+  _UiEvent shown{"menu", "", "", 0, 0, 0, {}, DescribeMenu(menu), owner};
+  std::function<UINT(const _UiEvent&)> responder;
+  {
+    HeadlessStateT& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    responder = state.menuResponder;
+  }
+  fprintf(stderr, "menu:\n");
+  PrintMenu(shown.menu, 0);
+  // The responder runs outside the lock: it may take the record itself.
+  UINT command = responder ? responder(shown) : 0;
+  shown.answer = static_cast<int>(command);
+  RecordUiEvent(shown);
+  return command;
+}
+
+bool IsHeadlessKeyDown(int key) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.keysDown.count(key) != 0;
+}
+
+// There is no pointer: it rests at the screen's origin.
+void GetHeadlessPointer(POINT* point) { *point = POINT{0, 0}; }
+
+void RecordTrayIcon(DWORD change, HWND window, UINT id, HICON icon, const char* tip) {
+  fprintf(stderr, "tray: %s\n", tip);
+  _UiEvent shown{"tray", "", tip, 0, static_cast<int>(change), static_cast<int>(id), {}, {}, window};
+  shown.icon = GetIconResourceId(icon);
+  RecordUiEvent(shown);
+}
+
+void RecordTrayBalloon(HWND window, UINT id, const char* title, const char* text, DWORD flags) {
+  fprintf(stderr, "%s: %s\n", title, text);
+  RecordUiEvent(_UiEvent{"tray-balloon", title, text, flags, 0, static_cast<int>(id), {}, {}, window});
+}
+
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
-const _UiBackend kHeadlessBackend = {"headless",   ShowHeadlessMessageBox, WaitForHeadlessMessages,
-                                     IgnoreWindow, IgnoreWindow,           RecordDialog,
-                                     RunHeadlessModalDialog, RecordBalloon};
+const _UiBackend kHeadlessBackend = {"headless",
+                                     ShowHeadlessMessageBox,
+                                     WaitForHeadlessMessages,
+                                     IgnoreWindow,
+                                     IgnoreWindow,
+                                     RecordDialog,
+                                     RunHeadlessModalDialog,
+                                     RecordBalloon,
+                                     TrackHeadlessMenu,
+                                     IsHeadlessKeyDown,
+                                     GetHeadlessPointer,
+                                     RecordTrayIcon,
+                                     RecordTrayBalloon};
 
 }  // namespace
 
@@ -249,4 +309,20 @@ void ClearDialogResponders() {
   HeadlessStateT& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.dialogResponders.clear();
+}
+
+void SetMenuResponder(std::function<UINT(const _UiEvent& shown)> responder) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.menuResponder = std::move(responder);
+}
+
+void SetKeyDown(int key, bool down) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (down) {
+    state.keysDown.insert(key);
+  } else {
+    state.keysDown.erase(key);
+  }
 }

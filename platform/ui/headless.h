@@ -8,6 +8,17 @@
 
 #include "platform/ui/ui.h"
 
+// An item of a menu as it was shown: a command, a submenu or a separator.
+struct _UiMenuItem {
+  std::string text;
+  UINT id = 0;  // a command's id; 0 for a submenu or separator
+  bool checked = false;
+  bool grayed = false;
+  bool separator = false;
+  bool isDefault = false;
+  std::vector<_UiMenuItem> submenu = {};
+};
+
 // A control of a dialog as it was shown.
 struct _UiItem {
   int id;
@@ -20,13 +31,16 @@ struct _UiItem {
 };
 
 struct _UiEvent {
-  std::string kind;     // "messagebox", "dialog", "balloon"
+  std::string kind;     // "messagebox", "dialog", "balloon", "menu", "tray", "tray-balloon"
   std::string caption;  // a dialog's caption, a balloon's title
-  std::string text;     // a dialog's control texts, one a line
-  UINT style;           // a balloon's icon
-  int answer;
-  int id = 0;  // a dialog's template id; a balloon's control id
+  std::string text;     // a dialog's control texts, one a line; a tray icon's tip
+  UINT style;           // a balloon's icon; a tray balloon's NIIF_* flags
+  int answer;           // a menu's command chosen (0 for none); a tray change's NIM_*
+  int id = 0;  // a dialog's template id; a balloon's control id; a tray icon's uID
   std::vector<_UiItem> items = {};  // a dialog's controls, in template order
+  std::vector<_UiMenuItem> menu = {};  // a menu's items
+  HWND window = nullptr;               // a menu's owner; a tray icon's window
+  UINT icon = 0;                       // a tray icon's icon resource id
 };
 
 // Everything shown since the last call, in order; the record is emptied.
@@ -51,3 +65,16 @@ void PressDialogButton(HWND dialog, int id);
 _UiEvent DescribeDialog(HWND dialog);
 // The control that has the balloon, and its title and text; null when none.
 HWND GetBalloonControl(std::string* title, std::string* text);
+
+// The items of a live menu, submenus included.
+std::vector<_UiMenuItem> DescribeMenu(HMENU menu);
+// Chooses the command of a popup menu (return its id, 0 for none); a
+// command that is not an enabled command item of the menu counts as none.
+// Null: nothing is chosen.
+void SetMenuResponder(std::function<UINT(const _UiEvent& shown)> responder);
+// Holds a key (VK_*) down or lets it go, for GetKeyState.
+void SetKeyDown(int key, bool down);
+// Clicks a tray icon as the user would: posts the icon's callback message to
+// its window (wParam the uID, lParam mouseMessage). False when there is no
+// such icon or it has no callback message.
+bool ClickTrayIcon(HWND window, UINT id, UINT mouseMessage);

@@ -5,7 +5,7 @@ target_link_libraries(ui_terminal_prompt PRIVATE quillmere_ui)
 set_target_properties(ui_terminal_prompt PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 quillmere_add_test(ui_tests ui
-  SOURCES ui/MessageBoxTest.cpp ui/WindowDirectoryTest.cpp ui/WindowMessageTest.cpp ui/DialogTest.cpp
+  SOURCES ui/MessageBoxTest.cpp ui/WindowDirectoryTest.cpp ui/WindowMessageTest.cpp ui/DialogTest.cpp ui/ShellTest.cpp
   LIBS quillmere_ui util)
 target_compile_definitions(ui_tests PRIVATE UI_TERMINAL_PROMPT="$<TARGET_FILE:ui_terminal_prompt>")
 add_dependencies(ui_tests ui_terminal_prompt)

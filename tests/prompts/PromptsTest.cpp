@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Service/Prompts.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
+#include "platform/sync.h"
 #include "platform/ui/headless.h"
 
 namespace {
@@ -339,6 +341,27 @@ TEST_F(PromptsTest, NewPasswordsAreComparedWithinTheBufferSize) {
   EXPECT_TRUE(AskNewPassword(&windows_, "p", "s", "u", old, fresh, sizeof old, false));
   EXPECT_STREQ(old, "old");
   EXPECT_STREQ(fresh, "abcd");
+}
+
+TEST_F(PromptsTest, PromptRunsOnTheConnectingThread) {
+  DWORD dialogThread = 0;
+  SetDialogResponder(kKeyboardInteractiveDialog, [&](HWND dialog, const _UiEvent&) {
+    dialogThread = GetCurrentThreadId();
+    SetDlgItemTextA(dialog, kResponseBoxId, "yes");
+    PressDialogButton(dialog, IDOK);
+  });
+  char response[kPromptBufferSize] = "";
+  bool confirmed = false;
+  DWORD connectingThread = 0;
+  std::thread connecting([&] {
+    connectingThread = GetCurrentThreadId();
+    confirmed = AskKeyboardInteractive(&windows_, "erin", "h", "", "", "Continue?", true, response, sizeof response);
+  });
+  connecting.join();
+  EXPECT_TRUE(confirmed);
+  EXPECT_STREQ(response, "yes");
+  EXPECT_NE(dialogThread, 0u);
+  EXPECT_EQ(dialogThread, connectingThread);
 }
 
 TEST_F(PromptsTest, PromptWithoutContextIsFatal) {

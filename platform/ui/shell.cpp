@@ -294,7 +294,8 @@ BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* data) {
   auto key = std::make_pair(data->hWnd, data->uID);
   auto found = State().trayIcons.find(key);
   bool exists = found != State().trayIcons.end();
-  if ((message == NIM_ADD) == exists || message > NIM_SETVERSION || message == 3) return FALSE;
+  bool known = message == NIM_ADD || message == NIM_MODIFY || message == NIM_DELETE || message == NIM_SETVERSION;
+  if (!known || (message == NIM_ADD) == exists) return FALSE;
   if (message == NIM_SETVERSION) return data->uVersion <= NOTIFYICON_VERSION + 1;
   if (message == NIM_DELETE) {
     State().trayIcons.erase(found);

@@ -11,22 +11,6 @@
 #include "common/Fatal.h"
 #include "platform/environment.h"
 
-uint32_t GetU32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-
-uint64_t GetU64(const uint8_t* at) { return static_cast<uint64_t>(GetU32(at)) | static_cast<uint64_t>(GetU32(at + 4)) << 32; }
-
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutU64(uint8_t* at, uint64_t value) {
-  PutU32(at, static_cast<uint32_t>(value));
-  PutU32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
 uint32_t CompletionCode(uint32_t opcode) {
   switch (opcode) {
     case OpCreate: return IOCTL_COMPLETE_CREATE;
@@ -75,11 +59,11 @@ struct _PeerRef {
 namespace {
 
 // The queue a record belongs to: writes go to write fetches only.
-int KindOf(const std::vector<uint8_t>& record) { return GetU32(record.data() + 24) == OpWrite ? 1 : 0; }
+int KindOf(const std::vector<uint8_t>& record) { return LoadLe32(record.data() + 24) == OpWrite ? 1 : 0; }
 
 void CompleteWithValue(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, uint32_t value) {
   uint8_t out[4];
-  PutU32(out, value);
+  StoreLe32(out, value);
   CompleteDeviceCall(peer->peer, call.callId, 0, out, std::min<DWORD>(4, call.outputCapacity));
 }
 
@@ -218,7 +202,7 @@ void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
   if (call.input.size() >= kReplyHeaderSize) {
-    uint64_t id = GetU64(call.input.data());
+    uint64_t id = LoadLe64(call.input.data());
     std::lock_guard<std::mutex> guard(lock_);
     auto found = waiting_.find(id);
     // A reply under the wrong code, or for a request nobody waits for any
@@ -241,17 +225,17 @@ std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t 
     std::lock_guard<std::mutex> guard(lock_);
     id = nextId_++;
   }
-  PutU64(record.data(), id);
+  StoreLe64(record.data(), id);
   record[8] = static_cast<uint8_t>(letter);
-  PutU64(record.data() + 16, fileKey);
-  PutU32(record.data() + 24, opcode);
+  StoreLe64(record.data() + 16, fileKey);
+  StoreLe32(record.data() + 24, opcode);
   return record;
 }
 
 std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
   auto request = std::make_shared<_PendingRequest>();
-  request->id = GetU64(record.data());
-  request->opcode = GetU32(record.data() + 24);
+  request->id = LoadLe64(record.data());
+  request->opcode = LoadLe32(record.data() + 24);
   request->record = std::move(record);
   int kind = KindOf(request->record);
   _Fetch fetch;
@@ -294,7 +278,7 @@ int DriverT::Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply) 
 }
 
 void DriverT::HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
-  uint32_t letter = call.input.size() >= 4 ? GetU32(call.input.data()) : 0;
+  uint32_t letter = call.input.size() >= 4 ? LoadLe32(call.input.data()) : 0;
   bool mount = call.code == IOCTL_MOUNT;
   if (letter < 'A' || letter > 'Z') {
     CompleteDeviceCall(peer->peer, call.callId, ERROR_INVALID_PARAMETER, nullptr, 0);
@@ -308,7 +292,7 @@ void DriverT::HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCa
   workers_.emplace_back([this, peer, mount, letter, capacity, callId] {
     bool ok = mount ? Mount(static_cast<char>(letter)) : Unmount(static_cast<char>(letter));
     uint8_t out[4];
-    PutU32(out, ok ? 0 : 1);
+    StoreLe32(out, ok ? 0 : 1);
     CompleteDeviceCall(peer->peer, callId, ok ? 0 : ERROR_GEN_FAILURE, out, std::min<DWORD>(4, capacity));
   });
 }

@@ -4,6 +4,8 @@
 // FUSE call when the client's reply arrives.
 #pragma once
 
+#include "platform/byteorder.h"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -81,12 +83,6 @@ enum : uint32_t {
   STATUS_NOT_A_DIRECTORY = 0xC0000103,
   STATUS_NETWORK_UNREACHABLE = 0xC000023C,
 };
-
-// Little-endian field access in records of fixed layout.
-uint32_t GetU32(const uint8_t* at);
-uint64_t GetU64(const uint8_t* at);
-void PutU32(uint8_t* at, uint32_t value);
-void PutU64(uint8_t* at, uint64_t value);
 
 // The completion code that carries the reply of an opcode; 0 for none.
 uint32_t CompletionCode(uint32_t opcode);

@@ -72,21 +72,21 @@ struct _Attributes {
 _Attributes AttributesFromReply(const std::vector<uint8_t>& reply) {
   const uint8_t* r = reply.data();
   _Attributes a;
-  a.directory = r[77] != 0 || (GetU32(r + 48) & 0x10) != 0;
-  a.size = GetU64(r + 64);
-  a.accessTime = SecondsFromFileTime(GetU64(r + 24));
-  a.modificationTime = SecondsFromFileTime(GetU64(r + 32));
-  a.changeTime = SecondsFromFileTime(GetU64(r + 40));
+  a.directory = r[77] != 0 || (LoadLe32(r + 48) & 0x10) != 0;
+  a.size = LoadLe64(r + 64);
+  a.accessTime = SecondsFromFileTime(LoadLe64(r + 24));
+  a.modificationTime = SecondsFromFileTime(LoadLe64(r + 32));
+  a.changeTime = SecondsFromFileTime(LoadLe64(r + 40));
   return a;
 }
 
 _Attributes AttributesFromEntry(const uint8_t* e) {
   _Attributes a;
-  a.directory = (GetU32(e + 56) & 0x10) != 0;
-  a.size = GetU64(e + 40);
-  a.accessTime = SecondsFromFileTime(GetU64(e + 16));
-  a.modificationTime = SecondsFromFileTime(GetU64(e + 24));
-  a.changeTime = SecondsFromFileTime(GetU64(e + 32));
+  a.directory = (LoadLe32(e + 56) & 0x10) != 0;
+  a.size = LoadLe64(e + 40);
+  a.accessTime = SecondsFromFileTime(LoadLe64(e + 16));
+  a.modificationTime = SecondsFromFileTime(LoadLe64(e + 24));
+  a.changeTime = SecondsFromFileTime(LoadLe64(e + 32));
   return a;
 }
 
@@ -120,7 +120,7 @@ int PutName(std::vector<uint8_t>& record, size_t lengthOffset, size_t nameOffset
     units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(bytes), wide, needed);
     if (units != needed) return -EINVAL;
   }
-  PutU32(record.data() + lengthOffset, static_cast<uint32_t>(units));
+  StoreLe32(record.data() + lengthOffset, static_cast<uint32_t>(units));
   for (int i = 0; i < units; ++i) {
     char16_t c = wide[i] == u'/' ? u'\\' : wide[i];
     record[nameOffset + 2 * i] = static_cast<uint8_t>(c);
@@ -139,7 +139,7 @@ std::vector<uint8_t> NewRecord(uint32_t opcode, uint64_t key, size_t size) {
 int Exchange(std::vector<uint8_t> record, std::vector<uint8_t>* reply, uint32_t* status = nullptr) {
   int rc = CurrentMount()->Driver()->Transact(std::move(record), reply);
   if (rc != 0) return rc;
-  uint32_t s = GetU32(reply->data() + 8);
+  uint32_t s = LoadLe32(reply->data() + 8);
   if (status) *status = s;
   return s == STATUS_SUCCESS ? 0 : -MapStatusToErrno(s);
 }
@@ -158,10 +158,10 @@ int OpenKey(const char* path, uint32_t disposition, uint32_t access, uint32_t op
             _Attributes* attributes = nullptr) {
   auto record = NewRecord(OpCreate, 0, kCreateRecordSize);
   if (int rc = PutName(record, 32, 36, path)) return rc;
-  PutU32(record.data() + 556, disposition);
-  PutU32(record.data() + 560, access);
-  PutU32(record.data() + 564, options);
-  uint64_t id = GetU64(record.data());
+  StoreLe32(record.data() + 556, disposition);
+  StoreLe32(record.data() + 560, access);
+  StoreLe32(record.data() + 564, options);
+  uint64_t id = LoadLe64(record.data());
   std::vector<uint8_t> reply;
   if (int rc = Exchange(std::move(record), &reply)) return rc;
   *key = id;
@@ -188,10 +188,10 @@ int SetInformation(const char* path, const fuse_file_info* fi, uint64_t size, in
     return static_cast<uint32_t>(std::clamp<int64_t>(t, 0, std::numeric_limits<uint32_t>::max()));
   };
   auto record = NewRecord(OpSetInformation, key, kSetRecordSize);
-  PutU64(record.data() + 32, size);
-  PutU32(record.data() + 40, clampTime(accessTime));
-  PutU32(record.data() + 44, clampTime(modificationTime));
-  PutU32(record.data() + 48, selector);
+  StoreLe64(record.data() + 32, size);
+  StoreLe32(record.data() + 40, clampTime(accessTime));
+  StoreLe32(record.data() + 44, clampTime(modificationTime));
+  StoreLe32(record.data() + 48, selector);
   std::vector<uint8_t> reply;
   int rc = Exchange(std::move(record), &reply);
   if (temporary) CloseKey(key);
@@ -340,15 +340,15 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
       size,
       [&](size_t start, size_t length) {
         auto record = NewRecord(OpRead, key, kReadRecordSize);
-        PutU64(record.data() + 32, static_cast<uint64_t>(offset) + start);
-        PutU32(record.data() + 40, static_cast<uint32_t>(length));
+        StoreLe64(record.data() + 32, static_cast<uint64_t>(offset) + start);
+        StoreLe32(record.data() + 40, static_cast<uint32_t>(length));
         return record;
       },
       [&](const std::vector<uint8_t>& reply, size_t start, size_t wanted) -> int64_t {
-        uint32_t status = GetU32(reply.data() + 8);
+        uint32_t status = LoadLe32(reply.data() + 8);
         if (status == STATUS_END_OF_FILE) return 0;
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        size_t count = std::min<size_t>({GetU32(reply.data() + 16), wanted, reply.size() - 20});
+        size_t count = std::min<size_t>({LoadLe32(reply.data() + 16), wanted, reply.size() - 20});
         memcpy(buffer + start, reply.data() + 20, count);
         return static_cast<int64_t>(count);
       });
@@ -360,15 +360,15 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
       size,
       [&](size_t start, size_t length) {
         auto record = NewRecord(OpWrite, key, kWriteDataOffset + length);
-        PutU64(record.data() + 32, static_cast<uint64_t>(offset) + start);
-        PutU32(record.data() + 40, static_cast<uint32_t>(length));
+        StoreLe64(record.data() + 32, static_cast<uint64_t>(offset) + start);
+        StoreLe32(record.data() + 40, static_cast<uint32_t>(length));
         memcpy(record.data() + kWriteDataOffset, buffer + start, length);
         return record;
       },
       [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
-        uint32_t status = GetU32(reply.data() + 8);
+        uint32_t status = LoadLe32(reply.data() + 8);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        return std::min<size_t>(GetU32(reply.data() + 16), wanted);
+        return std::min<size_t>(LoadLe32(reply.data() + 16), wanted);
       });
 }
 
@@ -411,7 +411,7 @@ void TakeEntries(const std::vector<uint8_t>& reply, uint32_t count, unsigned uma
                  std::vector<_DirectoryEntry>* entries) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
-    uint32_t bytes = std::min<uint32_t>(GetU32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
+    uint32_t bytes = std::min<uint32_t>(LoadLe32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
     if (bytes == 0) continue;
     char16_t wide[133];
     int units = static_cast<int>(bytes / 2);
@@ -434,13 +434,13 @@ int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
   unsigned umask = CurrentMount()->Driver()->Options().umask;
   for (;;) {
     auto record = NewRecord(OpQueryDirectory, key, kListRecordSize);
-    PutU32(record.data() + 32, kMaxListingBatch);
+    StoreLe32(record.data() + 32, kMaxListingBatch);
     std::vector<uint8_t> reply;
     uint32_t status = 0;
     int rc = Exchange(std::move(record), &reply, &status);
     if (rc != 0 && status != STATUS_NO_MORE_FILES) return rc;
     bool end = reply[16] != 0 || status == STATUS_NO_MORE_FILES;
-    uint32_t count = std::min<uint32_t>(GetU32(reply.data() + 20), kMaxListingBatch);
+    uint32_t count = std::min<uint32_t>(LoadLe32(reply.data() + 20), kMaxListingBatch);
     count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - 24) / kDirectoryEntrySize));
     TakeEntries(reply, count, umask, entries);
     // A batch that brings nothing and does not end the listing would

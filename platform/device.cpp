@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/byteorder.h"
 #include "platform/environment.h"
 
 namespace {
@@ -24,26 +25,6 @@ namespace {
 constexpr uintptr_t kCallPending = 0x103;
 constexpr uint32_t kCallHeader = 16;        // id, code, capacity after the length
 constexpr uint32_t kCompletionHeader = 12;  // id, result after the length
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutLe64(uint8_t* at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
-uint64_t GetLe64(const uint8_t* at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
 
 // Reads exactly size bytes; false on end of stream or error.
 bool ReadExact(int fd, void* buffer, size_t size) {
@@ -183,10 +164,10 @@ void ReadCompletions(_DeviceConnection* connection) {
   for (;;) {
     uint8_t header[4 + kCompletionHeader];
     if (!ReadExact(connection->fd, header, sizeof header)) break;
-    uint32_t length = GetLe32(header);
+    uint32_t length = LoadLe32(header);
     if (length < kCompletionHeader || length > kDeviceMaxFrame) break;
-    uint64_t callId = GetLe64(header + 4);
-    DWORD result = GetLe32(header + 12);
+    uint64_t callId = LoadLe64(header + 4);
+    DWORD result = LoadLe32(header + 12);
     uint32_t size = length - kCompletionHeader;
 
     _PendingCall* call = nullptr;
@@ -266,8 +247,8 @@ HANDLE CreateFileA(const char* name, DWORD, DWORD, void*, DWORD disposition, DWO
     error = ERROR_ACCESS_DENIED;
   else if (!ReadExact(fd, welcome, sizeof welcome))
     error = ERROR_FILE_NOT_FOUND;
-  else if (GetLe32(welcome) != ERROR_SUCCESS)
-    error = GetLe32(welcome);
+  else if (LoadLe32(welcome) != ERROR_SUCCESS)
+    error = LoadLe32(welcome);
   if (error != ERROR_SUCCESS) {
     close(fd);
     SetLastError(error);
@@ -325,10 +306,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSi
   }
 
   uint8_t header[4 + kCallHeader];
-  PutLe32(header, kCallHeader + inputSize);
-  PutLe64(header + 4, callId);
-  PutLe32(header + 12, code);
-  PutLe32(header + 16, outputSize);
+  StoreLe32(header, kCallHeader + inputSize);
+  StoreLe64(header + 4, callId);
+  StoreLe32(header + 12, code);
+  StoreLe32(header + 16, outputSize);
   bool sent;
   {
     std::lock_guard<std::mutex> guard(connection->sendLock);
@@ -440,13 +421,13 @@ _DevicePeer* AcceptDevicePeer(int listener) {
   ucred peer = {};
   uint8_t welcome[4];
   if (!PeerCredentials(fd, &peer) || peer.uid != geteuid()) {
-    PutLe32(welcome, ERROR_ACCESS_DENIED);
+    StoreLe32(welcome, ERROR_ACCESS_DENIED);
     WriteFrame(fd, welcome, sizeof welcome, nullptr, 0);
     close(fd);
     errno = EACCES;
     return nullptr;
   }
-  PutLe32(welcome, ERROR_SUCCESS);
+  StoreLe32(welcome, ERROR_SUCCESS);
   if (!WriteFrame(fd, welcome, sizeof welcome, nullptr, 0)) {
     close(fd);
     return nullptr;
@@ -464,11 +445,11 @@ int DevicePeerDescriptor(const _DevicePeer* peer) { return peer->fd; }
 bool ReceiveDeviceCall(_DevicePeer* peer, _DeviceCall* call) {
   uint8_t header[4 + kCallHeader];
   if (!ReadExact(peer->fd, header, sizeof header)) return false;
-  uint32_t length = GetLe32(header);
+  uint32_t length = LoadLe32(header);
   if (length < kCallHeader || length > kDeviceMaxFrame) return false;
-  call->callId = GetLe64(header + 4);
-  call->code = GetLe32(header + 12);
-  call->outputCapacity = GetLe32(header + 16);
+  call->callId = LoadLe64(header + 4);
+  call->code = LoadLe32(header + 12);
+  call->outputCapacity = LoadLe32(header + 16);
   call->input.resize(length - kCallHeader);
   if (!call->input.empty() && !ReadExact(peer->fd, call->input.data(), call->input.size())) return false;
   std::lock_guard<std::mutex> guard(peer->lock);
@@ -484,9 +465,9 @@ bool CompleteDeviceCall(_DevicePeer* peer, uint64_t callId, DWORD result, const 
     peer->open.erase(found);
   }
   uint8_t header[4 + kCompletionHeader];
-  PutLe32(header, kCompletionHeader + size);
-  PutLe64(header + 4, callId);
-  PutLe32(header + 12, result);
+  StoreLe32(header, kCompletionHeader + size);
+  StoreLe64(header + 4, callId);
+  StoreLe32(header + 12, result);
   std::lock_guard<std::mutex> guard(peer->sendLock);
   return WriteFrame(peer->fd, header, sizeof header, output, size);
 }

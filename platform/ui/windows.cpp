@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/environment.h"
 #include "platform/ui/window.h"
 
@@ -50,19 +51,16 @@ WindowDirectoryT& Directory() {
 }
 
 void PutU32(std::vector<uint8_t>* out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
+  size_t at = out->size();
+  out->resize(at + 4);
+  StoreLe32(out->data() + at, value);
 }
 
 void PutU64(std::vector<uint8_t>* out, uint64_t value) {
-  PutU32(out, static_cast<uint32_t>(value));
-  PutU32(out, static_cast<uint32_t>(value >> 32));
+  size_t at = out->size();
+  out->resize(at + 8);
+  StoreLe64(out->data() + at, value);
 }
-
-uint32_t GetU32(const uint8_t* in) {
-  return in[0] | in[1] << 8 | in[2] << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-uint64_t GetU64(const uint8_t* in) { return GetU32(in) | static_cast<uint64_t>(GetU32(in + 4)) << 32; }
 
 std::string WindowSocketPath(const char* className) {
   if (!className || !*className || strchr(className, '/')) return "";
@@ -128,13 +126,13 @@ int ExchangeFrame(const std::string& path, const std::vector<uint8_t>& request, 
   if (descriptor < 0) return -1;
   uint8_t header[8];
   bool ok = SendAll(descriptor, request) && ReceiveAll(descriptor, header, 4);
-  *length = ok ? GetU32(header) : 0;
+  *length = ok ? LoadLe32(header) : 0;
   ok = ok && *length >= 4 && *length <= kMaxReply && ReceiveAll(descriptor, header + 4, 4);
   if (!ok) {
     close(descriptor);
     return -1;
   }
-  *first = GetU32(header + 4);
+  *first = LoadLe32(header + 4);
   return descriptor;
 }
 
@@ -177,10 +175,10 @@ void AnswerPost(HWND window, int peer, const uint8_t* payload) {
   DWORD error = ERROR_INVALID_WINDOW_HANDLE;
   if (!PeerIsThisUser(peer)) {
     error = ERROR_ACCESS_DENIED;
-  } else if (GetU32(payload) == static_cast<uint32_t>(getpid())) {
+  } else if (LoadLe32(payload) == static_cast<uint32_t>(getpid())) {
     SetLastError(ERROR_SUCCESS);
-    if (PostMessageA(window, GetU32(payload + 4), static_cast<WPARAM>(GetU64(payload + 8)),
-                     static_cast<LPARAM>(GetU64(payload + 16)))) {
+    if (PostMessageA(window, LoadLe32(payload + 4), static_cast<WPARAM>(LoadLe64(payload + 8)),
+                     static_cast<LPARAM>(LoadLe64(payload + 16)))) {
       error = ERROR_SUCCESS;
     } else if (GetLastError() != ERROR_SUCCESS) {
       error = GetLastError();
@@ -198,7 +196,7 @@ void AnswerWindowPeer(HWND window, int peer) {
   uint8_t header[8];
   uint8_t payload[kPostPayload];
   if (!ReceiveAll(peer, header, 8)) return;
-  uint32_t length = GetU32(header), kind = GetU32(header + 4);
+  uint32_t length = LoadLe32(header), kind = LoadLe32(header + 4);
   if (kind == kWindowQueryTitle && length == 4) {
     AnswerTitle(window, peer);
   } else if (kind == kWindowPostMessage && length == 4 + kPostPayload && ReceiveAll(peer, payload, kPostPayload)) {

@@ -1,7 +1,6 @@
 #include "tests/sftp/DriveTestSupport.h"
 
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,6 @@
 #include "tests/support/TestSupport.h"
 
 namespace sftptest {
-
-namespace {
-
-void Own(const std::string& path) {
-  passwd* account = getpwnam(testsupport::kSshdTestUser);
-  if (account && lchown(path.c_str(), account->pw_uid, account->pw_gid) != 0) perror(path.c_str());
-}
-
-}  // namespace
 
 testsupport::_SshdOptions LegacyServerOptions() {
   testsupport::_SshdOptions options;
@@ -77,21 +67,6 @@ DrivePtr ConnectDrive(DriveServerT* server, testsupport::RecordingDelegateT* del
     return nullptr;
   }
   return drive;
-}
-
-void WriteOwnedFile(const std::string& path, const std::string& content) {
-  testsupport::WriteFileText(path, content);
-  Own(path);
-}
-
-void MakeOwnedDirectory(const std::string& path) {
-  mkdir(path.c_str(), 0755);
-  Own(path);
-}
-
-void MakeOwnedSymlink(const std::string& target, const std::string& path) {
-  if (symlink(target.c_str(), path.c_str()) != 0) perror(path.c_str());
-  Own(path);
 }
 
 std::string ReadLocalFile(const std::string& path) { return testsupport::ReadFileText(path); }

@@ -49,11 +49,9 @@ class DriveServerT {
 DrivePtr ConnectDrive(DriveServerT* server, testsupport::RecordingDelegateT* delegate, SessionT* session,
                       std::string* why);
 
-// Files made directly in the remote directory belong to the test account,
-// so that the account's sftp-server may change them.
-void WriteOwnedFile(const std::string& path, const std::string& content);
-void MakeOwnedDirectory(const std::string& path);
-void MakeOwnedSymlink(const std::string& target, const std::string& path);
+using testsupport::MakeOwnedDirectory;
+using testsupport::MakeOwnedSymlink;
+using testsupport::WriteOwnedFile;
 std::string ReadLocalFile(const std::string& path);
 std::string RandomText(size_t n);
 

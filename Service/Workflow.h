@@ -1,0 +1,94 @@
+// The connection workflow: from a saved drive description to a mounted
+// letter and back. Connections start from a provider request
+// (ConnectDriveByName) or at logon (ReconnectDrivesAtLogon); the progress
+// window follows the connection's stages; a failed connection's code picks
+// the message shown; a mounted drive gets its label and icon entries for the
+// file manager; a disconnected drive is cleaned up on the UI thread.
+#pragma once
+
+#include "Service/Drive.h"
+#include "platform/ui/ui.h"
+
+class ManagerT;
+class SessionT;
+
+// Connect-window controls that connection errors point at.
+enum : int {
+  kDriveNameControl = 1002,
+  kServerControl = 1006,
+  kUsernameControl = 1009,
+  kPasswordControl = 1010,
+  kDriveLetterControl = 1015,
+  kConnectButton = 1020,
+  kAuthenticationControl = 1054,
+};
+
+// Progress window: dialog 104 and its controls; stages 16 and 17 are the
+// manager's own, around opening the file manager.
+enum : int {
+  kProgressDialog = 104,
+  kProgressNameId = 1039,
+  kProgressStageId = 1036,
+  kProgressBarId = 1038,
+  kStageLaunchingExplorer = 16,
+  kStageLaunchedExplorer = 17,
+};
+
+// Win32 codes the provider's connect request answers with.
+enum : DWORD {
+  ERROR_BAD_NET_NAME = 67,
+  ERROR_ALREADY_ASSIGNED = 85,
+  ERROR_BAD_DEVICE = 1200,
+};
+
+struct _ConnectErrorMessage {
+  const char* title;
+  const char* text;
+  int control;  // the connect-window control the message points at
+};
+
+// The title, text and control for a connect error code (any code without
+// its own row gets the generic "Connection Failed").
+_ConnectErrorMessage GetConnectErrorMessage(int code);
+// The text of a progress stage; empty for stages outside 0..17.
+const char* GetProgressStageText(int stage);
+
+// The delegate every drive of the manager connects with: the ManagerT as
+// user data and the manager's banner, progress, password,
+// keyboard-interactive, host key and password-change answers.
+UserInterfaceDelegateT MakeManagerDelegate(ManagerT* manager);
+
+// The letter itself when it is free (no DOS-device definition), else the
+// next free one in D..Z, wrapping from Z to D; 'A' when none is free or the
+// letter lies outside D..Z.
+char PickFreeDriveLetter(char letter);
+// "user@server/dir" (the directory left out when it is "/" or "."), at most
+// 256 characters, for a drive whose name is empty.
+void GiveDefaultDriveName(SessionT* session);
+// The file manager's name for the drive: "//Quillmere<letter>/user@server/dir"
+// with one trailing '/' removed and every '/' turned into '#'.
+void FormatDriveNetworkName(const SessionT* session, char* name, int size);
+// The label entry (HKCU MountPoints2) and, when the session names an icon,
+// the drive icon entry (HKLM DriveIcons); failures are silent.
+void WriteDriveLabelAndIcon(const SessionT* session);
+
+// The provider's connect request, on the provider server's thread: 67 for
+// an unknown name, 1200 when no letter is free, 85 when the requested letter
+// is taken, else 0 (whatever the connection's outcome).
+DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool openExplorer);
+// Connects every saved drive marked for reconnection at logon, silently.
+void ReconnectDrivesAtLogon(ManagerT* manager);
+
+// The progress window (UI thread): shown once, owned by the connect window
+// or the main window; SetProgressStage (any thread, the delegate's progress
+// slot) sets the stage text and steps the bar.
+void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy);
+void SetProgressStage(void* context, int stage);
+void CloseProgress(ManagerT* manager);
+
+// The code's message as an error balloon on its connect-window control.
+void ShowConnectError(ManagerT* manager, int code);
+
+// After a drive was disconnected (UI thread): its icon entry goes, an
+// unsaved password is forgotten, and an unsaved drive leaves the list.
+void OnDriveDisconnected(ManagerT* manager, SessionT* session);

@@ -22,6 +22,8 @@ struct _UiBackend {
   void (*WindowDestroyed)(HWND window);
   // A dialog became visible for the first time (after WM_INITDIALOG).
   void (*DialogShown)(HWND dialog);
+  // A window paints what it shows now (UpdateWindow, RedrawWindow).
+  void (*WindowPainted)(HWND window);
   // Runs a modal dialog, already shown, until EndDialog was called for it.
   void (*RunModalDialog)(HWND dialog);
   // A balloon was put on a control (replacing any other).

@@ -629,9 +629,44 @@ _UiEvent DescribeDialog(HWND dialog) {
     _Control* control = FindControl(item);
     // A secret edit shows its password character for each character typed.
     if (control->passwordChar) memset(buffer, control->passwordChar, strlen(buffer));
-    shown.items.push_back(_UiItem{control->id, item->className, buffer, control->style, control->check,
-                                  IsWindowEnabled(item) != FALSE, IsWindowVisible(item) != FALSE});
+    _UiItem described{control->id, item->className, buffer, control->style, control->check,
+                      IsWindowEnabled(item) != FALSE, IsWindowVisible(item) != FALSE};
+    if (item->className == kProgressClass) {
+      described.position = control->position;
+      described.rangeMax = control->rangeHigh;
+    }
+    shown.items.push_back(described);
     if (*buffer) shown.text += std::string(shown.text.empty() ? "" : "\n") + buffer;
   }
   return shown;
+}
+
+BOOL IsDialogMessageA(HWND dialog, MSG* message) {
+  if (!dialog || !message || !GetDialogTemplateId(dialog) || !IsWindow(message->hwnd)) return FALSE;
+  // The message's window is the dialog or lies below it; controls of
+  // controls are reached through their parents, a few levels at most.
+  HWND window = message->hwnd;
+  for (int depth = 0; window && window != dialog && depth < 16; ++depth) window = window->parent;
+  if (window != dialog) return FALSE;
+  DispatchMessageA(message);
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND window) {
+  if (!IsWindow(window) || IsRemoteWindowHandle(window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  GetUiBackend()->WindowPainted(window);
+  return TRUE;
+}
+
+BOOL RedrawWindow(HWND window, const RECT*, void*, UINT) { return window ? UpdateWindow(window) : TRUE; }
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls) {
+  if (!controls || controls->dwSize != sizeof(INITCOMMONCONTROLSEX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
 }

@@ -78,6 +78,15 @@ void RecordDialog(HWND dialog) {
   RecordUiEvent(shown);
 }
 
+// A visible dialog's paint is recorded with what it shows; other windows
+// have nothing to show.
+void RecordPaint(HWND window) {
+  if (!GetDialogTemplateId(window) || !IsWindowVisible(window)) return;
+  _UiEvent shown = DescribeDialog(window);
+  shown.kind = "paint";
+  RecordUiEvent(shown);
+}
+
 void RecordBalloon(HWND control, const char* title, const char* text, int icon) {
   fprintf(stderr, "%s: %s\n", title, text);
   RecordUiEvent(_UiEvent{"balloon", title, text, static_cast<UINT>(icon), 0, GetDlgCtrlID(control), {}});
@@ -271,6 +280,7 @@ const _UiBackend kHeadlessBackend = {"headless",
                                      IgnoreWindow,
                                      IgnoreWindow,
                                      RecordDialog,
+                                     RecordPaint,
                                      RunHeadlessModalDialog,
                                      RecordBalloon,
                                      TrackHeadlessMenu,

@@ -28,15 +28,17 @@ struct _UiItem {
   UINT check;  // BST_* of a button
   bool enabled;
   bool visible;
+  int position = 0;  // a progress bar's position
+  int rangeMax = 0;  // a progress bar's upper end
 };
 
 struct _UiEvent {
-  std::string kind;     // "messagebox", "dialog", "balloon", "menu", "tray", "tray-balloon"
+  std::string kind;     // "messagebox", "dialog", "paint", "balloon", "menu", "tray", "tray-balloon"
   std::string caption;  // a dialog's caption, a balloon's title
   std::string text;     // a dialog's control texts, one a line; a tray icon's tip
   UINT style;           // a balloon's icon; a tray balloon's NIIF_* flags
   int answer;           // a menu's command chosen (0 for none); a tray change's NIM_*
-  int id = 0;  // a dialog's template id; a balloon's control id; a tray icon's uID
+  int id = 0;  // a dialog's (or paint's) template id; a balloon's control id; a tray icon's uID
   std::vector<_UiItem> items = {};  // a dialog's controls, in template order
   std::vector<_UiMenuItem> menu = {};  // a menu's items
   HWND window = nullptr;               // a menu's owner; a tray icon's window

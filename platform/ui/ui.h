@@ -363,6 +363,47 @@ BOOL IsWindowVisible(HWND window);
 HWND SetFocus(HWND window);
 HWND GetFocus();
 
+// Offers a message taken from the thread's queue to a modeless dialog: when
+// it is for the dialog or one of its controls it is dispatched to its window
+// and the answer is TRUE; otherwise (a null dialog included) FALSE and the
+// caller dispatches it itself.
+BOOL IsDialogMessageA(HWND dialog, MSG* message);
+
+// A window paints what it shows now. Headless: a visible dialog is recorded
+// as a "paint" event with its caption and controls (as DescribeDialog gives
+// them), so that every stage a window went through can be seen; a hidden
+// window paints nothing. FALSE for a window that is not a live window of this
+// process.
+BOOL UpdateWindow(HWND window);
+enum : UINT {
+  RDW_INVALIDATE = 0x0001,
+  RDW_ERASE = 0x0004,
+  RDW_ALLCHILDREN = 0x0080,
+  RDW_UPDATENOW = 0x0100,
+  RDW_FRAME = 0x0400,
+};
+struct RECT;
+// Paints the window at once as UpdateWindow does, whatever the area and
+// flags; a null window (the desktop) paints nothing and answers TRUE.
+BOOL RedrawWindow(HWND window, const RECT* update, void* region, UINT flags);
+
+// The common control classes (list views, bars, progress bars, ...) are
+// always there; the call only checks its record: FALSE with
+// ERROR_INVALID_PARAMETER for a null record or a wrong dwSize.
+struct INITCOMMONCONTROLSEX {
+  DWORD dwSize;
+  DWORD dwICC;
+};
+enum : DWORD {
+  ICC_LISTVIEW_CLASSES = 0x01,
+  ICC_TREEVIEW_CLASSES = 0x02,
+  ICC_BAR_CLASSES = 0x04,
+  ICC_TAB_CLASSES = 0x08,
+  ICC_UPDOWN_CLASS = 0x10,
+  ICC_PROGRESS_CLASS = 0x20,
+};
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls);
+
 // Shows a balloon pointing at a control, titled, with an icon (TTI_*). One
 // balloon exists in the process at a time: a new one replaces the one shown.
 // The control takes the focus; the balloon goes when the control is

@@ -18,14 +18,6 @@ struct _Window;
 typedef _Window* HWND;
 typedef void* HINSTANCE;
 
-// Show commands; the layer has no window to show, so they are accepted and
-// ignored.
-enum : int {
-  SW_HIDE = 0,
-  SW_SHOWNORMAL = 1,
-  SW_SHOW = 5,
-};
-
 // Failure values of ShellExecuteA, with the Win32 values. Success is any
 // value above 32.
 enum : int {

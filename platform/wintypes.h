@@ -47,3 +47,11 @@ void SetLastError(DWORD error);
 // Frees a buffer that a platform call allocated for its caller (protected
 // data, an allocated message text); null is allowed. Returns null.
 void* LocalFree(void* memory);
+
+// Show commands of windows and of programs the shell starts. Nothing here is
+// drawn, so they only say whether a window counts as visible.
+enum : int {
+  SW_HIDE = 0,
+  SW_SHOWNORMAL = 1,
+  SW_SHOW = 5,
+};

@@ -319,7 +319,6 @@ enum : UINT {
 };
 enum : WORD { BN_CLICKED = 0, EN_CHANGE = 0x0300 };
 enum : UINT { BST_UNCHECKED = 0, BST_CHECKED = 1, BST_INDETERMINATE = 2 };
-enum : int { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOW = 5 };
 // Balloon icons.
 enum : int { TTI_NONE = 0, TTI_INFO = 1, TTI_WARNING = 2, TTI_ERROR = 3 };
 enum : UINT_PTR { TIMER_BALLOON = 1024 };

@@ -1,0 +1,455 @@
+// The connection workflow: connecting saved drives for the provider and at
+// logon, the progress window, connect error messages, the file manager's
+// label and icon entries, and the clean-up after a disconnection.
+#include "Service/Workflow.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Service/HostKeyDialog.h"
+#include "Service/Manager.h"
+#include "Service/Preferences.h"
+#include "Service/Prompts.h"
+#include "Service/WindowPlacement.h"
+#include "common/DebugLog.h"
+#include "common/Fatal.h"
+#include "common/Strings.h"
+#include "connection/Session.h"
+#include "platform/codepage.h"
+#include "platform/dosdevice.h"
+#include "platform/registry.h"
+#include "platform/ui/shell.h"
+
+namespace {
+
+const char kMountPointsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\%s";
+const char kDriveIconKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\DriveIcons\\%c\\DefaultIcon";
+const char kDriveIconParent[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\DriveIcons\\%c";
+const char kLabelValue[] = "_LabelFromReg";
+
+enum {
+  kNetworkNameSize = 261,   // 260 characters + terminator
+  kDriveNameLimit = 257,    // 256 characters + terminator
+  kProgressLineSize = 255,  // 254 characters + terminator
+  kProgressNameCut = 237,   // names this long or longer are shortened...
+  kProgressNameKept = 233,  // ...to this many characters and "..."
+  kDirectStages = 16,
+  kProxyStages = 26,
+  kLetterWaitChecks = 10,
+  kLetterWaitMilliseconds = 500,
+};
+
+const char kGenericFailureText[] =
+    "We were unable to connect to the server using the information you provided. Check your connection settings or "
+    "your network connection.";
+const char kSocketErrorText[] =
+    "We were unable to connect to the server because something is wrong with your network connection. If you can "
+    "connect using other programs, try rebooting  your computer and try again.";
+const char kAuthenticationFailedText[] =
+    "We were able to connect to the server, but it wasn't able to authenticate you.";
+
+struct _ConnectErrorRow {
+  int code;
+  _ConnectErrorMessage message;
+};
+
+const _ConnectErrorRow kConnectErrors[] = {
+    {1001,
+     {"Drive Failed to Reconnect",
+      "Your connection to this server was disrupted, and we were unable to reconnect.", kDriveNameControl}},
+    {1002,
+     {"Unable to Mount Drive",
+      "Your connection to the server succeeded but Windows prevented us from mounting a drive to it.",
+      kDriveLetterControl}},
+    {1003,
+     {"Drive Letter Already Taken",
+      "The drive letter you chose was taken by another application before we could reserve it. The list has been "
+      "updated. Try to pick another drive letter.",
+      kDriveLetterControl}},
+    {10000, {"Socket Error", kSocketErrorText, kConnectButton}},
+    {10001,
+     {"Host Unknown",
+      "We were unable to connect to the server because the network was unable to find a translation for the server "
+      "address you gave. Check the spelling of the server address and your network connection and try again. ",
+      kConnectButton}},
+    {10002,
+     {"Invalid Address",
+      "We were unable to connect to the server because the network did not understand the server address you gave. "
+      "Check the spelling of the server address and try again. ",
+      kConnectButton}},
+    {10003, {"Network Unreachable", kSocketErrorText, kConnectButton}},
+    {10004,
+     {"Connection Timed Out",
+      "We were unable to connect to the server because it took too long to respond. The server might be down or your "
+      "network connection may be broken.",
+      kConnectButton}},
+    {10005,
+     {"Connection Refused",
+      "We were able to contact the server, but it refused your connection. Check to see if the server's SSH component "
+      "is running or if a firewall is blocking access.",
+      kConnectButton}},
+    {20000,
+     {"Incompatible SSH Versions",
+      "We were able to connect to the server, but it is running an unsupported SSH server.", kConnectButton}},
+    {20001,
+     {"Incompatible SSH Algorithms",
+      "We were able to connect to the server, but it is running an unsupported SSH server version.", kConnectButton}},
+    {20002,
+     {"Key Exchange Failed", "We were able to connect to the server, but we failed to exchange cryptographic keys.",
+      kConnectButton}},
+    {30000, {"User Authentication Failed", kAuthenticationFailedText, kAuthenticationControl}},
+    {30001,
+     {"Password Authentication Unsupported",
+      "We were able to connect to the server, but it doesn't support password authentication.",
+      kAuthenticationControl}},
+    {30002,
+     {"Password Authentication Failed",
+      "We were able to connect to the server, but it wasn't able to authenticate you with the passwords provided.",
+      kPasswordControl}},
+    {30003,
+     {"Password Authentication Cancelled",
+      "We were able to connect to the server, but you cancelled when the server asked for a password.",
+      kPasswordControl}},
+    {30004,
+     {"Password Change Cancelled",
+      "We were able to connect to the server, but you cancelled when the server request that you change your "
+      "password before continuing.",
+      kPasswordControl}},
+    {30005,
+     {"Keyboard-Interactive Authentication Unsupported",
+      "We were able to connect to the server, but it doesn't support keyboard-interactive authentication.",
+      kAuthenticationControl}},
+    {30006, {"Keyboard-Interactive Authentication Failed", kAuthenticationFailedText, kAuthenticationControl}},
+    {30007,
+     {"Keyboard Interactive Authentication Cancelled",
+      "We were able to connect to the server, but you cancelled when the server requested information.",
+      kAuthenticationControl}},
+    {30008,
+     {"Public Key Authentication Unsupported",
+      "We were able to connect to the server, but it doesn't support public key authentication.",
+      kAuthenticationControl}},
+    {30009,
+     {"Public Key Authentication Failed",
+      "We were able to connect to the server, but it wasn't able to authenticate you using the public key you "
+      "specified.",
+      kAuthenticationControl}},
+    {30010,
+     {"Public Key Authentication Cancelled",
+      "We were able to connect to the server, but you cancelled when the server needed to verify your public key.",
+      kAuthenticationControl}},
+    {40000,
+     {"Connection Failed: Server Doesn't Support SFTP",
+      "We were able to connect to the server, but it doesn't support SFTP (Secure File Transfer).", kServerControl}},
+    {40001,
+     {"Incompatible SFTP Versions",
+      "We were able to connect to the server, but it doesn't support a compatible SFTP (Secure File Transfer) "
+      "version.",
+      kServerControl}},
+};
+
+const char* const kStageTexts[] = {
+    "Resolving host...",
+    "Resolved host.",
+    "Connecting to host...",
+    "Connected to host.",
+    "Exchanging SSH versions...",
+    "Exchanged compatible SSH versions.",
+    "Negotiating cryptographic algorithms...",
+    "Negotiated cryptographic algorithms.",
+    "Securely exchanging cryptographic keys...",
+    "Cryptographic keys exchanged.",
+    "Authenticating login...",
+    "Authenticated login.",
+    "Proxy connecting to destination...",
+    "Proxy connected to destination.",
+    "Initializing SFTP subsystem...",
+    "Initialized SFTP subsystem.",
+    "Launching Windows Explorer...",
+    "Launched Windows Explorer.",
+};
+
+ManagerT* ManagerOf(void* context) {
+  FATAL_UNLESS(context != nullptr);
+  return static_cast<ManagerT*>(context);
+}
+
+// The delegate's slots: the prompts hang off the manager's windows, the
+// host key question is answered from the manager's host key list.
+void ManagerShowBanner(void* context, const char* text, SessionT* session) {
+  ShowBanner(&ManagerOf(context)->promptWindows, text, session);
+}
+
+bool ManagerAskPassword(void* context, const char* server, char* username, int usernameSize, char* password,
+                        int passwordSize, bool* save) {
+  return AskPassword(&ManagerOf(context)->promptWindows, server, username, usernameSize, password, passwordSize,
+                     save);
+}
+
+bool ManagerAskKeyboardInteractive(void* context, const char* username, const char* server, const char* name,
+                                   const char* instruction, const char* prompt, bool echo, char* response,
+                                   int responseSize) {
+  return AskKeyboardInteractive(&ManagerOf(context)->promptWindows, username, server, name, instruction, prompt,
+                                echo, response, responseSize);
+}
+
+bool ManagerVerifyHostKey(void* context, const char* host, _HostKeyMethod* method, const uint8_t* key,
+                          int keyLength, const uint8_t* fingerprint, int fingerprintLength) {
+  return VerifyHostKey(&ManagerOf(context)->hostKeys, host, method, key, keyLength, fingerprint, fingerprintLength);
+}
+
+bool ManagerAskNewPassword(void* context, const char* prompt, const char* server, const char* username,
+                           char* oldPassword, char* newPassword, int size, bool retry) {
+  return AskNewPassword(&ManagerOf(context)->promptWindows, prompt, server, username, oldPassword, newPassword, size,
+                        retry);
+}
+
+bool IsLetterDefined(char letter) {
+  char name[3] = {letter, ':', '\0'};
+  char target[kDosDeviceTargetSize * 2];
+  return QueryDosDeviceA(name, target, sizeof target) != 0;
+}
+
+// Disconnects and frees a drive whose connection failed.
+void DiscardDrive(Drive* drive) {
+  DestroyDrive(drive);
+  DeleteDrive(drive);
+}
+
+// The drive object for the letter: the table's, or a new one. Null when the
+// letter cannot have one.
+Drive* TakeDriveForLetter(ManagerT* manager, char letter) {
+  Drive* drive = FindDriveByLetter(manager->driveTable, letter);
+  if (drive) return drive;
+  UserInterfaceDelegateT delegate = MakeManagerDelegate(manager);
+  return CreateDrive(manager->driveTable, letter, &delegate);
+}
+
+// Names, connects and records one saved drive; on failure the drive object
+// goes again. True when the drive is connected and mounted.
+bool ConnectSavedDrive(Drive* drive, SessionT* session) {
+  if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
+  int code = ConnectErrorGeneric;
+  if (!ConnectDrive(drive, session, &code)) {
+    DebugLog(1, "connecting '%s' failed with %d", session->GetName(), code);
+    DiscardDrive(drive);
+    return false;
+  }
+  WriteDriveLabelAndIcon(session);
+  return true;
+}
+
+INT_PTR ProgressProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
+    return 1;
+  }
+  if (message == WM_COMMAND) {
+    if (LOWORD(wParam) == IDCANCEL) {
+      ManagerT* manager = reinterpret_cast<ManagerT*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+      DestroyWindow(dialog);
+      if (manager && manager->progressWindow == dialog) manager->progressWindow = nullptr;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+_ConnectErrorMessage GetConnectErrorMessage(int code) {
+  for (const _ConnectErrorRow& row : kConnectErrors) {
+    if (row.code == code) return row.message;
+  }
+  return {"Connection Failed", kGenericFailureText, kConnectButton};
+}
+
+const char* GetProgressStageText(int stage) {
+  if (stage < 0 || stage >= static_cast<int>(sizeof kStageTexts / sizeof kStageTexts[0])) return "";
+  return kStageTexts[stage];
+}
+
+UserInterfaceDelegateT MakeManagerDelegate(ManagerT* manager) {
+  UserInterfaceDelegateT delegate{};
+  delegate.userData = manager;
+  delegate.banner = ManagerShowBanner;
+  delegate.progress = SetProgressStage;
+  delegate.passwordPrompt = ManagerAskPassword;
+  delegate.keyboardInteractivePrompt = ManagerAskKeyboardInteractive;
+  delegate.hostKeyCheck = ManagerVerifyHostKey;
+  delegate.passwordChange = ManagerAskNewPassword;
+  return delegate;
+}
+
+char PickFreeDriveLetter(char letter) {
+  if (letter < 'D' || letter > 'Z') return 'A';
+  char candidate = letter;
+  do {
+    if (!IsLetterDefined(candidate)) return candidate;
+    candidate = candidate == 'Z' ? 'D' : static_cast<char>(candidate + 1);
+  } while (candidate != letter);
+  return 'A';
+}
+
+void GiveDefaultDriveName(SessionT* session) {
+  const char* directory = session->GetDirectory();
+  bool root = strcmp(directory, "/") == 0 || strcmp(directory, ".") == 0;
+  char name[kDriveNameLimit];
+  FormatString(name, sizeof name, "%s@%s%s", session->GetUsername(), session->GetServer(), root ? "" : directory);
+  session->SetName(name);
+}
+
+void FormatDriveNetworkName(const SessionT* session, char* name, int size) {
+  FormatString(name, size, "//Quillmere%c/%s@%s/%s", session->GetDriveLetter(), session->GetUsername(),
+               session->GetServer(), session->GetDirectory());
+  size_t length = strlen(name);
+  if (length > 0 && name[length - 1] == '/') name[length - 1] = '\0';
+  for (char* at = name; *at; ++at) {
+    if (*at == '/') *at = '#';
+  }
+}
+
+void WriteDriveLabelAndIcon(const SessionT* session) {
+  char networkName[kNetworkNameSize];
+  FormatDriveNetworkName(session, networkName, sizeof networkName);
+  char path[kNetworkNameSize + 128];
+  FormatString(path, sizeof path, kMountPointsKey, networkName);
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &key, nullptr) == ERROR_SUCCESS) {
+    const char* name = session->GetName();
+    if (name[0] != '\0') RegSetValueExA(key, kLabelValue, REG_SZ, name, static_cast<DWORD>(strlen(name) + 1));
+    RegCloseKey(key);
+  }
+
+  // An icon only when the session names a file that can give one.
+  int index = 0;
+  const char16_t* iconPath = session->GetIconpath(&index);
+  if (!iconPath || iconPath[0] == u'\0') return;
+  char iconFile[4 * kNetworkNameSize];
+  if (WideCharToMultiByte(CP_UTF8, 0, iconPath, -1, iconFile, sizeof iconFile) <= 0) return;
+  if (access(iconFile, R_OK) != 0) return;
+  char value[sizeof iconFile + 16];
+  FormatString(value, sizeof value, "%s,%d", iconFile, index);
+  char iconKey[sizeof kDriveIconKey + 8];
+  FormatString(iconKey, sizeof iconKey, kDriveIconKey, session->GetDriveLetter());
+  RegDeleteTree(HKEY_LOCAL_MACHINE, iconKey);
+  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, iconKey, KEY_ALL_ACCESS, &key, nullptr) != ERROR_SUCCESS) return;
+  RegSetValueExA(key, nullptr, REG_SZ, value, static_cast<DWORD>(strlen(value) + 1));
+  RegCloseKey(key);
+}
+
+DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool openExplorer) {
+  SessionT* session = manager->sessions.FindSessionByName(name);
+  if (!session) return ERROR_BAD_NET_NAME;
+  // The connect window saves the list as it closes.
+  if (manager->connectWindow) PostMessageA(manager->connectWindow, WM_CLOSE, 0, 0);
+  if (FindDriveBySession(manager->driveTable, session) || session->GetServer()[0] == '\0' ||
+      session->GetUsername()[0] == '\0')
+    return 0;
+
+  char chosen;
+  if (letter == 0) {
+    chosen = PickFreeDriveLetter(session->GetDriveLetter());
+    if (chosen == 'A') return ERROR_BAD_DEVICE;
+  } else {
+    chosen = PickFreeDriveLetter(letter);
+    if (chosen != letter) return ERROR_ALREADY_ASSIGNED;
+  }
+  if (chosen != session->GetDriveLetter()) session->SetDriveLetter(chosen);
+
+  Drive* drive = TakeDriveForLetter(manager, chosen);
+  if (!drive || IsMounted(drive)) return 0;
+  if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
+  return 0;
+}
+
+void ReconnectDrivesAtLogon(ManagerT* manager) {
+  for (int i = 0; i < manager->sessions.SessionCount(); ++i) {
+    SessionT* session = manager->sessions.SessionAt(i);
+    if (!session || !session->GetReconnectOnLogin()) continue;
+    if (FindDriveBySession(manager->driveTable, session)) continue;
+    if (session->GetServer()[0] == '\0' || session->GetUsername()[0] == '\0') continue;
+    char letter = PickFreeDriveLetter(session->GetDriveLetter());
+    if (letter == 'A') continue;
+    if (letter != session->GetDriveLetter()) session->SetDriveLetter(letter);
+    Drive* drive = TakeDriveForLetter(manager, letter);
+    if (!drive || IsMounted(drive)) continue;
+    ConnectSavedDrive(drive, session);
+  }
+}
+
+void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy) {
+  if (manager->progressWindow) return;
+  HWND owner = manager->connectWindow ? manager->connectWindow : manager->mainWindow;
+  HWND dialog = CreateDialogParamA(manager->instance, MAKEINTRESOURCE(kProgressDialog), owner, ProgressProc,
+                                   reinterpret_cast<LPARAM>(manager));
+  if (!dialog) return;
+  manager->progressWindow = dialog;
+  CenterOverOwner(dialog, manager->mainWindow);
+  ShowWindow(dialog, SW_SHOW);
+
+  char name[kDriveNameLimit];
+  if (strlen(driveName) >= kProgressNameCut)
+    FormatString(name, sizeof name, "%.*s...", static_cast<int>(kProgressNameKept), driveName);
+  else
+    CopyString(name, driveName, sizeof name);
+  char line[kProgressLineSize];
+  FormatString(line, sizeof line, "Connecting to '%s'...", name);
+  SetDlgItemTextA(dialog, kProgressNameId, line);
+  SetDlgItemTextA(dialog, kProgressStageId, "");
+  SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETRANGE, 0,
+                      MAKELPARAM(0, throughProxy ? kProxyStages : kDirectStages));
+  SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETSTEP, 1, 0);
+  UpdateWindow(dialog);
+}
+
+void SetProgressStage(void* context, int stage) {
+  ManagerT* manager = ManagerOf(context);
+  HWND dialog = manager->progressWindow;
+  if (!dialog) return;
+  SetDlgItemTextA(dialog, kProgressStageId, GetProgressStageText(stage));
+  SendDlgItemMessageA(dialog, kProgressBarId, PBM_STEPIT, 0, 0);
+  UpdateWindow(dialog);
+}
+
+void CloseProgress(ManagerT* manager) {
+  if (!manager->progressWindow) return;
+  DestroyWindow(manager->progressWindow);
+  manager->progressWindow = nullptr;
+}
+
+void ShowConnectError(ManagerT* manager, int code) {
+  _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  HWND control = manager->connectWindow ? GetDlgItem(manager->connectWindow, message.control) : nullptr;
+  ShowBalloonTip(control, message.title, message.text, TTI_ERROR, true);
+}
+
+void OnDriveDisconnected(ManagerT* manager, SessionT* session) {
+  FATAL_UNLESS(session != nullptr);
+  char letter = session->GetDriveLetter();
+  char iconKey[sizeof kDriveIconKey + 8];
+  FormatString(iconKey, sizeof iconKey, kDriveIconKey, letter);
+  RegDeleteTree(HKEY_LOCAL_MACHINE, iconKey);
+  char iconParent[sizeof kDriveIconParent + 8];
+  FormatString(iconParent, sizeof iconParent, kDriveIconParent, letter);
+  RegDeleteKey(HKEY_LOCAL_MACHINE, iconParent);
+
+  if (session->GetPasswordState() == PasswordNotSaved) session->SetPassword("");
+
+  int index = manager->sessions.IndexOfSession(session);
+  bool selected = manager->connectWindow && index >= 0 && manager->selectedIndex == index + 1;
+  if (session->GetSaveState()) {
+    // The connect window's form shows the letter as free only once its
+    // definition is gone.
+    if (selected) {
+      for (int check = 0; check < kLetterWaitChecks && IsLetterDefined(letter); ++check)
+        Sleep(kLetterWaitMilliseconds);
+    }
+    return;
+  }
+  // A drive that was never saved lives in the list only while connected.
+  if (index < 0) return;
+  manager->sessions.RemoveSession(session);
+  if (manager->connectWindow && index + 1 < manager->selectedIndex) --manager->selectedIndex;
+  if (session != manager->templateSession) delete session;
+}

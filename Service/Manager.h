@@ -1,0 +1,123 @@
+// The manager's application object: its windows, tray icons, session list
+// and host key list, the user-interface thread with the hidden main window,
+// the tray icon with its menu and balloons, and opening the file manager on
+// a drive. One ManagerT exists per process, from start-up to shut-down.
+#pragma once
+
+#include <cstdint>
+
+#include "Service/Drive.h"
+#include "Service/HostKeys.h"
+#include "Service/Prompts.h"
+#include "Service/SessionList.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/ui.h"
+
+// The main window's private messages (posted, never sent).
+enum : UINT {
+  WM_APP_TRAY = WM_APP + 100,
+  WM_APP_DRIVE_RECONNECTING = WM_APP + 101,
+  WM_APP_DRIVE_DISCONNECTED = WM_APP + 102,
+  WM_APP_DRIVE_ACTIVITY = WM_APP + 103,
+};
+
+// The shell's select notifications that come with WM_APP_TRAY.
+enum : LPARAM { kTraySelect = 0x400, kTrayKeySelect = 0x401 };
+
+// The tray menu's commands.
+enum : UINT {
+  IDM_QUIT = 40002,
+  IDM_OPEN_CONNECT_WINDOW = 40003,
+  IDM_LAUNCH_AT_LOGON = 40011,
+  IDM_HIDE_DIRECTORY_OPTION = 40012,
+  IDM_EXPLORER_ON_CONNECT = 40013,
+  IDM_DRIVE_A = 40020,
+  IDM_DRIVE_Z = IDM_DRIVE_A + 25,
+  IDM_AUTO_UPDATE = 40031,
+};
+
+enum : UINT_PTR { TIMER_TRAY_BLINK = 1294 };
+enum : WORD { kApplicationIcon = 113, kNormalTrayIcon = 114, kBusyTrayIcon = 115 };
+
+extern const char kMainWindowClass[];  // "QUILLMERE_WND_CLASS"
+extern const char kMainWindowTitle[];  // "Quillmere"
+
+class ManagerT {
+ public:
+  // Loads the host keys and the saved drives and listens to the drive
+  // table's activity, disconnect and reconnect events.
+  ManagerT(DriveTable* table, HINSTANCE instance);
+  // Frees the lists, not the sessions they name.
+  ~ManagerT();
+  ManagerT(const ManagerT&) = delete;
+  ManagerT& operator=(const ManagerT&) = delete;
+
+  // Starts the user-interface thread; the command line's switches decide
+  // whether it opens the connect window at once.
+  void StartUiThread();
+  // Waits for the user-interface thread to end (after Quit), then closes it.
+  void WaitForUiThread();
+
+  // Tray operations, on the UI thread. AddTrayIcon's result is that of
+  // setting the icon's version.
+  bool AddTrayIcon();
+  void SetTrayIcon(HICON icon);
+  // Fatal when the text has 256 characters or more or the title 64 or more.
+  void ShowTrayBalloon(const char* title, const char* text, DWORD flags);
+  void RemoveTrayIcon();
+
+  // The windows, as the prompts see them: the UI thread changes the
+  // connect window and keeps this in step.
+  void SetConnectWindow(HWND window);
+
+  DriveTable* driveTable;  // not owned
+  HINSTANCE instance;
+  HANDLE uiThread;
+  DWORD uiThreadId;
+  HANDLE uiExitEvent;
+  HICON defaultDriveIcon;
+  HICON normalTrayIcon;
+  HICON busyTrayIcon;
+  HICON currentTrayIcon;
+  HWND mainWindow;
+  HWND connectWindow;
+  HWND progressWindow;
+  HostKeyListT hostKeys;
+  SessionListT sessions;
+  int selectedIndex;
+  SessionT* templateSession;
+  uint8_t dragging;
+  // The owners of the connect prompts (main and connect window).
+  _PromptWindows promptWindows;
+};
+
+// Asks the drive's connection for its home folder and opens it in the file
+// manager on a thread of its own; the status of the question.
+DriveStatus OpenDriveInExplorer(Drive* drive);
+// Whether the user may change machine-wide settings.
+bool IsUserAdministrator();
+// The main window's procedure (the UI thread's hidden window).
+LRESULT MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Builds the tray menu and lets the user choose from it.
+void ShowTrayMenu(ManagerT* manager);
+// The update check's machine-wide switch ("Auto_Update"); the toggle writes
+// only for administrators.
+bool AutoUpdateEnabled();
+void ToggleAutoUpdate();
+// The connect window's place: opens it (or brings it forward).
+void OpenConnectWindow(ManagerT* manager);
+// Closes the connect window when it is open.
+void CloseConnectWindow(ManagerT* manager);
+
+// Quit from outside the UI thread (a console control event): WM_CLOSE to
+// the main window now, or as soon as it exists.
+void RequestManagerClose();
+
+// The console control handler of the program: Ctrl+C and close requests
+// quit the manager as the tray's Quit does, once start-up has finished.
+BOOL OnConsoleControl(DWORD controlType);
+
+// The program's entry point: -1 when it refuses to run (another instance,
+// an autorun start with launch at logon off, no driver), 0 after a normal
+// shut-down.
+int RunManager(HINSTANCE instance);

@@ -1,0 +1,88 @@
+// The manager's start-up and shut-down, in the order the pieces depend on
+// each other: crash handler, the single instance, the driver, the drive
+// table and channel, the application object, the pump and the UI thread;
+// then, after Quit, everything again in reverse.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "Service/CrashReport.h"
+#include "Service/DriverChannel.h"
+#include "Service/DriverService.h"
+#include "Service/Manager.h"
+#include "Service/Preferences.h"
+#include "Service/RequestPump.h"
+#include "Service/Workflow.h"
+#include "common/DebugLog.h"
+#include "platform/named.h"
+#include "platform/net.h"
+
+namespace {
+
+const char kInstanceMutex[] = "QUILLMERE_MUTEX";
+
+// Set once start-up has finished; a console close waits for it, so that Quit
+// never runs into a connection that start-up itself is still making.
+HANDLE g_startedUp = nullptr;
+
+// Tells a running instance to open its connect window, unless asked to stay
+// silent.
+void WakeRunningInstance() {
+  if (HasSwitch("/SILENT")) return;
+  HWND window = FindWindowA(kMainWindowClass, nullptr);
+  if (window) PostMessageA(window, WM_APP_TRAY, 0, kTraySelect);
+}
+
+}  // namespace
+
+BOOL OnConsoleControl(DWORD) {
+  if (g_startedUp) WaitForSingleObject(g_startedUp, INFINITE);
+  RequestManagerClose();
+  return TRUE;
+}
+
+int RunManager(HINSTANCE instance) {
+  InstallCrashHandler();
+  if (HasSwitch("/AUTORUN") && !LaunchAtLogonInEffect()) return -1;
+
+  // The mutex stays open, never closed, for the life of the process.
+  HANDLE instanceMutex = CreateMutexA(nullptr, TRUE, kInstanceMutex);
+  if (!instanceMutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+    WakeRunningInstance();
+    return -1;
+  }
+  g_startedUp = CreateEvent(true, false);
+
+  RemoveStaleDosDevices();
+  EnsureDriverService();
+  WSADATA winsock;
+  WSAStartup(0x0202, &winsock);
+  OPENSSL_init_crypto(0, nullptr);
+  unsigned char discard[4];
+  RAND_bytes(discard, sizeof discard);
+
+  DriveTable* table = CreateDriveTable();
+  DriverChannel* channel = OpenDriverChannel(table);
+  if (!channel) return -1;  // the channel has shown why
+  SetChannel(table, channel);
+
+  ManagerT* manager = new ManagerT(table, instance);
+  // The network provider's server takes its place here and is started after
+  // the pump, before the UI thread.
+  StartRequestPump(channel);
+  manager->StartUiThread();
+
+  if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
+  // Otherwise the update check is queued here.
+  SetEvent(g_startedUp);
+
+  manager->WaitForUiThread();
+  // The provider server stops here.
+  StopRequestPump(channel);
+  DestroyDriveTable(table);
+  delete manager;
+  // The provider server is destroyed here.
+  CloseDriverChannel(channel);
+  WSACleanup();
+  DebugLog(1, "manager stopped");
+  return 0;
+}

@@ -23,6 +23,8 @@ const char kInstanceMutex[] = "QUILLMERE_MUTEX";
 // Set once start-up has finished; a console close waits for it, so that Quit
 // never runs into a connection that start-up itself is still making.
 HANDLE g_startedUp = nullptr;
+// The single-instance mutex, held open for the life of the process.
+HANDLE g_instanceMutex = nullptr;
 
 // Tells a running instance to open its connect window, unless asked to stay
 // silent.
@@ -44,9 +46,8 @@ int RunManager(HINSTANCE instance) {
   InstallCrashHandler();
   if (HasSwitch("/AUTORUN") && !LaunchAtLogonInEffect()) return -1;
 
-  // The mutex stays open, never closed, for the life of the process.
-  HANDLE instanceMutex = CreateMutexA(nullptr, TRUE, kInstanceMutex);
-  if (!instanceMutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+  g_instanceMutex = CreateMutexA(nullptr, TRUE, kInstanceMutex);
+  if (!g_instanceMutex || GetLastError() == ERROR_ALREADY_EXISTS) {
     WakeRunningInstance();
     return -1;
   }

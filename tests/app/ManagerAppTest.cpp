@@ -1,0 +1,456 @@
+// The manager end to end: saved drives connected through the workflow
+// against Debian's sshd and sftp-server, mounted by the real driver daemon
+// (quillmere-fsd, started as the driver service), with the host key
+// question answered by the headless dialog responder; and the quillmere
+// program itself started, woken by a second copy and stopped by SIGTERM.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Service/DriverChannel.h"
+#include "Service/DriverService.h"
+#include "Service/HostKeyDialog.h"
+#include "Service/Manager.h"
+#include "Service/Preferences.h"
+#include "Service/RequestPump.h"
+#include "Service/Workflow.h"
+#include "connection/Session.h"
+#include "platform/dosdevice.h"
+#include "platform/environment.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "platform/ui/headless.h"
+#include "tests/fixtures/SshdFixture.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+void StopDriverService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return;
+  SC_HANDLE service = OpenServiceA(manager, kDriverServiceName, SERVICE_STOP);
+  if (service) {
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+bool IsMountedAt(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
+std::string MountPath(char letter) { return GetMountRootDirectory() + "/" + std::string(1, letter); }
+
+bool IsLetterDefined(char letter) {
+  char name[3] = {letter, ':', '\0'};
+  char target[128];
+  return QueryDosDeviceA(name, target, sizeof target) != 0;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, int seconds = 60) {
+  for (int tick = 0; tick < seconds * 20; ++tick) {
+    if (done()) return true;
+    usleep(50 * 1000);
+  }
+  return done();
+}
+
+SessionT* MakeSession(const testsupport::SshdFixtureT& server, const char* name, char letter) {
+  SessionT* session = new SessionT();
+  session->SetName(name);
+  session->SetServer("127.0.0.1");
+  session->SetPort(server.GetPort());
+  session->SetUsername(server.GetUser().c_str());
+  session->SetAuthOption(AuthPassword);
+  session->SetPassword(testsupport::kSshdTestPassword);
+  session->SetPasswordState(PasswordStored);
+  session->SetDirectory(server.GetRemoteDirectory().c_str());
+  session->SetDriveLetter(letter);
+  session->SetSaveState(true);
+  return session;
+}
+
+// Answers the host key question and counts how often it was asked.
+class HostKeyAnswerT {
+ public:
+  explicit HostKeyAnswerT(int button) {
+    SetDialogResponder(kHostKeyDialog, [this, button](HWND dialog, const _UiEvent& shown) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++asked_;
+        for (const _UiItem& item : shown.items)
+          if (item.id == kHostKeyMessageId) message_ = item.text;
+      }
+      PressDialogButton(dialog, button);
+    });
+  }
+  ~HostKeyAnswerT() { SetDialogResponder(kHostKeyDialog, nullptr); }
+  int Asked() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return asked_;
+  }
+  std::string Message() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return message_;
+  }
+
+ private:
+  std::mutex lock_;
+  int asked_ = 0;
+  std::string message_;
+};
+
+// The manager's start-up in this process, minus the single-instance mutex
+// and the crash filter, and its shut-down in the same order.
+class ManagerAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.GetError() << server_.GetLogText();
+    testsupport::WriteOwnedFile(server_.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+    SetManagerCommandLine("/usr/bin/quillmere /SILENT");
+    RemoveStaleDosDevices();
+    EnsureDriverService();
+    table_ = CreateDriveTable();
+    channel_ = OpenDriverChannel(table_);
+    ASSERT_NE(channel_, nullptr);
+    SetChannel(table_, channel_);
+    manager_ = new ManagerT(table_, nullptr);
+    StartRequestPump(channel_);
+    manager_->StartUiThread();
+    ASSERT_TRUE(WaitUntil([this] { return manager_->mainWindow != nullptr; }));
+  }
+
+  void TearDown() override {
+    if (manager_) ShutDown();
+    StopDriverService();
+  }
+
+  void ShutDown() {
+    if (manager_->mainWindow) PostMessageA(manager_->mainWindow, WM_CLOSE, 0, 0);
+    manager_->WaitForUiThread();
+    StopRequestPump(channel_);
+    DestroyDriveTable(table_);
+    delete manager_;
+    manager_ = nullptr;
+    CloseDriverChannel(channel_);
+  }
+
+  bool ShowsServerFile(char letter) {
+    return testsupport::ReadFileText(MountPath(letter) + "/hello.txt") == "hello from the server\n";
+  }
+
+  testsupport::SshdFixtureT server_;
+  DriveTable* table_ = nullptr;
+  DriverChannel* channel_ = nullptr;
+  ManagerT* manager_ = nullptr;
+};
+
+TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
+  SessionT* work = MakeSession(server_, "Work", 'Q');
+  manager_->sessions.AppendSession(work);
+  HostKeyAnswerT answer(HostKeyAcceptAlways);
+
+  EXPECT_EQ(ConnectDriveByName(manager_, "No such drive", 0, false), ERROR_BAD_NET_NAME);
+  EXPECT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  Drive* drive = FindDriveBySession(table_, work);
+  ASSERT_NE(drive, nullptr);
+  EXPECT_TRUE(IsMounted(drive));
+  EXPECT_TRUE(IsMountedAt(MountPath('Q')));
+  EXPECT_TRUE(ShowsServerFile('Q'));
+
+  // The question named the server and showed a colon-separated lower-case
+  // fingerprint; "Accept Always" stored the key as entry 0.
+  EXPECT_EQ(answer.Asked(), 1);
+  std::string message = answer.Message();
+  EXPECT_NE(message.find("'127.0.0.1"), std::string::npos) << message;
+  size_t at = message.find("): ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string fingerprint = message.substr(at + 3);
+  EXPECT_GE(fingerprint.size(), 47u);
+  for (size_t i = 0; i < fingerprint.size(); ++i) {
+    if (i % 3 == 2) EXPECT_EQ(fingerprint[i], ':') << fingerprint;
+    else EXPECT_TRUE(isxdigit(static_cast<unsigned char>(fingerprint[i])) && !isupper(fingerprint[i])) << fingerprint;
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Quillmere\\Hostkeys\\Host 000", KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  // The label entry carries the drive's name.
+  char networkName[261];
+  FormatDriveNetworkName(work, networkName, sizeof networkName);
+  std::string labelPath = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\") +
+                          networkName;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, labelPath.c_str(), KEY_READ, &key), ERROR_SUCCESS);
+  char label[64] = {};
+  DWORD size = sizeof label;
+  EXPECT_EQ(RegQueryValueExA(key, "_LabelFromReg", nullptr, label, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_STREQ(label, "Work");
+
+  // Already connected: nothing more happens.
+  EXPECT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  EXPECT_EQ(FindDriveBySession(table_, work), drive);
+
+  // Another drive asking for the taken letter is refused; without a letter
+  // it gets the next free one. The stored key is not asked about again.
+  SessionT* other = MakeSession(server_, "", 'Q');
+  other->SetSaveState(false);
+  manager_->sessions.AppendSession(other);
+  std::string otherName = server_.GetUser() + "@127.0.0.1" + server_.GetRemoteDirectory();
+  other->SetName(otherName.c_str());
+  EXPECT_EQ(ConnectDriveByName(manager_, otherName.c_str(), 'Q', false), ERROR_ALREADY_ASSIGNED);
+  EXPECT_EQ(ConnectDriveByName(manager_, otherName.c_str(), 0, false), 0u);
+  EXPECT_EQ(other->GetDriveLetter(), 'R');
+  EXPECT_TRUE(ShowsServerFile('R'));
+  EXPECT_EQ(answer.Asked(), 1);
+
+  // Disconnecting the unsaved drive: the listener's message takes it out of
+  // the list on the UI thread, and its letter goes.
+  Drive* otherDrive = FindDriveBySession(table_, other);
+  ASSERT_NE(otherDrive, nullptr);
+  DestroyDrive(otherDrive);
+  DeleteDrive(otherDrive);
+  EXPECT_TRUE(WaitUntil([this] { return manager_->sessions.SessionCount() == 1; }));
+  EXPECT_FALSE(IsLetterDefined('R'));
+  EXPECT_FALSE(IsMountedAt(MountPath('R')));
+
+  // Quit disconnects and unmounts every drive.
+  ShutDown();
+  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+  EXPECT_FALSE(IsLetterDefined('Q'));
+}
+
+TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {
+  SessionT* work = MakeSession(server_, "Work", 'Q');
+  manager_->sessions.AppendSession(work);
+  manager_->sessions.AppendSession(MakeSession(server_, "Idle", 'S'));
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+
+  // A desktop whose file manager records what it was asked to open.
+  std::string bin = testsupport::MakeTempDirectory("desktop");
+  std::string opened = bin + "/opened";
+  testsupport::WriteFileText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened + "'\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  setenv("DISPLAY", ":99", 1);
+
+  std::mutex lock;
+  std::vector<_UiMenuItem> shown;
+  bool chosen = false;
+  SetMenuResponder([&](const _UiEvent& menu) {
+    std::lock_guard<std::mutex> hold(lock);
+    shown = menu.menu;
+    chosen = true;
+    return static_cast<UINT>(IDM_DRIVE_A + ('Q' - 'A'));
+  });
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_CONTEXTMENU));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return chosen;
+  }));
+  SetMenuResponder(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[0].text, "(Q:) Work");
+    EXPECT_EQ(shown[0].id, 40036u);
+    EXPECT_TRUE(shown[1].separator);
+    EXPECT_EQ(shown[2].text, "&Quit Quillmere");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::FileExists(opened); }, 30));
+  std::string target;
+  ASSERT_TRUE(WaitUntil([&] {
+    target = testsupport::ReadFileText(opened);
+    return !target.empty() && target.back() == '\n';
+  }));
+  target.pop_back();
+  char* real = realpath(target.c_str(), nullptr);
+  ASSERT_NE(real, nullptr) << target;
+  EXPECT_EQ(std::string(real), MountPath('Q'));
+  free(real);
+  unsetenv("DISPLAY");
+}
+
+TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {
+  SessionT* moved = MakeSession(server_, "", 'Q');
+  moved->SetReconnectOnLogin(true);
+  SessionT* unmarked = MakeSession(server_, "Unmarked", 'T');
+  SessionT* blank = MakeSession(server_, "Blank", 'U');
+  blank->SetReconnectOnLogin(true);
+  blank->SetUsername("");
+  SessionT* second = MakeSession(server_, "Second", 'V');
+  second->SetReconnectOnLogin(true);
+  for (SessionT* session : {moved, unmarked, blank, second}) manager_->sessions.AppendSession(session);
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Q:", "\\Device\\SomeoneElse"));
+
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ReconnectDrivesAtLogon(manager_);
+  EXPECT_EQ(moved->GetDriveLetter(), 'R');
+  EXPECT_TRUE(ShowsServerFile('R'));
+  std::string defaultName = server_.GetUser() + "@127.0.0.1" + server_.GetRemoteDirectory();
+  EXPECT_STREQ(moved->GetName(), defaultName.c_str());
+  EXPECT_TRUE(ShowsServerFile('V'));
+  EXPECT_EQ(FindDriveBySession(table_, unmarked), nullptr);
+  EXPECT_EQ(FindDriveBySession(table_, blank), nullptr);
+  // "Accept Once" stores nothing, so each connection asked.
+  EXPECT_EQ(answer.Asked(), 2);
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Quillmere\\Hostkeys\\Host 000", KEY_READ, &key),
+            ERROR_SUCCESS);
+  DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE, "Q:",
+                   "\\Device\\SomeoneElse");
+}
+
+TEST_F(ManagerAppTest, ProgressWindowFollowsTheConnectionStages) {
+  SessionT* work = MakeSession(server_, "Work", 'Q');
+  manager_->sessions.AppendSession(work);
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  TakeUiEvents();
+  // As the connect command does it: the window on the connecting thread.
+  ShowProgress(manager_, work->GetName(), false);
+  UserInterfaceDelegateT delegate = MakeManagerDelegate(manager_);
+  Drive* drive = CreateDrive(table_, 'Q', &delegate);
+  ASSERT_NE(drive, nullptr);
+  int code = ConnectErrorGeneric;
+  ASSERT_TRUE(ConnectDrive(drive, work, &code)) << code;
+  std::vector<std::string> stages;
+  int lastPosition = -1;
+  for (const _UiEvent& event : TakeUiEvents()) {
+    if (event.kind != "paint") continue;
+    for (const _UiItem& item : event.items) {
+      if (item.id == kProgressStageId && !item.text.empty()) stages.push_back(item.text);
+      if (item.id == kProgressBarId) lastPosition = item.position;
+    }
+  }
+  CloseProgress(manager_);
+  std::vector<std::string> expected;
+  for (int stage : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15}) expected.push_back(GetProgressStageText(stage));
+  EXPECT_EQ(stages, expected);
+  EXPECT_EQ(lastPosition, static_cast<int>(expected.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The program.
+
+struct _RunningManager {
+  pid_t pid = -1;
+  std::string errPath;
+};
+
+_RunningManager StartManager(const std::vector<std::string>& arguments, const std::string& errPath) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(QUILLMERE_PROGRAM));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  _RunningManager running;
+  running.errPath = errPath;
+  if (posix_spawn(&running.pid, QUILLMERE_PROGRAM, &actions, &attributes, argv.data(), environ) != 0)
+    running.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return running;
+}
+
+// The exit code (-1 when killed, or when it did not end in time: then it is
+// killed).
+int AwaitManager(pid_t pid, int seconds) {
+  for (int tick = 0; tick < seconds * 20; ++tick) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(50 * 1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigterm) {
+  // A first connection here stores the host key for good; the program then
+  // runs with no one to ask, so its connection proves the key is known.
+  SessionT* work = MakeSession(server_, "Work", 'Q');
+  work->SetReconnectOnLogin(true);
+  manager_->sessions.AppendSession(work);
+  {
+    HostKeyAnswerT answer(HostKeyAcceptAlways);
+    ASSERT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+    ASSERT_EQ(answer.Asked(), 1);
+  }
+  manager_->sessions.SaveSessions();
+  ShutDown();
+  ASSERT_FALSE(IsMountedAt(MountPath('Q')));
+
+  std::string scratch = testsupport::MakeTempDirectory("program");
+  setenv("QUILLMERE_DEBUG", "1", 1);
+
+  // Launch at logon off: an autorun start refuses at once.
+  testsupport::CommandResult refused = testsupport::RunCommand({QUILLMERE_PROGRAM, "/autorun"});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+
+  SetManagerCommandLine(QUILLMERE_PROGRAM);
+  TurnLaunchAtLogonOn();
+  ASSERT_TRUE(LaunchAtLogonInEffect());
+  _RunningManager first = StartManager({"--started-by-logon=/AutoRun"}, scratch + "/first.err");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(WaitUntil([this] { return ShowsServerFile('Q'); }))
+      << testsupport::ReadFileText(first.errPath);
+
+  // Second copies: silent ones do nothing; a plain one wakes the first,
+  // which opens its connect window.
+  EXPECT_EQ(testsupport::RunCommand({QUILLMERE_PROGRAM, "/Silent"}).exitCode, 255);
+  EXPECT_EQ(testsupport::RunCommand({QUILLMERE_PROGRAM}).exitCode, 255);
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountOccurrences(testsupport::ReadFileText(first.errPath), "connect window requested") > 0;
+  }));
+  EXPECT_EQ(CountOccurrences(testsupport::ReadFileText(first.errPath), "connect window requested"), 1u);
+
+  // SIGTERM quits as the tray's Quit does: drives unmounted, exit 0.
+  ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(AwaitManager(first.pid, 60), 0) << testsupport::ReadFileText(first.errPath);
+  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+  EXPECT_FALSE(IsLetterDefined('Q'));
+  unsetenv("QUILLMERE_DEBUG");
+}
+
+}  // namespace

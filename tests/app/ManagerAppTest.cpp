@@ -365,10 +365,10 @@ struct _RunningManager {
   std::string errPath;
 };
 
-_RunningManager StartManager(const std::vector<std::string>& arguments, const std::string& errPath) {
+// Starts a command (program and arguments) with standard error into a file.
+_RunningManager StartManager(const std::vector<std::string>& command, const std::string& errPath) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(QUILLMERE_PROGRAM));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -379,7 +379,7 @@ _RunningManager StartManager(const std::vector<std::string>& arguments, const st
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   _RunningManager running;
   running.errPath = errPath;
-  if (posix_spawn(&running.pid, QUILLMERE_PROGRAM, &actions, &attributes, argv.data(), environ) != 0)
+  if (posix_spawn(&running.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
     running.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -428,10 +428,19 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   EXPECT_EQ(refused.exitCode, 255);
   EXPECT_FALSE(IsMountedAt(MountPath('Q')));
 
+  // Launch at logon on: the desktop's autostart entry starts the manager
+  // at the next logon, as the command line it names.
   SetManagerCommandLine(QUILLMERE_PROGRAM);
   TurnLaunchAtLogonOn();
   ASSERT_TRUE(LaunchAtLogonInEffect());
-  _RunningManager first = StartManager({"--started-by-logon=/AutoRun"}, scratch + "/first.err");
+  std::string entry = testsupport::ReadFileText(GetAutostartEntryPath());
+  size_t exec = entry.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << entry;
+  std::istringstream words(entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6));
+  std::vector<std::string> command;
+  for (std::string word; words >> word;) command.push_back(word);
+  ASSERT_EQ(command, (std::vector<std::string>{QUILLMERE_PROGRAM, "/AUTORUN"}));
+  _RunningManager first = StartManager(command, scratch + "/first.err");
   ASSERT_GT(first.pid, 0);
   ASSERT_TRUE(WaitUntil([this] { return ShowsServerFile('Q'); }))
       << testsupport::ReadFileText(first.errPath);

@@ -63,7 +63,10 @@ int RunManager(HINSTANCE instance) {
 
   DriveTable* table = CreateDriveTable();
   DriverChannel* channel = OpenDriverChannel(table);
-  if (!channel) return -1;  // the channel has shown why
+  if (!channel) {  // the channel has shown why
+    DestroyDriveTable(table);
+    return -1;
+  }
   SetChannel(table, channel);
 
   ManagerT* manager = new ManagerT(table, instance);

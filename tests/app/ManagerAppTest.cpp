@@ -462,4 +462,22 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   unsetenv("QUILLMERE_DEBUG");
 }
 
+TEST(ManagerProgramTest, WithoutItsDriverTheManagerExplainsAndRefusesToRun) {
+  // A driver service whose program never opens the device.
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = CreateServiceA(manager, kDriverServiceName, kDriverServiceDisplayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_FILE_SYSTEM_DRIVER, SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
+                                     "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+
+  testsupport::CommandResult result = testsupport::RunCommand({QUILLMERE_PROGRAM, "/SILENT"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_NE(result.err.find("Quillmere Driver Missing: Quillmere was unable to contact the Quillmere driver."),
+            std::string::npos)
+      << result.err;
+}
+
 }  // namespace

@@ -357,6 +357,46 @@ TEST_F(ManagerAppTest, ProgressWindowFollowsTheConnectionStages) {
   EXPECT_EQ(lastPosition, static_cast<int>(expected.size()));
 }
 
+TEST_F(ManagerAppTest, ConnectPromptsComeFromTheManagersDialogs) {
+  testsupport::_SshdOptions options;
+  options.banner = "Authorized users only.\nActivity is logged.\n";
+  options.kbdInteractiveAuthentication = false;
+  testsupport::SshdFixtureT bannerServer(options);
+  ASSERT_TRUE(bannerServer.Start()) << bannerServer.GetError();
+  testsupport::WriteOwnedFile(bannerServer.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  SessionT* work = MakeSession(bannerServer, "Work", 'Q');
+  work->SetPassword("not-the-password");
+  manager_->sessions.AppendSession(work);
+
+  HostKeyAnswerT hostKey(HostKeyAcceptOnce);
+  std::mutex lock;
+  std::string banner;
+  int passwordAsked = 0;
+  SetDialogResponder(kBannerDialog, [&](HWND dialog, const _UiEvent& shown) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      for (const _UiItem& item : shown.items)
+        if (item.id == kBannerTextId) banner = item.text;
+    }
+    PressDialogButton(dialog, IDOK);
+  });
+  SetDialogResponder(kPasswordDialog, [&](HWND dialog, const _UiEvent&) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++passwordAsked;
+    }
+    SetDlgItemTextA(dialog, kPasswordBoxId, testsupport::kSshdTestPassword);
+    PressDialogButton(dialog, IDOK);
+  });
+  EXPECT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  ClearDialogResponders();
+  EXPECT_TRUE(ShowsServerFile('Q'));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(banner, "Authorized users only.\r\nActivity is logged.\r\n");
+  EXPECT_EQ(passwordAsked, 1);
+  EXPECT_EQ(hostKey.Asked(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // The program.
 

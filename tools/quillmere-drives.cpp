@@ -5,12 +5,18 @@
 //   quillmere-drives add NAME --server HOST --user USER [options]
 //   quillmere-drives remove NAME
 //   quillmere-drives launch-at-logon on|off
+//   quillmere-drives test NAME
 //
 // The drives are the manager's saved session list. While a manager runs it
 // owns that list and writes all of it back when its connect window closes, so
 // add and remove are refused then. Secrets are never printed: show says only
 // whether a password or a key is stored. A password comes only from an
 // environment variable, never from the command line.
+//
+// test connects a saved drive the way the manager would, with the manager's
+// prompts: on a terminal they ask there, otherwise they cancel. A host key
+// accepted always is stored; a password typed and marked to be saved is
+// saved with the drive, except while a manager runs.
 //
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
@@ -23,10 +29,16 @@
 #include <memory>
 #include <string>
 
+#include "Service/HostKeyDialog.h"
+#include "Service/HostKeys.h"
 #include "Service/Preferences.h"
+#include "Service/Prompts.h"
 #include "Service/SessionList.h"
+#include "Service/Workflow.h"
+#include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
+#include "connection/UserInterfaceDelegate.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
 #include "tools/ToolCommon.h"
@@ -54,7 +66,7 @@ int Usage() {
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
-          "  test NAME                 not available yet\n");
+          "  test NAME                 connect a saved drive once, answering its questions on the terminal\n");
   return kExitUsage;
 }
 
@@ -326,16 +338,104 @@ int LaunchAtLogon(const std::string& state) {
   return kExitOk;
 }
 
+// ---------------------------------------------------------------------------
+// test NAME
+
+// What the manager's prompts hang off while a drive is tried from a shell:
+// no windows, the user's known host keys, and whether a password typed at
+// a prompt is to be saved.
+struct _TrialPrompts {
+  _PromptWindows windows{nullptr, nullptr};
+  HostKeyListT hostKeys;
+  bool passwordToSave = false;
+};
+
+_TrialPrompts* TrialOf(void* userData) { return static_cast<_TrialPrompts*>(userData); }
+
+void TrialBanner(void* userData, const char* text, SessionT* session) {
+  ShowBanner(&TrialOf(userData)->windows, text, session);
+}
+
+void TrialProgress(void*, int stage) {
+  const char* text = GetProgressStageText(stage);
+  if (text[0] != '\0') fprintf(stderr, "%s\n", text);
+}
+
+bool TrialPassword(void* userData, const char* server, char* username, int usernameSize, char* password,
+                   int passwordSize, bool* save) {
+  _TrialPrompts* trial = TrialOf(userData);
+  if (!AskPassword(&trial->windows, server, username, usernameSize, password, passwordSize, save)) return false;
+  trial->passwordToSave = trial->passwordToSave || *save;
+  return true;
+}
+
+bool TrialKeyboardInteractive(void* userData, const char* username, const char* server, const char* name,
+                              const char* instruction, const char* prompt, bool echo, char* response,
+                              int responseSize) {
+  return AskKeyboardInteractive(&TrialOf(userData)->windows, username, server, name, instruction, prompt, echo,
+                                response, responseSize);
+}
+
+bool TrialHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t* key, int keyLength,
+                  const uint8_t* fingerprint, int fingerprintLength) {
+  return VerifyHostKey(&TrialOf(userData)->hostKeys, host, method, key, keyLength, fingerprint, fingerprintLength);
+}
+
+bool TrialNewPassword(void* userData, const char* prompt, const char* server, const char* username,
+                      char* oldPassword, char* newPassword, int size, bool retry) {
+  return AskNewPassword(&TrialOf(userData)->windows, prompt, server, username, oldPassword, newPassword, size,
+                        retry);
+}
+
+// Connects the saved drive once and disconnects again. Standard output gets
+// the success; the stages, the prompts and a failure go to standard error.
+int Test(const char* name) {
+  _Saved saved;
+  SessionT* session = saved.list.FindSessionByName(name);
+  if (!session) {
+    fprintf(stderr, "no saved drive is named %s\n", name);
+    return kExitFailed;
+  }
+  _TrialPrompts trial;
+  trial.hostKeys.LoadHostKeys();
+  trial.hostKeys.SetHostKeyPrompt(AskHostKey, &trial.windows);
+  UserInterfaceDelegateT delegate = {&trial, TrialBanner, TrialProgress, TrialPassword,
+                                     TrialKeyboardInteractive, TrialHostKey, TrialNewPassword};
+  _DriveConnection* drive = CreateTarnwick(&delegate);
+  int code = ConnectErrorGeneric;
+  if (drive->Connect(drive, session, &code) != Success) {
+    drive->Destroy(drive);
+    fprintf(stderr, "connect error %d: %s\n", code, ErrorTitle(code));
+    return kExitFailed;
+  }
+  // One SFTP round trip over the new connection: the drive's root folder.
+  char root[kDrivePathSize] = {};
+  DriveStatus resolved = drive->ResolvePath(drive, ".", root, sizeof root);
+  drive->Disconnect(drive, 0);
+  drive->Destroy(drive);
+  if (resolved != Success) {
+    fprintf(stderr, "connected, but the drive's folder %s cannot be resolved: %s\n", session->GetDirectory(),
+           DriveStatusName(resolved));
+    return kExitFailed;
+  }
+  printf("connected\nremote folder: %s\n", session->GetDirectory()[0] ? session->GetDirectory() : ".");
+  if (trial.passwordToSave) {
+    if (ManagerRunning()) {
+      fprintf(stderr, "the password was not saved: a running Quillmere manager keeps the saved drives\n");
+    } else {
+      saved.list.SaveSessions();
+    }
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
   if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);
-  if (command == "test") {
-    fprintf(stderr, "not available yet\n");
-    return kExitUsage;
-  }
+  if (command == "test" && argc == 3) return Test(argv[2]);
   if (command == "list" && argc == 2) return List();
   if (command == "show" && argc == 3) return Show(argv[2]);
   if (command == "add" && argc >= 3) return Add(argc, argv);

@@ -1,17 +1,26 @@
 // quillmere-drives run as a real process against this test's hive: adding,
 // listing, showing and removing saved drives, secrets kept protected, the
-// command-line errors, and the refusal while a manager's window exists.
+// command-line errors, the refusal while a manager's window exists, and
+// test NAME connecting to a real sshd with its questions answered on a
+// pseudo-terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Service/HostKeys.h"
 #include "Service/SessionList.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 #include "platform/ui/ui.h"
+#include "tests/fixtures/SshdFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -129,7 +138,8 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
       {{"add", "x", "--server", "h", "--user", "u", "--proxy", "nouser"}, 2, "usage"},
       {{"add", "", "--server", "h", "--user", "u"}, 2, "usage"},
       {{"list", "extra"}, 2, "usage"},
-      {{"test", "home"}, 2, "not available yet"},
+      {{"test"}, 2, "usage"},
+      {{"test", "Home"}, 1, "no saved drive"},
       {{"launch-at-logon", "maybe"}, 2, "usage"},
   };
   for (const Case& c : cases) {
@@ -193,6 +203,176 @@ TEST(DrivesToolLaunchAtLogon, OnWritesTheRunValueAndAutostartEntryOffRemovesThem
   EXPECT_EQ(off.exitCode, 0) << off.err;
   EXPECT_EQ(off.out, "launch at logon: off\n");
   EXPECT_FALSE(testsupport::FileExists(entry));
+}
+
+}  // namespace
+
+namespace {
+
+struct _TerminalStep {
+  const char* prompt;  // what the tool shows before the answer is typed
+  std::string answer;
+};
+
+struct _TerminalRun {
+  int exitCode = -1;
+  std::string shown;  // everything the terminal showed
+};
+
+// Reads the terminal until what it showed after *from holds want; *from
+// then points past it. False when the tool ends or stays silent first.
+bool ShowsNext(int terminal, const std::string& want, std::string* shown, size_t* from) {
+  for (int round = 0; round < 300; ++round) {
+    size_t at = shown->find(want, *from);
+    if (at != std::string::npos) {
+      *from = at + want.size();
+      return true;
+    }
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[1024];
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    shown->append(buffer, static_cast<size_t>(got));
+  }
+  return false;
+}
+
+// Runs the tool on a pseudo-terminal of its own and types each answer once
+// its prompt shows (typed ahead, it would be echoed before echo goes off).
+_TerminalRun DrivesOnTerminal(const std::vector<std::string>& arguments, const std::vector<_TerminalStep>& steps) {
+  std::vector<char*> argv = {const_cast<char*>(QUILLMERE_DRIVES_TOOL)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  _TerminalRun run;
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    execv(QUILLMERE_DRIVES_TOOL, argv.data());
+    _exit(127);
+  }
+  size_t from = 0;
+  for (const _TerminalStep& step : steps) {
+    bool asked = ShowsNext(terminal, step.prompt, &run.shown, &from);
+    EXPECT_TRUE(asked) << step.prompt << "\n" << run.shown;
+    if (!asked) break;
+    std::string line = step.answer + "\n";
+    EXPECT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // Everything up to the end (the terminal reports an error once the tool
+  // has gone), then its status.
+  ShowsNext(terminal, "\x01never shown", &run.shown, &from);
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 100 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++round) usleep(100000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(terminal);
+  run.exitCode = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string Md5Fingerprint(const std::string& publicKeyFile) {
+  std::istringstream line(RunCommand({"ssh-keygen", "-E", "md5", "-lf", publicKeyFile}).out);
+  std::string bits, fingerprint;
+  line >> bits >> fingerprint;
+  return fingerprint.rfind("MD5:", 0) == 0 ? fingerprint.substr(4) : "";
+}
+
+std::string StoredHostName(int index) {
+  char path[128];
+  snprintf(path, sizeof path, "%s\\Host %03d", kHostKeysKeyPath, index);
+  HKEY key;
+  if (RegOpenKeyEx(HKEY_CURRENT_USER, path, KEY_READ, &key) != ERROR_SUCCESS) return "(none)";
+  char name[kHostKeyNameSize] = {};
+  DWORD type = 0, size = sizeof name - 1;
+  RegQueryValueExA(key, "Hostname", &type, name, &size);
+  RegCloseKey(key);
+  return name;
+}
+
+// test NAME against a real sshd, run after run in one hive: an unknown host
+// key needs a terminal; once accepted always, and a typed password saved,
+// the drive connects with no terminal at all; a wrong stored password with
+// nobody to ask fails as a cancelled password prompt.
+TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
+  testsupport::_SshdOptions options;
+  options.legacyAlgorithms = true;
+  options.hostKeyTypes = {"rsa"};
+  options.hostKeyAlgorithms = "rsa-sha2-256";
+  options.logLevel = "VERBOSE";
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  const std::string port = std::to_string(server.GetPort());
+  const std::string fingerprint = Md5Fingerprint(server.GetHostKeyPath("rsa") + ".pub");
+  ASSERT_FALSE(fingerprint.empty());
+  setenv("WRONG_PASSWORD", "not-the-password", 1);
+  for (const char* name : {"typed", "wrong", "later"}) {
+    std::vector<std::string> add = {"add", name, "--server", "127.0.0.1", "--port", port, "--user",
+                                    testsupport::kSshdTestUser};
+    if (std::string(name) == "wrong") add.insert(add.end(), {"--password-env", "WRONG_PASSWORD"});
+    CommandResult added = Drives(add);
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+  }
+
+  const std::string password = testsupport::kSshdTestPassword;
+  const std::vector<_TerminalStep> typePassword = {
+      {"Username: [quillmere-test] ", ""}, {"Password: ", password}, {"Save Password [Y/n] ", "y"}};
+  std::vector<_TerminalStep> acceptKeyAndTypePassword = {{"Choose: ", "1"}};
+  acceptKeyAndTypePassword.insert(acceptKeyAndTypePassword.end(), typePassword.begin(), typePassword.end());
+  const struct {
+    const char* name;
+    const char* drive;
+    bool managerRunning;
+    bool onTerminal;
+    std::vector<_TerminalStep> steps;
+    bool expectHostKeyQuestion;
+    int exitCode;
+    const char* expectShown;     // in the terminal's text, or in standard output or error
+    const char* expectHost;      // "Hostname" of "Host 000" afterwards
+    const char* expectPassword;  // what show says of the drive's password afterwards
+  } runs[] = {
+      {"unknown key, nobody to ask", "typed", false, false, {}, true, 1, "connect error 20002: Key Exchange Failed",
+       "(none)", "none"},
+      {"key accepted always, password typed and saved", "typed", false, true, acceptKeyAndTypePassword, true, 0,
+       "connected\r\n", "127.0.0.1", "stored"},
+      {"nothing left to ask", "typed", false, false, {}, false, 0, "connected\n", "127.0.0.1", "stored"},
+      {"wrong password, nobody to ask", "wrong", false, false, {}, false, 1,
+       "connect error 30003: Password Authentication Cancelled", "127.0.0.1", "stored"},
+      {"password typed while a manager runs", "later", true, true, typePassword, false, 0,
+       "the password was not saved", "127.0.0.1", "none"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    HWND manager = run.managerRunning ? PublishWindow("QUILLMERE_WND_CLASS", "Quillmere") : nullptr;
+    ASSERT_EQ(manager != nullptr, run.managerRunning);
+    std::string shown;
+    int exitCode = -1;
+    if (run.onTerminal) {
+      _TerminalRun result = DrivesOnTerminal({"test", run.drive}, run.steps);
+      exitCode = result.exitCode;
+      shown = result.shown;
+      EXPECT_EQ(shown.find(password), std::string::npos) << shown;  // typed without echo
+    } else {
+      CommandResult result = Drives({"test", run.drive});
+      exitCode = result.exitCode;
+      shown = result.out + result.err;
+    }
+    if (manager) WithdrawWindow(manager);
+    // The question names the negotiated algorithm and the key's fingerprint.
+    EXPECT_EQ(shown.find("Server's host key fingerprint (rsa-sha2-256): " + fingerprint) != std::string::npos,
+              run.expectHostKeyQuestion)
+        << shown;
+    EXPECT_EQ(exitCode, run.exitCode) << shown;
+    EXPECT_NE(shown.find(run.expectShown), std::string::npos) << shown;
+    EXPECT_EQ(StoredHostName(0), run.expectHost);
+    EXPECT_NE(Drives({"show", run.drive}).out.find(std::string("Password: ") + run.expectPassword + "\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(StoredHostName(1), "(none)");
 }
 
 }  // namespace

@@ -4,8 +4,9 @@ quillmere_add_test(manager_tests unit
   SOURCES manager/SessionListTest.cpp manager/HostKeysTest.cpp
   LIBS quillmere_service OpenSSL::Crypto)
 
-quillmere_add_test(drives_tool_tests unit
+# Its test command connects to a real sshd, under a pseudo-terminal.
+quillmere_add_test(drives_tool_tests interop
   SOURCES manager/DrivesToolTest.cpp
-  LIBS quillmere_service)
+  LIBS quillmere_service quillmere_sshd_fixture util)
 target_compile_definitions(drives_tool_tests PRIVATE QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>")
 add_dependencies(drives_tool_tests quillmere-drives)

@@ -11,6 +11,7 @@
 #include "common/Strings.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
+#include "Service/WindowPlacement.h"
 
 namespace {
 
@@ -219,10 +220,14 @@ void CancelPrompt(HWND, void*) {}
 // The one dialog procedure of the prompts: the record rides in the dialog's
 // user data; OK ends the dialog once the record's answers are taken, Cancel
 // (or Esc) ends it at once.
+// The windows of the prompt being run on this thread.
+thread_local const _PromptWindows* tPromptWindows = nullptr;
+
 template <typename Record>
 INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
+    CenterOverOwner(dialog, tPromptWindows->mainWindow);
     InitializePrompt(dialog, reinterpret_cast<Record*>(lParam));
     return FALSE;
   }
@@ -242,6 +247,7 @@ template <typename Record>
 bool RunPrompt(void* context, int dialogId, Record* record) {
   const _PromptWindows* windows = WindowsOf(context);
   HWND owner = windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
+  tPromptWindows = windows;
   return DialogBoxParamA(nullptr, MAKEINTRESOURCE(dialogId), owner, PromptProcedure<Record>,
                          reinterpret_cast<LPARAM>(record)) == IDOK;
 }

@@ -10,9 +10,17 @@
 
 struct _UiBackend {
   const char* name;
-  // Shows a modal message box and returns the button chosen. centred is set
-  // for the boxes centred on the desktop's work area.
-  int (*ShowMessageBox)(HWND owner, const char* text, const char* caption, UINT type, bool centred);
+  // The size of a message box with this text, caption and type, and then
+  // the box itself shown modally at the point (its top-left corner); returns
+  // the button chosen.
+  void (*MeasureMessageBox)(const char* text, const char* caption, UINT type, int* width, int* height);
+  int (*ShowMessageBox)(HWND owner, const char* text, const char* caption, UINT type, POINT at);
+  // The screen and its work area (the screen less the taskbar); the taskbar
+  // and the edge it sits on (ABE_*), false when there is none.
+  void (*GetScreen)(RECT* screen, RECT* workArea);
+  bool (*GetTaskbar)(RECT* taskbar, UINT* edge);
+  // A system metric (SM_*); 0 for one the backend does not know.
+  int (*GetSystemMetric)(int index);
   // Waits until the queue's wake event is set or milliseconds pass (INFINITE
   // for no limit); a desktop backend runs its own events meanwhile.
   void (*WaitForMessages)(HANDLE wake, DWORD milliseconds);

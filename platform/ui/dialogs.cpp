@@ -37,6 +37,8 @@ struct _DialogTemplate {
   int id = 0;
   std::string caption;
   DWORD style = 0;
+  int width = 320;  // the client area's size
+  int height = 160;
   std::vector<_ControlTemplate> controls;
 };
 
@@ -80,19 +82,37 @@ bool ReadQuoted(std::istream& in, std::string* out) {
   return false;
 }
 
+bool ApplyStyleFlag(const std::string& word, DWORD* style) {
+  auto flag = std::find_if(std::begin(kStyleFlags), std::end(kStyleFlags),
+                           [&](const auto& candidate) { return word == candidate.word; });
+  if (flag == std::end(kStyleFlags)) return false;
+  if (word == "hidden") *style &= ~static_cast<DWORD>(WS_VISIBLE);
+  *style |= flag->style;
+  return true;
+}
+
 bool ReadStyleFlags(std::istream& in, DWORD* style) {
   std::string word;
   while (in >> word) {
-    auto flag = std::find_if(std::begin(kStyleFlags), std::end(kStyleFlags),
-                             [&](const auto& candidate) { return word == candidate.word; });
-    if (flag == std::end(kStyleFlags)) return false;
-    if (word == "hidden") *style &= ~static_cast<DWORD>(WS_VISIBLE);
-    *style |= flag->style;
+    if (!ApplyStyleFlag(word, style)) return false;
   }
   return true;
 }
 
-// One line of a template: `dialog <id> "<caption>" [modeless-visible flags]`
+// A dialog statement's flags, and its client size as "size <width> <height>".
+bool ReadDialogOptions(std::istream& in, _DialogTemplate* parsed) {
+  std::string word;
+  while (in >> word) {
+    if (word == "size") {
+      if (!(in >> parsed->width >> parsed->height) || parsed->width <= 0 || parsed->height <= 0) return false;
+    } else if (!ApplyStyleFlag(word, &parsed->style)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One line of a template: `dialog <id> "<caption>" [size <w> <h>] [visible]`
 // or `<kind> <id> "<text>" [flags]`, where kind is a word of kControlKinds;
 // '#' starts a comment line.
 bool ParseTemplateLine(const std::string& line, _DialogTemplate* parsed) {
@@ -105,7 +125,7 @@ bool ParseTemplateLine(const std::string& line, _DialogTemplate* parsed) {
   if (word == "dialog") {
     parsed->id = id;
     parsed->caption = text;
-    return ReadStyleFlags(in, &parsed->style);
+    return ReadDialogOptions(in, parsed);
   }
   auto kind = std::find_if(std::begin(kControlKinds), std::end(kControlKinds),
                            [&](const _ControlKind& candidate) { return word == candidate.word; });
@@ -402,11 +422,23 @@ HWND MakeDialog(const char* templateName, HWND owner, DLGPROC procedure, LPARAM 
   }
   RegisterDialogClasses();
   auto* record = new _Dialog{dialogTemplate, procedure, owner};
-  HWND dialog = CreateWindowExA(0, kDialogClass, dialogTemplate->caption.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                nullptr, nullptr, record);
+  // The template gives the client area; the window has its frame around it.
+  const DWORD style = WS_POPUP | WS_CAPTION;
+  RECT frame = FrameOfStyle(style);
+  HWND dialog = CreateWindowExA(0, kDialogClass, dialogTemplate->caption.c_str(), style, 0, 0,
+                                dialogTemplate->width + frame.left + frame.right,
+                                dialogTemplate->height + frame.top + frame.bottom, nullptr, nullptr, nullptr, record);
   FailUnless(dialog);
-  for (const _ControlTemplate& item : dialogTemplate->controls) {
-    HWND control = CreateWindowExA(0, item.className.c_str(), item.text.c_str(), item.style, 0, 0, 0, 0, dialog,
+  // Controls are stacked in template order, full width within a margin, each
+  // row at most kRowHeight and all of them inside the client area.
+  const int kMargin = 7, kRowHeight = 24, kGap = 4;
+  int count = static_cast<int>(dialogTemplate->controls.size());
+  int row = std::clamp((dialogTemplate->height - 2 * kMargin) / std::max(count, 1), 1, kRowHeight);
+  int width = std::max(dialogTemplate->width - 2 * kMargin, 1);
+  for (int i = 0; i < count; ++i) {
+    const _ControlTemplate& item = dialogTemplate->controls[static_cast<size_t>(i)];
+    HWND control = CreateWindowExA(0, item.className.c_str(), item.text.c_str(), item.style, kMargin,
+                                   kMargin + i * row, width, std::max(row - kGap, 1), dialog,
                                    reinterpret_cast<HMENU>(static_cast<intptr_t>(item.id)), nullptr, nullptr);
     FailUnless(control);
     std::lock_guard<std::mutex> guard(control->lock);
@@ -423,6 +455,7 @@ HWND MakeDialog(const char* templateName, HWND owner, DLGPROC procedure, LPARAM 
 
 // A live window's flag, read or changed under its lock; returns the old value.
 bool ExchangeFlag(HWND window, bool _Window::*flag, bool value, bool change) {
+  if (window == GetDesktopWindow()) return true;  // always shown and enabled
   std::lock_guard<std::mutex> guard(window->lock);
   bool old = window->*flag;
   if (change) window->*flag = value;
@@ -624,6 +657,11 @@ _UiEvent DescribeDialog(HWND dialog) {
   GetWindowTextA(dialog, buffer, sizeof buffer);
   shown.caption = buffer;
   shown.id = GetDialogTemplateId(dialog);
+  RECT placed;
+  if (GetWindowRect(dialog, &placed)) {
+    shown.x = placed.left;
+    shown.y = placed.top;
+  }
   for (HWND item : GetDialogItems(dialog)) {
     GetWindowTextA(item, buffer, sizeof buffer);
     _Control* control = FindControl(item);

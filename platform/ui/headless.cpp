@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +28,9 @@ struct HeadlessStateT {
   std::map<int, std::function<void(HWND, const _UiEvent&)>> dialogResponders;
   std::function<UINT(const _UiEvent&)> menuResponder;
   std::set<int> keysDown;
+  RECT screen = {0, 0, 1920, 1080};
+  RECT taskbar = {0, 1040, 1920, 1080};
+  UINT taskbarEdge = ABE_BOTTOM;
 };
 
 HeadlessStateT& State() {
@@ -51,8 +55,15 @@ void RecordUiEvent(const _UiEvent& event) {
   state.events.push_back(event);
 }
 
-int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT type, bool) {
+void MeasureHeadlessMessageBox(const char*, const char*, UINT, int* width, int* height) {
+  *width = kHeadlessMessageBoxWidth;
+  *height = kHeadlessMessageBoxHeight;
+}
+
+int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT type, POINT at) {
   _UiEvent shown{"messagebox", caption ? caption : "Error", text ? text : "", type, 0, 0, {}};
+  shown.x = at.x;
+  shown.y = at.y;
   std::function<int(const _UiEvent&)> responder;
   {
     HeadlessStateT& state = State();
@@ -271,11 +282,67 @@ void RecordTrayBalloon(HWND window, UINT id, const char* title, const char* text
   RecordUiEvent(_UiEvent{"tray-balloon", title, text, flags, 0, static_cast<int>(id), {}, {}, window});
 }
 
+bool IsEmptyRect(const RECT& rect) { return rect.right <= rect.left || rect.bottom <= rect.top; }
+
+void GetHeadlessScreen(RECT* screen, RECT* workArea) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  *screen = *workArea = state.screen;
+  if (IsEmptyRect(state.taskbar)) return;
+  switch (state.taskbarEdge) {
+    case ABE_LEFT:
+      workArea->left = std::max(workArea->left, state.taskbar.right);
+      break;
+    case ABE_TOP:
+      workArea->top = std::max(workArea->top, state.taskbar.bottom);
+      break;
+    case ABE_RIGHT:
+      workArea->right = std::min(workArea->right, state.taskbar.left);
+      break;
+    default:
+      workArea->bottom = std::min(workArea->bottom, state.taskbar.top);
+      break;
+  }
+}
+
+bool GetHeadlessTaskbar(RECT* taskbar, UINT* edge) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  *taskbar = state.taskbar;
+  *edge = state.taskbarEdge;
+  return !IsEmptyRect(state.taskbar);
+}
+
+// A classic dialog frame and caption, and small icons of 16 pixels.
+int GetHeadlessSystemMetric(int index) {
+  RECT screen, work;
+  switch (index) {
+    case SM_CXSCREEN:
+    case SM_CYSCREEN:
+      GetHeadlessScreen(&screen, &work);
+      return index == SM_CXSCREEN ? screen.right - screen.left : screen.bottom - screen.top;
+    case SM_CXDLGFRAME:
+    case SM_CYDLGFRAME:
+      return 3;
+    case SM_CYCAPTION:
+      return 23;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
 const _UiBackend kHeadlessBackend = {"headless",
+                                     MeasureHeadlessMessageBox,
                                      ShowHeadlessMessageBox,
+                                     GetHeadlessScreen,
+                                     GetHeadlessTaskbar,
+                                     GetHeadlessSystemMetric,
                                      WaitForHeadlessMessages,
                                      IgnoreWindow,
                                      IgnoreWindow,
@@ -335,4 +402,12 @@ void SetKeyDown(int key, bool down) {
   } else {
     state.keysDown.erase(key);
   }
+}
+
+void SetHeadlessScreen(RECT screen, RECT taskbar, UINT edge) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.screen = screen;
+  state.taskbar = taskbar;
+  state.taskbarEdge = edge;
 }

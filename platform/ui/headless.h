@@ -43,7 +43,16 @@ struct _UiEvent {
   std::vector<_UiMenuItem> menu = {};  // a menu's items
   HWND window = nullptr;               // a menu's owner; a tray icon's window
   UINT icon = 0;                       // a tray icon's icon resource id
+  int x = 0;  // where a message box or dialog was put: its top-left corner on the screen
+  int y = 0;
 };
+
+// The headless screen: its rectangle, and the taskbar's rectangle and edge
+// (ABE_*); an empty taskbar rectangle means there is none. The work area is
+// the screen less the taskbar on its edge. At first the screen is 1920 x 1080
+// with a 40-pixel taskbar at the bottom. Message boxes are 360 x 150.
+void SetHeadlessScreen(RECT screen, RECT taskbar, UINT edge);
+enum : int { kHeadlessMessageBoxWidth = 360, kHeadlessMessageBoxHeight = 150 };
 
 // Everything shown since the last call, in order; the record is emptied.
 std::vector<_UiEvent> TakeUiEvents();

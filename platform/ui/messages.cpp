@@ -284,7 +284,7 @@ void DestroyThreadWindows(DWORD threadId) {
 
 // A window record being made, before WM_NCCREATE.
 HWND MakeWindowRecord(const std::string& className, const _WindowClass& windowClass, const char* windowName,
-                      HWND parent) {
+                      HWND parent, DWORD style, RECT rect) {
   HWND window = new _Window;
   window->place = _Window::PlaceT::Local;
   window->className = className;
@@ -292,6 +292,8 @@ HWND MakeWindowRecord(const std::string& className, const _WindowClass& windowCl
   window->procedure = windowClass.procedure;
   window->extra.assign(static_cast<size_t>(windowClass.extraBytes), 0);
   window->parent = parent;
+  window->style = style;
+  window->rect = rect;
   window->threadId = GetCurrentThreadId();
   window->queue = tCurrentQueue.queue;
   return window;
@@ -376,7 +378,11 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
     return nullptr;
   }
   CurrentQueue();
-  HWND window = MakeWindowRecord(className, windowClass, windowName, parent);
+  auto given = [](int value) { return value == CW_USEDEFAULT ? 0 : value; };
+  RECT rect = {given(x), given(y), 0, 0};
+  rect.right = rect.left + std::max(given(width), 0);
+  rect.bottom = rect.top + std::max(given(height), 0);
+  HWND window = MakeWindowRecord(className, windowClass, windowName, parent, style, rect);
   {
     std::lock_guard<std::mutex> guard(Table().lock);
     Table().live.insert(window);
@@ -454,8 +460,10 @@ LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message, WPARAM wPa
   return procedure ? procedure(window, message, wParam, lParam) : 0;
 }
 
+bool IsLocalWindow(HWND window) { return IsLive(window); }
+
 BOOL IsWindow(HWND window) {
-  if (IsLive(window)) return TRUE;
+  if (IsLive(window) || (window && window == GetDesktopWindow())) return TRUE;
   return IsRemoteWindowHandle(window) && IsRemoteWindowAlive(window);
 }
 

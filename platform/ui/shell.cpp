@@ -278,8 +278,6 @@ void* LoadImageA(HINSTANCE instance, const char* name, UINT type, int, int, UINT
 
 BOOL DestroyIcon(HICON icon) { return icon != nullptr; }
 
-int GetSystemMetrics(int index) { return index == SM_CXSMICON || index == SM_CYSMICON ? 16 : 0; }
-
 BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* data) {
   if (!data) {
     SetLastError(ERROR_INVALID_PARAMETER);

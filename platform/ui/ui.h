@@ -47,8 +47,10 @@ enum : int {
 // IDOK for a box that has only OK, else IDCANCEL (IDNO for a yes/no box).
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 
-// A message box centred on the desktop within its work area (the system's
-// own centred boxes). Same answers as MessageBoxA.
+// A message box centred over its owner's window (the desktop when there is
+// none, or the owner is not a window of this process), kept at x, y >= 0
+// and within the work area's right and bottom edges. Same answers as
+// MessageBoxA, whose boxes are centred on the desktop the same way.
 int CenteredMessageBox(HWND owner, const char* text, const char* caption, UINT type);
 
 // ---------------------------------------------------------------------------
@@ -102,6 +104,13 @@ typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
 struct POINT {
   LONG x;
   LONG y;
+};
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
 };
 
 struct MSG {
@@ -189,8 +198,9 @@ BOOL UnregisterClassA(const char* className, HINSTANCE instance);
 // to the second refuses the window: null). A top-level window (no parent) is
 // published in the window directory under its class and title, so that
 // FindWindowA finds it from any process; only one window of a class is
-// published at a time. Position, size, styles, menu and instance are kept by
-// nobody: nothing is drawn.
+// published at a time. Position and size are kept (CW_USEDEFAULT counts as
+// 0): in screen coordinates for a top-level window, in its parent's client
+// coordinates for a child. Menu and instance are kept by nobody.
 HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
                      int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter);
 // Sends WM_DESTROY, destroys the child windows, withdraws the window from the
@@ -282,6 +292,7 @@ enum : DWORD {
   WS_DISABLED = 0x08000000,
   WS_VSCROLL = 0x00200000,
   WS_POPUP = 0x80000000,
+  WS_CAPTION = 0x00C00000,
   SS_CENTER = 0x1,
   ES_MULTILINE = 0x4,
   ES_PASSWORD = 0x20,
@@ -381,7 +392,6 @@ enum : UINT {
   RDW_UPDATENOW = 0x0100,
   RDW_FRAME = 0x0400,
 };
-struct RECT;
 // Paints the window at once as UpdateWindow does, whatever the area and
 // flags; a null window (the desktop) paints nothing and answers TRUE.
 BOOL RedrawWindow(HWND window, const RECT* update, void* region, UINT flags);
@@ -402,6 +412,77 @@ enum : DWORD {
   ICC_PROGRESS_CLASS = 0x20,
 };
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls);
+
+// ---------------------------------------------------------------------------
+// Window geometry, the screen and the taskbar.
+//
+// A window with the WS_CAPTION style (every dialog) has a frame: a border of
+// SM_CXDLGFRAME / SM_CYDLGFRAME on each side and a caption of SM_CYCAPTION
+// above its client area; other windows are all client area. The backend
+// decides the screen, the taskbar and these metrics (headless: a 1920 x 1080
+// screen with a 40-pixel taskbar at the bottom, unless a test says
+// otherwise). There is one monitor. There is no z-order and no activation:
+// what concerns them is accepted and changes nothing.
+
+// The window's rectangle in screen coordinates; the desktop's is the screen.
+// FALSE with ERROR_INVALID_WINDOW_HANDLE for a window that is not a live
+// window of this process (nor the desktop), ERROR_INVALID_PARAMETER for a
+// null rect.
+BOOL GetWindowRect(HWND window, RECT* rect);
+// The client area: left and top 0, right and bottom its width and height.
+BOOL GetClientRect(HWND window, RECT* rect);
+// Moves and sizes a window (screen coordinates for a top-level window, the
+// parent's client coordinates for a child); a negative size counts as 0.
+// With repaint, a visible dialog paints as by UpdateWindow.
+BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+enum : UINT { SWP_NOSIZE = 0x0001, SWP_NOMOVE = 0x0002, SWP_NOZORDER = 0x0004, SWP_NOACTIVATE = 0x0010 };
+inline constexpr HWND HWND_TOP = nullptr;
+// As MoveWindow without painting; SWP_NOSIZE keeps the size, SWP_NOMOVE the
+// position; insertAfter and the z-order and activation flags change nothing.
+BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// The desktop: a window of class "#32769" whose rectangle is the screen; it
+// is never destroyed, hidden or disabled.
+HWND GetDesktopWindow();
+
+// SM_CXSMICON and SM_CYSMICON are in platform/ui/shell.h.
+enum : int { SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CYCAPTION = 4, SM_CXDLGFRAME = 7, SM_CYDLGFRAME = 8 };
+// The metric from the backend; 0 for one it does not know.
+int GetSystemMetrics(int index);
+
+enum : UINT { SPI_GETWORKAREA = 0x0030 };
+// SPI_GETWORKAREA only: the screen less the taskbar into the RECT at
+// pvParam. FALSE with ERROR_INVALID_PARAMETER for anything else.
+BOOL SystemParametersInfoA(UINT action, UINT uiParam, void* pvParam, UINT winIni);
+
+struct APPBARDATA {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uCallbackMessage;
+  UINT uEdge;
+  RECT rc;
+  LPARAM lParam;
+};
+enum : DWORD { ABM_GETTASKBARPOS = 0x00000005 };
+enum : UINT { ABE_LEFT = 0, ABE_TOP = 1, ABE_RIGHT = 2, ABE_BOTTOM = 3 };
+// ABM_GETTASKBARPOS only: TRUE with the taskbar's edge and rectangle, FALSE
+// when there is no taskbar (or another message, or a null record).
+UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
+
+typedef void* HMONITOR;
+enum : DWORD { MONITOR_DEFAULTTONULL = 0, MONITOR_DEFAULTTOPRIMARY = 1, MONITOR_DEFAULTTONEAREST = 2 };
+enum : DWORD { MONITORINFOF_PRIMARY = 1 };
+struct MONITORINFO {
+  DWORD cbSize;
+  RECT rcMonitor;
+  RECT rcWork;
+  DWORD dwFlags;
+};
+// The one monitor when the rectangle meets the screen or the flags ask for
+// the primary or nearest one; null otherwise.
+HMONITOR MonitorFromRect(const RECT* rect, DWORD flags);
+// FALSE with ERROR_INVALID_PARAMETER for another handle, a null record or a
+// cbSize that is not the record's size.
+BOOL GetMonitorInfoA(HMONITOR monitor, MONITORINFO* info);
 
 // Shows a balloon pointing at a control, titled, with an icon (TTI_*). One
 // balloon exists in the process at a time: a new one replaces the one shown.

@@ -40,6 +40,10 @@ struct _Window {
   bool destroying = false;
   bool enabled = true;   // guarded by lock
   bool visible = false;  // guarded by lock
+  // Where the window is (screen coordinates for a top-level window, the
+  // parent's client coordinates for a child) and its style; guarded by lock.
+  RECT rect = {0, 0, 0, 0};
+  DWORD style = 0;
 };
 
 // The fatal internal error of the UI layer (it sits below common/).
@@ -63,3 +67,15 @@ bool IsRemoteWindowHandle(HWND window);
 bool IsRemoteWindowAlive(HWND window);
 // Carries a posted message to a window of another process.
 BOOL PostRemoteMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// True for a live window of this process (not one of another process, not
+// the desktop).
+bool IsLocalWindow(HWND window);
+
+// Where a box of this size goes when centred over the owner's window (the
+// desktop for null or a window that is not of this process): not left of or
+// above the screen's origin, not past the work area's right or bottom edge.
+POINT PlaceCenteredBox(HWND owner, int width, int height);
+// The frame a window of this style has around its client area, per side
+// (the caption included in top).
+RECT FrameOfStyle(DWORD style);

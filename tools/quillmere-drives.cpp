@@ -5,7 +5,7 @@
 //   quillmere-drives add NAME --server HOST --user USER [options]
 //   quillmere-drives remove NAME
 //   quillmere-drives launch-at-logon on|off
-//   quillmere-drives test NAME
+//   quillmere-drives test NAME [--host-key FINGERPRINT]
 //
 // The drives are the manager's saved session list. While a manager runs it
 // owns that list and writes all of it back when its connect window closes, so
@@ -16,10 +16,14 @@
 // test connects a saved drive the way the manager would, with the manager's
 // prompts: on a terminal they ask there, otherwise they cancel. A host key
 // accepted always is stored; a password typed and marked to be saved is
-// saved with the drive, except while a manager runs.
+// saved with the drive, except while a manager runs. With --host-key the
+// server's key is checked against an MD5 fingerprint the user already knows
+// ("aa:bb:..."): a match is accepted always and stored, anything else is
+// refused, and nobody is asked.
 //
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -66,7 +70,9 @@ int Usage() {
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
-          "  test NAME                 connect a saved drive once, answering its questions on the terminal\n");
+          "  test NAME [--host-key FINGERPRINT]\n"
+          "                            connect a saved drive once, answering its questions on the terminal;\n"
+          "                            a host key whose MD5 fingerprint is FINGERPRINT is stored unasked\n");
   return kExitUsage;
 }
 
@@ -348,7 +354,21 @@ struct _TrialPrompts {
   _PromptWindows windows{nullptr, nullptr};
   HostKeyListT hostKeys;
   bool passwordToSave = false;
+  std::string expectedFingerprint;  // from --host-key; empty: ask
 };
+
+// The host key question answered from --host-key instead of a dialog.
+HostKeyChoice AnswerFromFingerprint(void* promptData, const _HostKeyQuestion* question) {
+  const std::string& expected = static_cast<_TrialPrompts*>(promptData)->expectedFingerprint;
+  if (strcasecmp(question->fingerprint, expected.c_str()) == 0) {
+    fprintf(stderr, "host key of %s (%s) matches %s: stored\n", question->host, question->algorithm,
+            question->fingerprint);
+    return HostKeyAcceptAlways;
+  }
+  fprintf(stderr, "host key of %s (%s) has the fingerprint %s, not %s: refused\n", question->host,
+          question->algorithm, question->fingerprint, expected.c_str());
+  return HostKeyCancel;
+}
 
 _TrialPrompts* TrialOf(void* userData) { return static_cast<_TrialPrompts*>(userData); }
 
@@ -389,7 +409,7 @@ bool TrialNewPassword(void* userData, const char* prompt, const char* server, co
 
 // Connects the saved drive once and disconnects again. Standard output gets
 // the success; the stages, the prompts and a failure go to standard error.
-int Test(const char* name) {
+int Test(const char* name, const char* fingerprint) {
   _Saved saved;
   SessionT* session = saved.list.FindSessionByName(name);
   if (!session) {
@@ -398,7 +418,12 @@ int Test(const char* name) {
   }
   _TrialPrompts trial;
   trial.hostKeys.LoadHostKeys();
-  trial.hostKeys.SetHostKeyPrompt(AskHostKey, &trial.windows);
+  if (fingerprint) {
+    trial.expectedFingerprint = fingerprint;
+    trial.hostKeys.SetHostKeyPrompt(AnswerFromFingerprint, &trial);
+  } else {
+    trial.hostKeys.SetHostKeyPrompt(AskHostKey, &trial.windows);
+  }
   UserInterfaceDelegateT delegate = {&trial, TrialBanner, TrialProgress, TrialPassword,
                                      TrialKeyboardInteractive, TrialHostKey, TrialNewPassword};
   _DriveConnection* drive = CreateTarnwick(&delegate);
@@ -435,7 +460,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
   if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);
-  if (command == "test" && argc == 3) return Test(argv[2]);
+  if (command == "test" && argc == 3) return Test(argv[2], nullptr);
+  if (command == "test" && argc == 5 && strcmp(argv[3], "--host-key") == 0 && argv[4][0] != '\0')
+    return Test(argv[2], argv[4]);
   if (command == "list" && argc == 2) return List();
   if (command == "show" && argc == 3) return Show(argv[2]);
   if (command == "add" && argc >= 3) return Add(argc, argv);

@@ -375,4 +375,35 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
   EXPECT_EQ(StoredHostName(1), "(none)");
 }
 
+// test NAME --host-key: a fingerprint known in advance stores the key
+// without asking; another one refuses the key and stores nothing.
+TEST(DrivesToolTestCommand, HostKeyFingerprintGivenOnTheCommandLine) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  const std::string fingerprint = Md5Fingerprint(server.GetHostKeyPath("ed25519") + ".pub");
+  ASSERT_FALSE(fingerprint.empty());
+  setenv("RIGHT_PASSWORD", testsupport::kSshdTestPassword, 1);
+  CommandResult added = Drives({"add", "known", "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),
+                                "--user", testsupport::kSshdTestUser, "--password-env", "RIGHT_PASSWORD"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  std::string other = fingerprint;
+  other[0] = other[0] == '0' ? '1' : '0';
+  CommandResult refused = Drives({"test", "known", "--host-key", other});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("has the fingerprint " + fingerprint + ", not " + other + ": refused"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(StoredHostName(0), "(none)");
+
+  CommandResult stored = Drives({"test", "known", "--host-key", fingerprint});
+  EXPECT_EQ(stored.exitCode, 0) << stored.err;
+  EXPECT_EQ(StoredHostName(0), "127.0.0.1");
+  CommandResult again = Drives({"test", "known"});  // no terminal: a question would fail
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(StoredHostName(1), "(none)");
+}
+
 }  // namespace

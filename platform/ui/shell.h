@@ -84,8 +84,7 @@ HICON LoadIconA(HINSTANCE instance, const char* name);
 // IMAGE_ICON only; the size and flags change nothing.
 void* LoadImageA(HINSTANCE instance, const char* name, UINT type, int cx, int cy, UINT flags);
 BOOL DestroyIcon(HICON icon);
-// The small-icon sizes (16); 0 for other metrics.
-int GetSystemMetrics(int index);
+// GetSystemMetrics (ui.h) answers these from the backend too.
 // The resource id an icon handle stands for.
 inline WORD GetIconResourceId(HICON icon) { return static_cast<WORD>(reinterpret_cast<uintptr_t>(icon)); }
 

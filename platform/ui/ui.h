@@ -444,7 +444,7 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int he
 // is never destroyed, hidden or disabled.
 HWND GetDesktopWindow();
 
-// SM_CXSMICON and SM_CYSMICON are in platform/ui/shell.h.
+// SM_CXSMICON and SM_CYSMICON (the small-icon sizes) are in platform/ui/shell.h.
 enum : int { SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CYCAPTION = 4, SM_CXDLGFRAME = 7, SM_CYDLGFRAME = 8 };
 // The metric from the backend; 0 for one it does not know.
 int GetSystemMetrics(int index);

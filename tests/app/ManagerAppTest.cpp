@@ -494,11 +494,20 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   }));
   EXPECT_EQ(CountOccurrences(testsupport::ReadFileText(first.errPath), "connect window requested"), 1u);
 
-  // SIGTERM quits as the tray's Quit does: drives unmounted, exit 0.
-  ASSERT_EQ(kill(first.pid, SIGTERM), 0);
-  EXPECT_EQ(AwaitManager(first.pid, 60), 0) << testsupport::ReadFileText(first.errPath);
-  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
-  EXPECT_FALSE(IsLetterDefined('Q'));
+  // SIGTERM (a service manager, kill) and SIGINT (Ctrl+C) quit as the
+  // tray's Quit does: drives unmounted, exit 0.
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    if (signalNumber != SIGTERM) {
+      first = StartManager(command, scratch + "/again.err");
+      ASSERT_GT(first.pid, 0);
+      ASSERT_TRUE(WaitUntil([this] { return ShowsServerFile('Q'); })) << testsupport::ReadFileText(first.errPath);
+    }
+    ASSERT_EQ(kill(first.pid, signalNumber), 0);
+    EXPECT_EQ(AwaitManager(first.pid, 60), 0) << testsupport::ReadFileText(first.errPath);
+    EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+    EXPECT_FALSE(IsLetterDefined('Q'));
+  }
   unsetenv("QUILLMERE_DEBUG");
 }
 

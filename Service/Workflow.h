@@ -6,22 +6,12 @@
 // file manager; a disconnected drive is cleaned up on the UI thread.
 #pragma once
 
+#include "Service/ConnectTexts.h"
 #include "Service/Drive.h"
 #include "platform/ui/ui.h"
 
 class ManagerT;
 class SessionT;
-
-// Connect-window controls that connection errors point at.
-enum : int {
-  kDriveNameControl = 1002,
-  kServerControl = 1006,
-  kUsernameControl = 1009,
-  kPasswordControl = 1010,
-  kDriveLetterControl = 1015,
-  kConnectButton = 1020,
-  kAuthenticationControl = 1054,
-};
 
 // Progress window: dialog 104 and its controls; stages 16 and 17 are the
 // manager's own, around opening the file manager.
@@ -40,18 +30,6 @@ enum : DWORD {
   ERROR_ALREADY_ASSIGNED = 85,
   ERROR_BAD_DEVICE = 1200,
 };
-
-struct _ConnectErrorMessage {
-  const char* title;
-  const char* text;
-  int control;  // the connect-window control the message points at
-};
-
-// The title, text and control for a connect error code (any code without
-// its own row gets the generic "Connection Failed").
-_ConnectErrorMessage GetConnectErrorMessage(int code);
-// The text of a progress stage; empty for stages outside 0..17.
-const char* GetProgressStageText(int stage);
 
 // The delegate every drive of the manager connects with: the ManagerT as
 // user data and the manager's banner, progress, password,

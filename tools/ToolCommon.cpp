@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Service/ConnectTexts.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
@@ -15,63 +16,12 @@
 
 _ToolContext* g_context = nullptr;
 
-namespace {
-
-const char* const kStageTexts[] = {
-    "Resolving host...",
-    "Resolved host.",
-    "Connecting to host...",
-    "Connected to host.",
-    "Exchanging SSH versions...",
-    "Exchanged compatible SSH versions.",
-    "Negotiating cryptographic algorithms...",
-    "Negotiated cryptographic algorithms.",
-    "Securely exchanging cryptographic keys...",
-    "Cryptographic keys exchanged.",
-    "Authenticating login...",
-    "Authenticated login.",
-    "Proxy connecting to destination...",
-    "Proxy connected to destination.",
-    "Initializing SFTP subsystem...",
-    "Initialized SFTP subsystem.",
-};
-
-}  // namespace
-
 const char* StageText(int stage) {
-  if (stage < 0 || stage >= static_cast<int>(sizeof kStageTexts / sizeof kStageTexts[0])) return nullptr;
-  return kStageTexts[stage];
+  const char* text = GetProgressStageText(stage);
+  return text[0] != '\0' ? text : nullptr;
 }
 
-const char* ErrorTitle(int code) {
-  switch (code) {
-    case 1002: return "Unable to Mount Drive";
-    case 1003: return "Drive Letter Already Taken";
-    case 10000: return "Socket Error";
-    case 10001: return "Host Unknown";
-    case 10002: return "Invalid Address";
-    case 10003: return "Network Unreachable";
-    case 10004: return "Connection Timed Out";
-    case 10005: return "Connection Refused";
-    case 20000: return "Incompatible SSH Versions";
-    case 20001: return "Incompatible SSH Algorithms";
-    case 20002: return "Key Exchange Failed";
-    case 30000: return "User Authentication Failed";
-    case 30001: return "Password Authentication Unsupported";
-    case 30002: return "Password Authentication Failed";
-    case 30003: return "Password Authentication Cancelled";
-    case 30004: return "Password Change Cancelled";
-    case 30005: return "Keyboard-Interactive Authentication Unsupported";
-    case 30006: return "Keyboard-Interactive Authentication Failed";
-    case 30007: return "Keyboard Interactive Authentication Cancelled";
-    case 30008: return "Public Key Authentication Unsupported";
-    case 30009: return "Public Key Authentication Failed";
-    case 30010: return "Public Key Authentication Cancelled";
-    case 40000: return "Connection Failed: Server Doesn't Support SFTP";
-    case 40001: return "Incompatible SFTP Versions";
-    default: return "Connection Failed";
-  }
-}
+const char* ErrorTitle(int code) { return GetConnectErrorMessage(code).title; }
 
 bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port) {
   size_t at = text.rfind('@');

@@ -70,7 +70,7 @@ NOTIFYICONDATAA MakeTrayRecord(const ManagerT* manager, UINT flags) {
 
 DWORD ExploreThread(void* parameter) {
   char* path = static_cast<char*>(parameter);
-  ShellExecuteA(nullptr, "explore", path, nullptr, nullptr, SW_SHOWNORMAL);
+  ShellExecuteA(GetDesktopWindow(), "explore", path, nullptr, nullptr, SW_SHOWNORMAL);
   MemFree(path);
   return 0;
 }

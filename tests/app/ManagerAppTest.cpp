@@ -529,4 +529,29 @@ TEST(ManagerProgramTest, WithoutItsDriverTheManagerExplainsAndRefusesToRun) {
       << result.err;
 }
 
+// The crash filter is the program's first step: a crash in the running
+// manager shows the message and leaves a report in the installation folder.
+TEST_F(ManagerAppTest, ProgramCrashShowsTheMessageAndWritesTheReport) {
+  ShutDown();  // the program becomes the driver's client instead
+  std::string installed = testsupport::MakeTempDirectory("installed");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmere", KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Install_Dir", REG_SZ, installed.c_str(), static_cast<DWORD>(installed.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  std::string errPath = testsupport::MakeTempDirectory("crash") + "/manager.err";
+  _RunningManager running = StartManager({QUILLMERE_PROGRAM, "/SILENT"}, errPath);
+  ASSERT_GT(running.pid, 0);
+  ASSERT_TRUE(WaitUntil([] { return FindWindowA(kMainWindowClass, kMainWindowTitle) != nullptr; }))
+      << testsupport::ReadFileText(errPath);
+  ASSERT_EQ(kill(running.pid, SIGSEGV), 0);
+  EXPECT_NE(AwaitManager(running.pid, 60), 0);
+  std::string shown = testsupport::ReadFileText(errPath);
+  EXPECT_NE(shown.find("Error: Quillmere has closed unexpectedly"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(installed + "/report.dmp"), std::string::npos) << shown;
+  std::string report = testsupport::ReadFileText(installed + "/report.dmp");
+  EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
 }  // namespace

@@ -150,6 +150,28 @@ TEST_F(ManagerUiTest, TrayIconAddsBlinksForActivityAndGoesAtQuit) {
   EXPECT_EQ(manager_->mainWindow, nullptr);
 }
 
+TEST_F(ManagerUiTest, TrayBalloonsShowAndOverlongTextsAreFatal) {
+  StartUi();
+  events_.clear();
+  manager_->ShowTrayBalloon("Quillmere successfully connected (Q:)", "All is well.", NIIF_INFO);
+  ASSERT_TRUE(WaitForEvents(&events_, [](const std::vector<_UiEvent>& seen) {
+    for (const _UiEvent& event : seen)
+      if (event.kind == "tray-balloon") return true;
+    return false;
+  }));
+  for (const _UiEvent& event : events_) {
+    if (event.kind != "tray-balloon") continue;
+    EXPECT_EQ(event.caption, "Quillmere successfully connected (Q:)");
+    EXPECT_EQ(event.text, "All is well.");
+    EXPECT_EQ(event.style, static_cast<UINT>(NIIF_INFO));
+  }
+  std::string text255(255, 't'), title63(63, 'c');
+  manager_->ShowTrayBalloon(title63.c_str(), text255.c_str(), NIIF_INFO);  // the longest allowed
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(manager_->ShowTrayBalloon("Title", std::string(256, 't').c_str(), NIIF_INFO), "");
+  EXPECT_DEATH(manager_->ShowTrayBalloon(std::string(64, 'c').c_str(), "Text", NIIF_INFO), "");
+}
+
 TEST_F(ManagerUiTest, TaskbarRestartBringsTheIconBack) {
   StartUi();
   // The shell forgot the icon (it restarted), then broadcasts its return.

@@ -8,10 +8,11 @@
 // happens to get the same id.
 //
 // One connection per hive file is shared by the threads of a process and
-// guarded by a mutex; between processes the database runs in WAL mode with a
-// busy time-out, and every operation is one transaction (writes take the
-// write lock up front with BEGIN IMMEDIATE), retried a bounded number of
-// times when another process holds the database.
+// guarded by a mutex; between processes the database runs in WAL mode (a
+// rollback journal when others may read the file) with a busy time-out, and
+// every operation is one transaction (writes take the write lock up front
+// with BEGIN IMMEDIATE), retried a bounded number of times when another
+// process holds the database.
 //
 // Write access: asking for a write right in a hive whose file (or, while it
 // does not exist, the nearest existing directory above it) the caller cannot
@@ -262,8 +263,11 @@ bool CallerMayWriteHive(const std::string& path) {
   return false;
 }
 
-int PrepareHive(sqlite3* db) {
-  int rc = ExecuteWithRetry(db, "PRAGMA journal_mode=WAL");
+// A hive that others may read (an installed machine hive) keeps a rollback
+// journal: in WAL mode every reader needs write access to the shared-memory
+// file, so readers who may not write could not read it any more.
+int PrepareHive(sqlite3* db, bool shared) {
+  int rc = ExecuteWithRetry(db, shared ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = ExecuteWithRetry(db, "PRAGMA synchronous=NORMAL");
   if (rc == SQLITE_OK) rc = ExecuteWithRetry(db, kSchema);
   return rc;
@@ -320,7 +324,11 @@ std::shared_ptr<HiveT> OpenHive(const std::string& path, bool create, LONG* erro
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // A file the caller may only read opens read-only; it is used as it is.
-    if (!sqlite3_db_readonly(db, "main")) rc = PrepareHive(db);
+    if (!sqlite3_db_readonly(db, "main")) {
+      struct stat opened;
+      bool shared = stat(path.c_str(), &opened) == 0 && (opened.st_mode & (S_IRGRP | S_IROTH)) != 0;
+      rc = PrepareHive(db, shared);
+    }
   }
   if (rc != SQLITE_OK) {
     *error = MapSqliteError(rc);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +445,48 @@ TEST_F(RegistryTest, MachineHiveIsEmptyWhenMissingAndRefusesWritesWhenReadOnly) 
     EXPECT_FALSE(FileExists(home + "/machine.db"));
   }
   chmod(locked.c_str(), 0700);
+}
+
+// An installed machine hive is readable by every user; the writers that come
+// after the installer keep it so, with a rollback journal and no WAL files
+// (WAL readers need write access to the shared-memory file).
+TEST_F(RegistryTest, AHiveOthersMayReadKeepsARollbackJournal) {
+  SetText(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmere"), "Install_Dir", "/opt/quillmere");
+  const std::string hive = machine_ + "/machine.db";
+  EXPECT_TRUE(FileExists(hive + "-wal"));  // private: WAL
+
+  std::string shared = MakeTempDirectory("shared");
+  ASSERT_EQ(0, chmod(shared.c_str(), 0755));
+  std::string copy = shared + "/machine.db";
+  {
+    sqlite3* from = nullptr;
+    sqlite3* to = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(hive.c_str(), &from));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(from, ("VACUUM INTO '" + copy + "'").c_str(), nullptr, nullptr, nullptr));
+    sqlite3_close(from);
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(copy.c_str(), &to));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
+    sqlite3_close(to);
+  }
+  ASSERT_EQ(0, chmod(copy.c_str(), 0644));
+  setenv("QUILLMERE_MACHINE_HOME", shared.c_str(), 1);
+  SetText(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmere"), "Auto_Update", "1");
+  EXPECT_EQ(std::string("/opt/quillmere", 15), Query(Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmere"), "Install_Dir"));
+  EXPECT_FALSE(FileExists(copy + "-wal"));
+  EXPECT_FALSE(FileExists(copy + "-shm"));
+  EXPECT_EQ(0644u, FileMode(copy));
+  sqlite3* check = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.c_str(), &check, SQLITE_OPEN_READONLY, nullptr));
+  std::string mode;
+  sqlite3_exec(
+      check, "PRAGMA journal_mode",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      },
+      &mode, nullptr);
+  sqlite3_close(check);
+  EXPECT_EQ(mode, "delete");
 }
 
 // Runs inside a child process started by the tests below.

@@ -223,6 +223,7 @@ ManagerT::~ManagerT() {
   CloseHandle(uiExitEvent);
   // The drive table is gone by now, so no drive uses a session any more.
   sessions.DestroySessions();
+  retiredSessions.DestroySessions();
   if (defaultDriveIcon) DestroyIcon(defaultDriveIcon);
 }
 

@@ -84,6 +84,10 @@ class ManagerT {
   HWND progressWindow;
   HostKeyListT hostKeys;
   SessionListT sessions;
+  // Unsaved drives that left the list after their disconnection: the drive
+  // being destroyed may still reach its session, so they are freed with the
+  // manager.
+  SessionListT retiredSessions;
   int selectedIndex;
   SessionT* templateSession;
   uint8_t dragging;

@@ -310,5 +310,5 @@ void OnDriveDisconnected(ManagerT* manager, SessionT* session) {
   if (index < 0) return;
   manager->sessions.RemoveSession(session);
   if (manager->connectWindow && index + 1 < manager->selectedIndex) --manager->selectedIndex;
-  if (session != manager->templateSession) delete session;
+  if (session != manager->templateSession) manager->retiredSessions.AppendSession(session);
 }

@@ -237,13 +237,13 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   DestroyDrive(otherDrive);
   DeleteDrive(otherDrive);
   EXPECT_TRUE(WaitUntil([this] { return manager_->sessions.SessionCount() == 1; }));
-  EXPECT_FALSE(IsLetterDefined('R'));
+  EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('R'); }));  // removed on a thread of its own
   EXPECT_FALSE(IsMountedAt(MountPath('R')));
 
   // Quit disconnects and unmounts every drive.
   ShutDown();
   EXPECT_FALSE(IsMountedAt(MountPath('Q')));
-  EXPECT_FALSE(IsLetterDefined('Q'));
+  EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));
 }
 
 TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {

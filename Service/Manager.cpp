@@ -26,6 +26,9 @@ namespace {
 // as it does.
 std::atomic<bool> g_closeRequested{false};
 std::atomic<HWND> g_mainWindow{nullptr};
+// While start-up connects drives on the main thread, a Quit waits: closing
+// would destroy drives that start-up is still connecting.
+std::atomic<bool> g_startupRunning{false};
 
 const char kMachineKey[] = "SOFTWARE\\Quillmere";
 const char kAutoUpdateValue[] = "Auto_Update";
@@ -139,6 +142,11 @@ void OnTrayNotification(ManagerT* manager, LPARAM notification) {
 }
 
 void OnClose(ManagerT* manager, HWND window) {
+  g_closeRequested.store(true);
+  if (g_startupRunning.load()) {
+    DebugLog(1, "quit waits for start-up to finish");
+    return;
+  }
   DisconnectAllDrives(manager);
   CloseProgress(manager);
   CloseConnectWindow(manager);
@@ -183,6 +191,7 @@ DWORD UiThreadProc(void* parameter) {
       DestroyWindow(window);
     }
     g_mainWindow.store(nullptr);
+    g_closeRequested.store(false);
     __atomic_store_n(&manager->mainWindow, static_cast<HWND>(nullptr), __ATOMIC_RELEASE);
     manager->promptWindows.mainWindow = nullptr;
   } else {
@@ -299,6 +308,14 @@ DriveStatus OpenDriveInExplorer(Drive* drive) {
   HANDLE thread = CreateThread(ExploreThread, path);
   CloseHandle(thread);
   return Success;
+}
+
+void BeginManagerStartup() { g_startupRunning.store(true); }
+
+void FinishManagerStartup() {
+  g_startupRunning.store(false);
+  HWND window = g_mainWindow.load();
+  if (g_closeRequested.load() && window) PostMessageA(window, WM_CLOSE, 0, 0);
 }
 
 void RequestManagerClose() {

@@ -116,9 +116,13 @@ void CloseConnectWindow(ManagerT* manager);
 // Quit from outside the UI thread (a console control event): WM_CLOSE to
 // the main window now, or as soon as it exists.
 void RequestManagerClose();
+// Between these two calls a Quit is held back, and carried out at the
+// second: start-up may be connecting drives that a close would destroy.
+void BeginManagerStartup();
+void FinishManagerStartup();
 
 // The console control handler of the program: Ctrl+C and close requests
-// quit the manager as the tray's Quit does, once start-up has finished.
+// quit the manager as the tray's Quit does.
 BOOL OnConsoleControl(DWORD controlType);
 
 // The program's entry point: -1 when it refuses to run (another instance,

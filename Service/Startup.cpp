@@ -20,9 +20,6 @@ namespace {
 
 const char kInstanceMutex[] = "QUILLMERE_MUTEX";
 
-// Set once start-up has finished; a console close waits for it, so that Quit
-// never runs into a connection that start-up itself is still making.
-HANDLE g_startedUp = nullptr;
 // The single-instance mutex, held open for the life of the process.
 HANDLE g_instanceMutex = nullptr;
 
@@ -37,7 +34,6 @@ void WakeRunningInstance() {
 }  // namespace
 
 BOOL OnConsoleControl(DWORD) {
-  if (g_startedUp) WaitForSingleObject(g_startedUp, INFINITE);
   RequestManagerClose();
   return TRUE;
 }
@@ -51,7 +47,7 @@ int RunManager(HINSTANCE instance) {
     WakeRunningInstance();
     return -1;
   }
-  g_startedUp = CreateEvent(true, false);
+  BeginManagerStartup();
 
   RemoveStaleDosDevices();
   EnsureDriverService();
@@ -77,7 +73,7 @@ int RunManager(HINSTANCE instance) {
 
   if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
   // Otherwise the update check is queued here.
-  SetEvent(g_startedUp);
+  FinishManagerStartup();
 
   manager->WaitForUiThread();
   // The provider server stops here.

@@ -172,6 +172,27 @@ TEST_F(ManagerUiTest, TrayBalloonsShowAndOverlongTextsAreFatal) {
   EXPECT_DEATH(manager_->ShowTrayBalloon(std::string(64, 'c').c_str(), "Text", NIIF_INFO), "");
 }
 
+TEST_F(ManagerUiTest, QuitDuringStartUpWaitsForItToFinish) {
+  SetDebugOutputSink(CaptureLog, nullptr);
+  BeginManagerStartup();
+  StartUi();
+  events_.clear();
+  OpenTrayMenu(IDM_QUIT);
+  bool held = false;
+  for (int attempt = 0; attempt < 500 && !(held = LogContains("quit waits for start-up to finish")); ++attempt)
+    Sleep(10);
+  ASSERT_TRUE(held);
+  // Still running, the icon still there.
+  EXPECT_NE(manager_->mainWindow, nullptr);
+  WaitForEvents(&events_, [](const std::vector<_UiEvent>&) { return true; });
+  for (const _UiEvent& event : TrayChanges(events_)) EXPECT_NE(event.answer, static_cast<int>(NIM_DELETE));
+
+  FinishManagerStartup();
+  ASSERT_EQ(WaitForSingleObject(manager_->uiExitEvent, 10000), WAIT_OBJECT_0);
+  SetEvent(manager_->uiExitEvent);  // for TearDown's wait
+  EXPECT_EQ(manager_->mainWindow, nullptr);
+}
+
 TEST_F(ManagerUiTest, TaskbarRestartBringsTheIconBack) {
   StartUi();
   // The shell forgot the icon (it restarted), then broadcasts its return.

@@ -2,6 +2,8 @@
 // pending fetches, request queues, replies, mount and unmount calls.
 #include "driver/Driver.h"
 
+#include <cstdio>
+
 #include <errno.h>
 
 #include <algorithm>
@@ -262,6 +264,9 @@ int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<u
   if (!answered) {
     // The reply is late beyond reason: give up on it. A queued record is
     // taken back so that it is not handed out after its caller has gone.
+    fprintf(stderr, "quillmere-fsd: request %llu (opcode %u) had no reply in %d s; it fails\n",
+            static_cast<unsigned long long>(request->id), static_cast<unsigned>(request->opcode),
+            options_.requestTimeoutSeconds);
     waiting_.erase(request->id);
     for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
     request->done = true;
@@ -321,8 +326,28 @@ bool DriverT::Unmount(char letter) {
   if (found == mounts_.end()) return false;
   mount = std::move(found->second);
   mounts_.erase(found);
+  // The client unmounts as it stops serving: calls of the letter still
+  // waiting for it fail now, or stopping the mount would wait for them to
+  // time out.
+  FailRequestsOfLetter(letter);
   mount->Stop();
   return true;
+}
+
+void DriverT::FailRequestsOfLetter(char letter) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto at = waiting_.begin(); at != waiting_.end();) {
+    const std::shared_ptr<_PendingRequest>& request = at->second;
+    if (request->record.size() <= 8 || request->record[8] != static_cast<uint8_t>(letter)) {
+      ++at;
+      continue;
+    }
+    for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+    request->done = true;
+    request->failed = true;
+    request->replied.notify_all();
+    at = waiting_.erase(at);
+  }
 }
 
 void DriverT::UnmountAll() {

@@ -148,6 +148,8 @@ class DriverT {
   void HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call);
   void Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& request);
   void FailRequest(const std::shared_ptr<_PendingRequest>& request);
+  // Fails every call of the letter that waits for its reply.
+  void FailRequestsOfLetter(char letter);
   void DropPeer(const std::shared_ptr<_PeerRef>& peer);
   void ForgetClient();
 

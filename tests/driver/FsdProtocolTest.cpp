@@ -347,12 +347,15 @@ class FsdTest : public ::testing::Test {
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     setenv("QUILLMERE_SERVICE_READY_FD", "9", 1);
+    logPath_ = testsupport::MakeTempDirectory("fsd") + "/fsd.err";
     daemon_ = fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) {
       // The daemon ends with the test, even when the test dies.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(ready[1], 9);
+      int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) dup2(log, 2);
       const char* argv[] = {QUILLMERE_FSD, "--timeout=10", nullptr};
       execv(QUILLMERE_FSD, const_cast<char**>(argv));
       _exit(127);
@@ -406,6 +409,7 @@ class FsdTest : public ::testing::Test {
 
   pid_t daemon_ = 0;
   std::string mountRoot_;
+  std::string logPath_;  // the daemon's standard error
   FakeManagerT manager_;
 };
 
@@ -664,6 +668,33 @@ TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
 
   FakeManagerT next;
   EXPECT_EQ(next.Open(), 0u) << "a new client may register";
+}
+
+// The client unmounts a letter as it stops serving it: a call still waiting
+// for its reply fails then, instead of holding the unmount until it times
+// out.
+TEST_F(FsdTest, UnmountFailsTheWaitingCallsOfItsLetter) {
+  manager_.unanswered.insert(u"\\hang");
+  MountServed('X');
+  std::atomic<int> result{1};
+  std::thread waiter([&] {
+    struct stat st;
+    result = stat(Path("/hang").c_str(), &st) == 0 ? 0 : errno;
+  });
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    for (auto& s : SeenOf(3)) asked |= Name(s.record.data(), 32, 36) == u"\\hang";
+    if (!asked) usleep(20000);
+  }
+  EXPECT_TRUE(asked);
+  DWORD error = 1;
+  manager_.Call(kUnmount, 'X', &error);
+  EXPECT_EQ(error, 0u);
+  waiter.join();
+  EXPECT_NE(result.load(), 0);
+  EXPECT_TRUE(WaitForNoMounts());
+  std::string log = testsupport::ReadFileText(logPath_);
+  EXPECT_EQ(log.find("had no reply"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,35 +32,15 @@
 #include "platform/service.h"
 #include "platform/ui/headless.h"
 #include "tests/fixtures/SshdFixture.h"
+#include "tests/mount/MountedDrive.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
 
 namespace {
 
-void StopDriverService() {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return;
-  SC_HANDLE service = OpenServiceA(manager, kDriverServiceName, SERVICE_STOP);
-  if (service) {
-    SERVICE_STATUS status{};
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-}
-
-bool IsMountedAt(const std::string& path) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == path) return true;
-  }
-  return false;
-}
+using mounttest::IsMountPoint;
+using mounttest::StopDriverService;
 
 std::string MountPath(char letter) { return GetMountRootDirectory() + "/" + std::string(1, letter); }
 
@@ -180,7 +159,7 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   Drive* drive = FindDriveBySession(table_, work);
   ASSERT_NE(drive, nullptr);
   EXPECT_TRUE(IsMounted(drive));
-  EXPECT_TRUE(IsMountedAt(MountPath('Q')));
+  EXPECT_TRUE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(ShowsServerFile('Q'));
 
   // The question named the server and showed a colon-separated lower-case
@@ -238,11 +217,11 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   DeleteDrive(otherDrive);
   EXPECT_TRUE(WaitUntil([this] { return manager_->sessions.SessionCount() == 1; }));
   EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('R'); }));  // removed on a thread of its own
-  EXPECT_FALSE(IsMountedAt(MountPath('R')));
+  EXPECT_FALSE(IsMountPoint(MountPath('R')));
 
   // Quit disconnects and unmounts every drive.
   ShutDown();
-  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));
 }
 
@@ -458,7 +437,7 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   }
   manager_->sessions.SaveSessions();
   ShutDown();
-  ASSERT_FALSE(IsMountedAt(MountPath('Q')));
+  ASSERT_FALSE(IsMountPoint(MountPath('Q')));
 
   std::string scratch = testsupport::MakeTempDirectory("program");
   setenv("QUILLMERE_DEBUG", "1", 1);
@@ -466,7 +445,7 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   // Launch at logon off: an autorun start refuses at once.
   testsupport::CommandResult refused = testsupport::RunCommand({QUILLMERE_PROGRAM, "/autorun"});
   EXPECT_EQ(refused.exitCode, 255);
-  EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
 
   // Launch at logon on: the desktop's autostart entry starts the manager
   // at the next logon, as the command line it names.
@@ -505,7 +484,7 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
     }
     ASSERT_EQ(kill(first.pid, signalNumber), 0);
     EXPECT_EQ(AwaitManager(first.pid, 60), 0) << testsupport::ReadFileText(first.errPath);
-    EXPECT_FALSE(IsMountedAt(MountPath('Q')));
+    EXPECT_FALSE(IsMountPoint(MountPath('Q')));
     EXPECT_FALSE(IsLetterDefined('Q'));
   }
   unsetenv("QUILLMERE_DEBUG");

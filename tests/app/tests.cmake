@@ -6,9 +6,9 @@ quillmere_add_test(manager_ui_tests ui
 
 # The manager end to end: saved drives through the workflow against a real
 # sshd, mounted by the real driver daemon, and the quillmere program itself.
-if(TARGET quillmere AND TARGET quillmere-fsd)
+if(TARGET quillmere AND TARGET quillmere_mounted_drive)
   add_executable(manager_app_tests app/ManagerAppTest.cpp)
-  target_link_libraries(manager_app_tests PRIVATE quillmere_test_support quillmere_sshd_fixture quillmere_service)
+  target_link_libraries(manager_app_tests PRIVATE quillmere_test_support quillmere_mounted_drive quillmere_service)
   target_compile_definitions(manager_app_tests PRIVATE QUILLMERE_PROGRAM="$<TARGET_FILE:quillmere>")
   set_target_properties(manager_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(manager_app_tests quillmere quillmere-fsd)

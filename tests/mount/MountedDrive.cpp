@@ -39,6 +39,8 @@ int AwaitExit(pid_t pid, int seconds, bool* ended) {
   return -1;
 }
 
+}  // namespace
+
 void StopDriverService() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return;
@@ -51,7 +53,17 @@ void StopDriverService() {
   CloseServiceHandle(manager);
 }
 
-}  // namespace
+bool IsMountPoint(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string entry;
+  while (std::getline(mounts, entry)) {
+    std::istringstream fields(entry);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
 
 MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
 
@@ -149,17 +161,7 @@ bool MountedDriveT::Stop(std::string* error) {
   return true;
 }
 
-bool MountedDriveT::IsMounted() const {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string entry;
-  while (std::getline(mounts, entry)) {
-    std::istringstream fields(entry);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == mountPath_) return true;
-  }
-  return false;
-}
+bool MountedDriveT::IsMounted() const { return IsMountPoint(mountPath_); }
 
 std::string MountedDriveT::ToolLog() const {
   return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);

@@ -13,6 +13,11 @@
 
 namespace mounttest {
 
+// Whether the folder is a mount point of this process's view.
+bool IsMountPoint(const std::string& path);
+// Stops the driver service (the driver daemon) when it runs.
+void StopDriverService();
+
 class MountedDriveT {
  public:
   explicit MountedDriveT(testsupport::_SshdOptions options = {});

@@ -407,6 +407,22 @@ class FsdTest : public ::testing::Test {
     return out;
   }
 
+  // Stats a path of the mount on a thread of its own (the result: 0 or the
+  // errno) and returns once the query for name has reached the manager.
+  std::thread StatUnanswered(const char* path, const std::u16string& name, std::atomic<int>* result) {
+    std::thread waiter([this, path, result] {
+      struct stat st;
+      *result = stat(Path(path).c_str(), &st) == 0 ? 0 : errno;
+    });
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+      for (auto& seen : SeenOf(3)) asked |= Name(seen.record.data(), 32, 36) == name;
+      if (!asked) usleep(20000);
+    }
+    EXPECT_TRUE(asked);
+    return waiter;
+  }
+
   pid_t daemon_ = 0;
   std::string mountRoot_;
   std::string logPath_;  // the daemon's standard error
@@ -648,16 +664,7 @@ TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
   ASSERT_EQ(MountsBelowRoot().size(), 2u);
 
   std::atomic<int> result{1};
-  std::thread waiter([&] {
-    struct stat st;
-    result = stat(Path("/hang").c_str(), &st) == 0 ? 0 : errno;
-  });
-  bool asked = false;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    for (auto& s : SeenOf(3)) asked |= Name(s.record.data(), 32, 36) == u"\\hang";
-    if (!asked) usleep(20000);
-  }
-  EXPECT_TRUE(asked);
+  std::thread waiter = StatUnanswered("/hang", u"\\hang", &result);
   manager_.Stop();
   waiter.join();
   EXPECT_NE(result.load(), 0) << "the waiting stat fails once the client is gone";
@@ -677,16 +684,7 @@ TEST_F(FsdTest, UnmountFailsTheWaitingCallsOfItsLetter) {
   manager_.unanswered.insert(u"\\hang");
   MountServed('X');
   std::atomic<int> result{1};
-  std::thread waiter([&] {
-    struct stat st;
-    result = stat(Path("/hang").c_str(), &st) == 0 ? 0 : errno;
-  });
-  bool asked = false;
-  for (int i = 0; i < 200 && !asked; ++i) {
-    for (auto& s : SeenOf(3)) asked |= Name(s.record.data(), 32, 36) == u"\\hang";
-    if (!asked) usleep(20000);
-  }
-  EXPECT_TRUE(asked);
+  std::thread waiter = StatUnanswered("/hang", u"\\hang", &result);
   DWORD error = 1;
   manager_.Call(kUnmount, 'X', &error);
   EXPECT_EQ(error, 0u);

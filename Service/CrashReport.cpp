@@ -1,10 +1,6 @@
 #include "Service/CrashReport.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 
 #include "common/Strings.h"
 #include "platform/registry.h"

@@ -30,13 +30,17 @@ bool IsDosDeviceInUse(char letter) {
   return QueryDosDeviceA(name, target, sizeof target) != 0;
 }
 
-BOOL RemoveDosDevice(char letter) {
+// Defines "X:" as this system's target of the letter, or removes that
+// definition, as the flags say.
+BOOL DefineDriveDosDevice(DWORD flags, char letter) {
   char name[3];
   char target[kDosDeviceTargetSize];
   MakeDeviceName(letter, name);
   BuildDosDeviceTarget(letter, target);
-  return DefineDosDeviceA(kRemoveExactFlags, name, target);
+  return DefineDosDeviceA(flags, name, target);
 }
+
+BOOL RemoveDosDevice(char letter) { return DefineDriveDosDevice(kRemoveExactFlags, letter); }
 
 DWORD RemoveDosDeviceThread(void* parameter) {
   RemoveDosDevice(static_cast<char>(reinterpret_cast<intptr_t>(parameter)));
@@ -231,9 +235,6 @@ Drive* CreateDrive(DriveTable* table, char letter, const UserInterfaceDelegateT*
   drive->letter = letter;
   drive->delegate = *delegate;
   InitializeCriticalSection(&drive->lock);
-  drive->connected = 0;
-  drive->mounted = 0;
-  drive->lastAttempt = 0;
   drive->connection = CreateTarnwick(&drive->delegate);
   drive->openFiles = CreateOpenFileTable();
   drive->listingPool = CreatePool(sizeof(GrowableArray*), kListingContainers, false, MakeListing, DestroyListing);
@@ -271,11 +272,7 @@ bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
   }
 
   MountLetter(drive->table->channel, drive->letter);
-  char name[3];
-  char target[kDosDeviceTargetSize];
-  MakeDeviceName(drive->letter, name);
-  BuildDosDeviceTarget(drive->letter, target);
-  if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, target)) {
+  if (DefineDriveDosDevice(DDD_RAW_TARGET_PATH, drive->letter)) {
     drive->mounted = 1;
     LeaveCriticalSection(&drive->lock);
     return true;

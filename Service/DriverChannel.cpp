@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Service/DriverService.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
@@ -9,8 +10,6 @@
 #include "platform/ui/ui.h"
 
 namespace {
-
-const char kDeviceName[] = "\\\\.\\Quillmere";
 
 const char kMissingCaption[] = "Quillmere Driver Missing";
 const char kMissingText[] =
@@ -30,7 +29,7 @@ const char kInUseText[] =
 void ShowChannelError(const char* caption, const char* text) { MessageBoxA(nullptr, text, caption, MB_ICONERROR); }
 
 HANDLE OpenDevice(DWORD flags) {
-  HANDLE device = CreateFileA(kDeviceName, 0, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE device = CreateFileA(kDriverDeviceName, 0, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (device != INVALID_HANDLE_VALUE) return device;
   // The reason is fetched, as the system offers it, but the user is shown
   // the one message that fits every reason.
@@ -124,7 +123,6 @@ DriverChannel* OpenDriverChannel(DriveTable* table) {
     return nullptr;
   }
 
-  for (HANDLE& entry : channel->waitArray) entry = nullptr;
   for (uint32_t i = 0; i < kRequestSlotCount; ++i) {
     RequestSlot* slot = static_cast<RequestSlot*>(MemAlloc(sizeof(RequestSlot)));
     memset(slot, 0, sizeof *slot);

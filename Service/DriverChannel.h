@@ -75,7 +75,6 @@ enum : uint32_t {
   kReplyHeaderSize = 136,
   kMaxReadLength = 131072,
   kLargeReplySize = kReplyHeaderSize + kMaxReadLength,
-  kMaxWriteLength = kWriteRequestSize - 44,
   kMaxRequestNameLength = 260,
   kReplyEntrySize = 370,
   kMaxReplyEntries = 50,

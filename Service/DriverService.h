@@ -1,5 +1,6 @@
 // The driver service: its parameters, as the manager and the installer
-// library both create it, and the manager's start-up creation of it.
+// library both create it, the device its driver owns, and the manager's
+// start-up creation of it.
 #pragma once
 
 #include "platform/service.h"
@@ -9,6 +10,7 @@ inline constexpr char kDriverServiceDisplayName[] = "Quillmere";
 inline constexpr char kDriverServiceImage[] = "system32\\DRIVERS\\Quillmere.sys";
 inline constexpr char kDriverServiceGroup[] = "Network";
 inline constexpr char kDriverServiceKey[] = "System\\CurrentControlSet\\Services\\Quillmere";
+inline constexpr char kDriverDeviceName[] = "\\\\.\\Quillmere";
 
 // Creates the driver service with all access through a manager opened with
 // SC_MANAGER_CREATE_SERVICE; null on failure (GetLastError says why).

@@ -39,9 +39,8 @@ INT_PTR HostKeyProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam
 HostKeyChoice AskHostKey(void* promptData, const _HostKeyQuestion* question) {
   FATAL_UNLESS(promptData != nullptr && question != nullptr && question->message != nullptr);
   const _PromptWindows* windows = static_cast<const _PromptWindows*>(promptData);
-  HWND owner = windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
   _HostKeyDialog shown{windows, question};
-  INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCE(kHostKeyDialog), owner, HostKeyProcedure,
+  INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCE(kHostKeyDialog), PromptOwner(windows), HostKeyProcedure,
                                    reinterpret_cast<LPARAM>(&shown));
   switch (result) {
     case HostKeyAcceptAlways:

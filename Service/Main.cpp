@@ -8,7 +8,6 @@
 #include "Service/Manager.h"
 #include "platform/console.h"
 
-
 int main() {
   signal(SIGPIPE, SIG_IGN);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);

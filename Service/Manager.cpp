@@ -154,7 +154,6 @@ void OnClose(ManagerT* manager, HWND window) {
   DestroyWindow(window);
 }
 
-
 DWORD UiThreadProc(void* parameter) {
   ManagerT* manager = static_cast<ManagerT*>(parameter);
   INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), kCommonControls};
@@ -372,7 +371,7 @@ void ShowTrayMenu(ManagerT* manager) {
     if (!FindDriveBySession(manager->driveTable, session)) continue;
     char text[kMenuTextSize];
     FormatString(text, sizeof text, "(%c:) %s", session->GetDriveLetter(), session->GetName());
-    AppendMenuA(menu, MF_STRING, static_cast<UINT>(session->GetDriveLetter()) + 39955, text);
+    AppendMenuA(menu, MF_STRING, IDM_DRIVE_A + static_cast<UINT>(session->GetDriveLetter() - 'A'), text);
     anyDrive = true;
   }
   if (anyDrive) AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);

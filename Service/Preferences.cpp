@@ -1,7 +1,6 @@
 #include "Service/Preferences.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/Strings.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -33,9 +33,8 @@ std::string QuotePart(const std::string& part) {
 
 // The running program's path and the arguments it was started with.
 std::string ReadOwnCommandLine() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string line = length > 0 ? QuotePart(std::string(path, static_cast<size_t>(length))) : "quillmere";
+  std::string program = GetProgramPath();
+  std::string line = program.empty() ? "quillmere" : QuotePart(program);
   FILE* file = fopen("/proc/self/cmdline", "rb");
   if (!file) return line;
   std::string arguments;
@@ -136,13 +135,7 @@ std::string MakeExecValue(const char* command) {
 
 void WriteAutostartEntry(const char* command) {
   std::string path = GetAutostartEntryPath();
-  std::string directory = path.substr(0, path.rfind('/'));
-  std::string made;
-  for (size_t slash = directory.find('/', 1); ; slash = directory.find('/', slash + 1)) {
-    made = directory.substr(0, slash);
-    mkdir(made.c_str(), 0700);
-    if (slash == std::string::npos) break;
-  }
+  EnsureDirectory(path.substr(0, path.rfind('/')), 0700);
   std::string text = "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=Mounts SFTP servers as drives\nExec=" +
                      MakeExecValue(command) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   std::string temporary = path + ".new";

@@ -11,6 +11,7 @@
 #include "common/Strings.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
+#include "Service/ConnectTexts.h"
 #include "Service/WindowPlacement.h"
 
 namespace {
@@ -196,7 +197,7 @@ bool ConfirmPrompt(HWND dialog, _ChangePrompt* change) {
     // The connect window's password box stores what it is given in the
     // selected session, so the next connect uses the new password.
     if (change->windows->connectWindow != nullptr) {
-      SetDlgItemTextA(change->windows->connectWindow, kPasswordBoxId, change->newPassword);
+      SetDlgItemTextA(change->windows->connectWindow, kPasswordControl, change->newPassword);
     }
   } else {
     SetDlgItemTextA(dialog, kNewPasswordBoxId, "");
@@ -217,12 +218,12 @@ void CancelPrompt(HWND, void*) {}
 
 // ---------------------------------------------------------------------------
 
-// The one dialog procedure of the prompts: the record rides in the dialog's
-// user data; OK ends the dialog once the record's answers are taken, Cancel
-// (or Esc) ends it at once.
 // The windows of the prompt being run on this thread.
 thread_local const _PromptWindows* tPromptWindows = nullptr;
 
+// The one dialog procedure of the prompts: the record rides in the dialog's
+// user data; OK ends the dialog once the record's answers are taken, Cancel
+// (or Esc) ends it at once.
 template <typename Record>
 INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
@@ -246,13 +247,16 @@ INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 template <typename Record>
 bool RunPrompt(void* context, int dialogId, Record* record) {
   const _PromptWindows* windows = WindowsOf(context);
-  HWND owner = windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
   tPromptWindows = windows;
-  return DialogBoxParamA(nullptr, MAKEINTRESOURCE(dialogId), owner, PromptProcedure<Record>,
+  return DialogBoxParamA(nullptr, MAKEINTRESOURCE(dialogId), PromptOwner(windows), PromptProcedure<Record>,
                          reinterpret_cast<LPARAM>(record)) == IDOK;
 }
 
 }  // namespace
+
+HWND PromptOwner(const _PromptWindows* windows) {
+  return windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
+}
 
 void ShowBanner(void* context, const char* text, SessionT* session) {
   FATAL_UNLESS(text != nullptr && session != nullptr);

@@ -16,6 +16,10 @@ struct _PromptWindows {
   HWND connectWindow;  // the connect window while it is open, else null
 };
 
+// The owner of a prompt: the connect window while it is open, else the main
+// window.
+HWND PromptOwner(const _PromptWindows* windows);
+
 // Dialog templates and their controls.
 enum : int {
   kPasswordDialog = 9,

@@ -50,13 +50,10 @@ DWORD RunWorker(void* parameter) {
 // (the driver cancelled it or went away) carries no request: the slot is
 // left idle rather than served or re-posted into the same failure.
 void HandleCompletedSlot(DriverChannel* channel, RequestSlot* slot) {
-  DWORD count = 0;
-  if (!GetOverlappedResult(channel->overlappedDevice, &slot->overlapped, &count, TRUE)) {
+  if (!GetOverlappedResult(channel->overlappedDevice, &slot->overlapped, &slot->byteCount, TRUE)) {
     DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(GetLastError()));
     return;
   }
-  FATAL_UNLESS(count <= kWriteRequestSize);
-  slot->byteCount = count;
   EnterCriticalSection(&channel->workerLock);
   ++channel->activeWorkers;
   LeaveCriticalSection(&channel->workerLock);

@@ -30,10 +30,6 @@ bool ParseListNumber(const std::string& name, const char* prefix, unsigned long*
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> ListNumberedSubkeys(HKEY key, const char* prefix, int nameLimit) {
   DWORD count = 0;
   std::vector<std::string> names;
@@ -54,6 +50,8 @@ std::vector<std::string> ListNumberedSubkeys(HKEY key, const char* prefix, int n
   });
   return names;
 }
+
+SessionT* EntryAt(GrowableArray* sessions, int index) { return *static_cast<SessionT**>(ArrayAt(sessions, index)); }
 
 }  // namespace
 
@@ -108,10 +106,10 @@ void SessionListT::LoadSessions() {
 
 void SessionListT::SaveSessions() {
   ListLockT hold(&lock_);
-  auto at = [this](int i) { return *static_cast<SessionT**>(ArrayAt(sessions_, i)); };
   WriteNumberedList(
-      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions_), [&](int i) { return at(i)->GetSaveState(); },
-      [&](int i, HKEY subkey) { at(i)->SaveSession(subkey); });
+      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions_),
+      [this](int i) { return EntryAt(sessions_, i)->GetSaveState(); },
+      [this](int i, HKEY subkey) { EntryAt(sessions_, i)->SaveSession(subkey); });
 }
 
 int SessionListT::SessionCount() {
@@ -122,14 +120,14 @@ int SessionListT::SessionCount() {
 SessionT* SessionListT::SessionAt(int index) {
   ListLockT hold(&lock_);
   if (index < 0 || index >= ArrayCount(sessions_)) return nullptr;
-  return *static_cast<SessionT**>(ArrayAt(sessions_, index));
+  return EntryAt(sessions_, index);
 }
 
 SessionT* SessionListT::FindSessionByName(const char* name) {
   FATAL_UNLESS(name != nullptr);
   ListLockT hold(&lock_);
   for (int i = 0; i < ArrayCount(sessions_); ++i) {
-    SessionT* session = *static_cast<SessionT**>(ArrayAt(sessions_, i));
+    SessionT* session = EntryAt(sessions_, i);
     if (strcmp(session->GetName(), name) == 0) return session;
   }
   return nullptr;
@@ -137,7 +135,7 @@ SessionT* SessionListT::FindSessionByName(const char* name) {
 
 int SessionListT::FindLocked(const SessionT* session) {
   for (int i = 0; i < ArrayCount(sessions_); ++i) {
-    if (*static_cast<SessionT**>(ArrayAt(sessions_, i)) == session) return i;
+    if (EntryAt(sessions_, i) == session) return i;
   }
   return -1;
 }
@@ -155,6 +153,10 @@ void SessionListT::AppendSession(SessionT* session) {
 
 void SessionListT::RemoveSession(const SessionT* session) {
   ListLockT hold(&lock_);
+  RemoveLocked(session);
+}
+
+void SessionListT::RemoveLocked(const SessionT* session) {
   for (int i = FindLocked(session); i >= 0; i = FindLocked(session)) ArrayRemove(sessions_, i);
 }
 
@@ -162,7 +164,7 @@ void SessionListT::MoveSession(int from, int to) {
   ListLockT hold(&lock_);
   int count = ArrayCount(sessions_);
   if (from < 0 || from >= count || to < 0 || to > count) return;
-  SessionT* moving = *static_cast<SessionT**>(ArrayAt(sessions_, from));
+  SessionT* moving = EntryAt(sessions_, from);
   ArrayInsert(sessions_, to, &moving);
   ArrayRemove(sessions_, to < from ? from + 1 : from);
 }
@@ -170,8 +172,8 @@ void SessionListT::MoveSession(int from, int to) {
 void SessionListT::DestroySessions() {
   ListLockT hold(&lock_);
   while (ArrayCount(sessions_) > 0) {
-    SessionT* session = *static_cast<SessionT**>(ArrayAt(sessions_, 0));
-    for (int i = FindLocked(session); i >= 0; i = FindLocked(session)) ArrayRemove(sessions_, i);
+    SessionT* session = EntryAt(sessions_, 0);
+    RemoveLocked(session);
     delete session;
   }
 }

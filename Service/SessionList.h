@@ -47,6 +47,7 @@ class SessionListT {
 
  private:
   int FindLocked(const SessionT* session);
+  void RemoveLocked(const SessionT* session);
 
   GrowableArray* sessions_;
   CRITICAL_SECTION lock_;

@@ -87,13 +87,23 @@ void DiscardDrive(Drive* drive) {
   DeleteDrive(drive);
 }
 
-// The drive object for the letter: the table's, or a new one. Null when the
-// letter cannot have one.
-Drive* TakeDriveForLetter(ManagerT* manager, char letter) {
+// A saved drive that is not connected yet and names a server and a user.
+bool NeedsConnecting(ManagerT* manager, SessionT* session) {
+  return !FindDriveBySession(manager->driveTable, session) && session->GetServer()[0] != '\0' &&
+         session->GetUsername()[0] != '\0';
+}
+
+// Gives the session the letter and returns the drive object for it: the
+// table's, or a new one. Null when the letter cannot have one or its drive is
+// mounted already.
+Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
+  if (letter != session->GetDriveLetter()) session->SetDriveLetter(letter);
   Drive* drive = FindDriveByLetter(manager->driveTable, letter);
-  if (drive) return drive;
-  UserInterfaceDelegateT delegate = MakeManagerDelegate(manager);
-  return CreateDrive(manager->driveTable, letter, &delegate);
+  if (!drive) {
+    UserInterfaceDelegateT delegate = MakeManagerDelegate(manager);
+    drive = CreateDrive(manager->driveTable, letter, &delegate);
+  }
+  return drive && !IsMounted(drive) ? drive : nullptr;
 }
 
 // Names, connects and records one saved drive; on failure the drive object
@@ -202,9 +212,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   if (!session) return ERROR_BAD_NET_NAME;
   // The connect window saves the list as it closes.
   if (manager->connectWindow) PostMessageA(manager->connectWindow, WM_CLOSE, 0, 0);
-  if (FindDriveBySession(manager->driveTable, session) || session->GetServer()[0] == '\0' ||
-      session->GetUsername()[0] == '\0')
-    return 0;
+  if (!NeedsConnecting(manager, session)) return 0;
 
   char chosen;
   if (letter == 0) {
@@ -214,10 +222,8 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
     chosen = PickFreeDriveLetter(letter);
     if (chosen != letter) return ERROR_ALREADY_ASSIGNED;
   }
-  if (chosen != session->GetDriveLetter()) session->SetDriveLetter(chosen);
-
-  Drive* drive = TakeDriveForLetter(manager, chosen);
-  if (!drive || IsMounted(drive)) return 0;
+  Drive* drive = TakeDriveForLetter(manager, session, chosen);
+  if (!drive) return 0;
   if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
   return 0;
 }
@@ -225,15 +231,11 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
 void ReconnectDrivesAtLogon(ManagerT* manager) {
   for (int i = 0; i < manager->sessions.SessionCount(); ++i) {
     SessionT* session = manager->sessions.SessionAt(i);
-    if (!session || !session->GetReconnectOnLogin()) continue;
-    if (FindDriveBySession(manager->driveTable, session)) continue;
-    if (session->GetServer()[0] == '\0' || session->GetUsername()[0] == '\0') continue;
+    if (!session || !session->GetReconnectOnLogin() || !NeedsConnecting(manager, session)) continue;
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
-    if (letter != session->GetDriveLetter()) session->SetDriveLetter(letter);
-    Drive* drive = TakeDriveForLetter(manager, letter);
-    if (!drive || IsMounted(drive)) continue;
-    ConnectSavedDrive(drive, session);
+    Drive* drive = TakeDriveForLetter(manager, session, letter);
+    if (drive) ConnectSavedDrive(drive, session);
   }
 }
 

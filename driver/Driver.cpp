@@ -60,8 +60,12 @@ struct _PeerRef {
 
 namespace {
 
-// The queue a record belongs to: writes go to write fetches only.
-int KindOf(const std::vector<uint8_t>& record) { return LoadLe32(record.data() + 24) == OpWrite ? 1 : 0; }
+// Ends the wait for a request that will get no reply; under the lock.
+void MarkFailed(_PendingRequest& request) {
+  request.done = true;
+  request.failed = true;
+  request.replied.notify_all();
+}
 
 void CompleteWithValue(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, uint32_t value) {
   uint8_t out[4];
@@ -196,10 +200,7 @@ void DriverT::Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& requ
 void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
   std::lock_guard<std::mutex> guard(lock_);
   waiting_.erase(request->id);
-  if (request->done) return;
-  request->done = true;
-  request->failed = true;
-  request->replied.notify_all();
+  if (!request->done) MarkFailed(*request);
 }
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
@@ -239,7 +240,7 @@ std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
   request->id = LoadLe64(record.data());
   request->opcode = LoadLe32(record.data() + 24);
   request->record = std::move(record);
-  int kind = KindOf(request->record);
+  int kind = request->opcode == OpWrite ? 1 : 0;  // writes go to write fetches only
   _Fetch fetch;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -269,8 +270,7 @@ int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<u
             options_.requestTimeoutSeconds);
     waiting_.erase(request->id);
     for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
-    request->done = true;
-    request->failed = true;
+    MarkFailed(*request);
     return -EIO;
   }
   if (request->failed) return -ENOTCONN;
@@ -343,9 +343,7 @@ void DriverT::FailRequestsOfLetter(char letter) {
       continue;
     }
     for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
-    request->done = true;
-    request->failed = true;
-    request->replied.notify_all();
+    MarkFailed(*request);
     at = waiting_.erase(at);
   }
 }

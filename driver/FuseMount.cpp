@@ -278,10 +278,7 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi, _Attributes* attri
   return 0;
 }
 
-int DoOpen(const char* path, fuse_file_info* fi) {
-  _Attributes ignored;
-  return OpenFile(path, fi->flags, fi, &ignored);
-}
+int DoOpen(const char* path, fuse_file_info* fi) { return OpenFile(path, fi->flags, fi, nullptr); }
 
 int DoCreate(const char* path, mode_t, fuse_file_info* fi) {
   _Attributes attributes;

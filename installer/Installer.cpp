@@ -7,6 +7,7 @@
 
 #include "Service/DriverService.h"
 #include "common/Fatal.h"
+#include "platform/byteorder.h"
 #include "platform/device.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -16,7 +17,6 @@ namespace {
 
 const char kManagerWindowClass[] = "QUILLMERE_WND_CLASS";
 const char kManagerWindowTitle[] = "Quillmere";
-const char kDriverDevice[] = "\\\\.\\Quillmere";
 
 // Pushes text as a new top node: link, then at most stringSize - 1
 // characters and a terminator.
@@ -39,8 +39,8 @@ void SetStringValue(HKEY key, const char* name, DWORD type, const char* text) {
 }
 
 void SetDwordValue(HKEY key, const char* name, DWORD value) {
-  BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                  static_cast<BYTE>(value >> 24)};
+  BYTE data[4];
+  StoreLe32(data, value);
   RegSetValueExA(key, name, REG_DWORD, data, sizeof data);
 }
 
@@ -102,7 +102,7 @@ void IsQuillmereRunning(HWND, int stringSize, char*, _StackEntry** stackTop, voi
 }
 
 void IsDriverLoaded(HWND, int stringSize, char*, _StackEntry** stackTop, void*) {
-  HANDLE device = CreateFileA(kDriverDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE device = CreateFileA(kDriverDeviceName, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   bool loaded = device != INVALID_HANDLE_VALUE;
   if (loaded) CloseHandle(device);
   PushAnswer(stringSize, stackTop, loaded);

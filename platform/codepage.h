@@ -30,7 +30,6 @@
 
 #include "platform/wintypes.h"
 
-typedef unsigned int UINT;
 
 enum : UINT {
   CP_ACP = 0,

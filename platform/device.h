@@ -55,8 +55,6 @@ enum : LONG {
   ERROR_IO_PENDING = 997,
 };
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
-
 struct OVERLAPPED {
   uintptr_t Internal;      // the call's result once complete (a Win32 code)
   uintptr_t InternalHigh;  // the output bytes once complete

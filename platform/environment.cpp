@@ -92,3 +92,15 @@ std::string GetMountRootDirectory() {
   if (const char* root = GetSetVariable("QUILLMERE_MOUNT_ROOT")) return root;
   return GetLoginHomeDirectory() + "/Quillmere";
 }
+
+std::string GetProgramPath() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+std::string GetProgramDirectory() {
+  std::string program = GetProgramPath();
+  size_t slash = program.rfind('/');
+  return slash == std::string::npos ? std::string() : program.substr(0, slash);
+}

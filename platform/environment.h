@@ -20,3 +20,8 @@ std::string GetRuntimeSubdirectory(const char* name);
 // Where mounted letters appear: $QUILLMERE_MOUNT_ROOT, else ~/Quillmere.
 // Not created here.
 std::string GetMountRootDirectory();
+
+// The running program's file (from /proc/self/exe) and the folder holding
+// it; empty when they cannot be read.
+std::string GetProgramPath();
+std::string GetProgramDirectory();

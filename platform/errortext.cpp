@@ -68,4 +68,3 @@ DWORD FormatMessageA(DWORD flags, const void*, DWORD messageId, DWORD, char* buf
   memcpy(out + length - 2, "\r\n", 3);
   return static_cast<DWORD>(length);
 }
-

@@ -30,4 +30,3 @@ enum : LONG { ERROR_MR_MID_NOT_FOUND = 317 };
 // ERROR_INSUFFICIENT_BUFFER when the text does not fit.
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer, DWORD size,
                      va_list* arguments);
-

@@ -61,9 +61,9 @@ _NamedObject* GetNamed(HANDLE handle, NamedKind kind) {
   return object && object->kind == kind ? object : nullptr;
 }
 
-// The file for an object name; empty (with the last error set) for a name
-// that cannot be one or without a runtime directory.
-std::string GetObjectPath(const char* name, const char* suffix) {
+// The object's files without their suffix; empty (with the last error set)
+// for a name that cannot be one or without a runtime directory.
+std::string GetObjectBasePath(const char* name) {
   if (name && strncmp(name, "Local\\", 6) == 0) name += 6;
   if (!name || !*name || strchr(name, '/') || strlen(name) > 200) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -74,7 +74,7 @@ std::string GetObjectPath(const char* name, const char* suffix) {
     SetLastError(ERROR_ACCESS_DENIED);
     return std::string();
   }
-  return directory + "/" + name + suffix;
+  return directory + "/" + name;
 }
 
 // Opens the object's file with its presence lock. With create, a missing
@@ -161,9 +161,10 @@ int64_t NowMs() {
 // ---- mutexes ----
 
 HANDLE OpenNamedMutex(const char* name, bool create, bool initialOwner) {
-  std::string path = GetObjectPath(name, ".mutex");
-  if (path.empty()) return nullptr;
-  std::string ownerPath = path.substr(0, path.size() - 6) + ".owner";
+  std::string base = GetObjectBasePath(name);
+  if (base.empty()) return nullptr;
+  std::string path = base + ".mutex";
+  std::string ownerPath = base + ".owner";
   int ownerFd = open(ownerPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (ownerFd < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -270,9 +271,10 @@ bool InitialiseSharedEvent(int fd, bool manualReset, bool initialState) {
 }
 
 HANDLE OpenNamedEvent(const char* name, bool create, bool manualReset, bool initialState) {
-  std::string path = GetObjectPath(name, ".event");
-  if (path.empty()) return nullptr;
-  std::string fifoPath = path.substr(0, path.size() - 6) + ".signal";
+  std::string base = GetObjectBasePath(name);
+  if (base.empty()) return nullptr;
+  std::string path = base + ".event";
+  std::string fifoPath = base + ".signal";
   bool existed = false;
   int fifoFd = -1;
   // A new event gets a new FIFO: no one holds the old one open, so it is empty.
@@ -357,8 +359,9 @@ std::mutex g_viewsLock;
 std::map<const void*, size_t> g_views;
 
 HANDLE OpenNamedMapping(const char* name, bool create, size_t size) {
-  std::string path = GetObjectPath(name, ".mapping");
-  if (path.empty()) return nullptr;
+  std::string base = GetObjectBasePath(name);
+  if (base.empty()) return nullptr;
+  std::string path = base + ".mapping";
   bool existed = false;
   int fd = OpenPresence(path, create, &existed, [size](int file) {
     return ftruncate(file, 0) == 0 && ftruncate(file, static_cast<off_t>(size)) == 0;
@@ -422,8 +425,7 @@ DWORD WaitForNamedObject(HANDLE handle, DWORD milliseconds) {
 }
 
 HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD sizeHigh, DWORD sizeLow, const char* name) {
-  if (file != reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)) || protect != PAGE_READWRITE || sizeHigh != 0 ||
-      sizeLow == 0) {
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || sizeHigh != 0 || sizeLow == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

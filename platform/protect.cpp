@@ -227,4 +227,3 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   out->pbData = plain;
   return true;
 }
-

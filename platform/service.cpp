@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
 
@@ -103,8 +104,8 @@ LONG SetStringValue(HKEY key, const char* name, DWORD type, const char* text) {
 }
 
 LONG SetDwordValue(HKEY key, const char* name, DWORD value) {
-  BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                  static_cast<BYTE>(value >> 24)};
+  BYTE data[4];
+  StoreLe32(data, value);
   return RegSetValueExA(key, name, REG_DWORD, data, sizeof data);
 }
 
@@ -119,7 +120,7 @@ bool QueryDwordValue(HKEY key, const char* name, DWORD* value) {
   BYTE data[4];
   DWORD size = sizeof data;
   if (RegQueryValueExA(key, name, nullptr, data, &size) != ERROR_SUCCESS || size != 4) return false;
-  *value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+  *value = LoadLe32(data);
   return true;
 }
 
@@ -450,13 +451,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, const char** argument
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   if (!IsHandleOf(service, _ServiceHandle::KindT::Service)) return Fail(ERROR_INVALID_HANDLE);
   if (!status) return Fail(ERROR_INVALID_PARAMETER);
-  DWORD type = QueryServiceType(service->name);
   switch (control) {
     case SERVICE_CONTROL_STOP: {
       if (!(service->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
       LONG rc = StopDaemon(service->name);
       if (rc != ERROR_SUCCESS) return Fail(rc);
-      FillStatus(status, type, false);
+      FillStatus(status, QueryServiceType(service->name), false);
       return TRUE;
     }
     case SERVICE_CONTROL_INTERROGATE: {
@@ -464,7 +464,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
       int lock = OpenHeldLock(service->name);
       if (lock < 0) return Fail(ERROR_SERVICE_NOT_ACTIVE);
       close(lock);
-      FillStatus(status, type, true);
+      FillStatus(status, QueryServiceType(service->name), true);
       return TRUE;
     }
     default:

@@ -98,12 +98,15 @@ HANDLE CreateEvent(bool manualReset, bool initialState) {
   return MakeWaitObject(WaitObjectKind::Event, manualReset, initialState, 1);
 }
 
-// The wait operations of an external handle; null for any other handle.
-static const _ExternalWaitOps* WaitOpsOf(HANDLE handle) {
-  return handle && reinterpret_cast<intptr_t>(handle) != -1 && handle->kind == WaitObjectKind::External
-             ? handle->waitOps
-             : nullptr;
+// Neither null nor INVALID_HANDLE_VALUE (what failed opens return).
+static bool IsRealHandle(HANDLE handle) { return handle && handle != INVALID_HANDLE_VALUE; }
+
+static bool IsExternalHandle(HANDLE handle) {
+  return IsRealHandle(handle) && handle->kind == WaitObjectKind::External;
 }
+
+// The wait operations of an external handle; null for any other handle.
+static const _ExternalWaitOps* WaitOpsOf(HANDLE handle) { return IsExternalHandle(handle) ? handle->waitOps : nullptr; }
 
 BOOL SetEvent(HANDLE event) {
   if (const _ExternalWaitOps* ops = WaitOpsOf(event)) return ops->set ? ops->set(event) : FALSE;
@@ -128,20 +131,16 @@ HANDLE MakeExternalHandle(void* object, void (*closeObject)(void* object)) {
 }
 
 void* GetExternalHandleObject(HANDLE handle, void (*closeObject)(void* object)) {
-  if (!handle || reinterpret_cast<intptr_t>(handle) == -1 || handle->kind != WaitObjectKind::External ||
-      handle->closeExternal != closeObject)
-    return nullptr;
-  return handle->external;
+  return IsExternalHandle(handle) && handle->closeExternal == closeObject ? handle->external : nullptr;
 }
 
 void SetExternalWaitOps(HANDLE handle, const _ExternalWaitOps* ops) {
-  if (!handle || reinterpret_cast<intptr_t>(handle) == -1 || handle->kind != WaitObjectKind::External) abort();
+  if (!IsExternalHandle(handle)) abort();
   handle->waitOps = ops;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  // INVALID_HANDLE_VALUE (-1) is what failed opens return; closing it fails.
-  if (!handle || reinterpret_cast<intptr_t>(handle) == -1) return FALSE;
+  if (!IsRealHandle(handle)) return FALSE;
   ReleaseWaitObject(handle);
   return TRUE;
 }
@@ -163,7 +162,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   if (waitAll) abort();  // never used by the system; not offered
   if (!handles || count == 0 || count > MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
   for (DWORD i = 0; i < count; ++i) {
-    if (!handles[i] || reinterpret_cast<intptr_t>(handles[i]) == -1) return WAIT_FAILED;
+    if (!IsRealHandle(handles[i])) return WAIT_FAILED;
     // An external object is waited for through its own operations: alone
     // by its own wait, among others through its descriptor.
     if (handles[i]->kind == WaitObjectKind::External) {

@@ -28,6 +28,9 @@ void LeaveCriticalSection(CRITICAL_SECTION* section);
 struct _WaitObject;
 typedef _WaitObject* HANDLE;
 
+// What a failed CreateFileA returns (device.h); never a valid handle either.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
 enum : DWORD {
   INFINITE = 0xFFFFFFFF,
   WAIT_OBJECT_0 = 0,

@@ -1,15 +1,13 @@
 #include "tools/ToolCommon.h"
 
-#include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "Service/ConnectTexts.h"
 #include "common/Strings.h"
-#include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
 #include "platform/debugout.h"
@@ -23,6 +21,14 @@ const char* StageText(int stage) {
 
 const char* ErrorTitle(int code) { return GetConnectErrorMessage(code).title; }
 
+bool ParsePort(const std::string& text, int* port) {
+  char* end = nullptr;
+  long value = strtol(text.c_str(), &end, 10);
+  if (*end || value <= 0 || value > 65535) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
 bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port) {
   size_t at = text.rfind('@');
   if (at == std::string::npos || at == 0) return false;
@@ -31,14 +37,37 @@ bool ParseTarget(const std::string& text, std::string* user, std::string* host, 
   *port = 22;
   size_t colon = rest.rfind(':');
   if (colon != std::string::npos) {
-    char* end = nullptr;
-    long value = strtol(rest.c_str() + colon + 1, &end, 10);
-    if (*end || value <= 0 || value > 65535) return false;
-    *port = static_cast<int>(value);
+    if (!ParsePort(rest.substr(colon + 1), port)) return false;
     rest = rest.substr(0, colon);
   }
   *host = rest;
   return !host->empty();
+}
+
+bool ParseLetter(const std::string& text, char* letter) {
+  std::string bare = text.size() == 2 && text[1] == ':' ? text.substr(0, 1) : text;
+  if (bare.size() != 1 || !isalpha(static_cast<unsigned char>(bare[0]))) return false;
+  *letter = static_cast<char>(toupper(static_cast<unsigned char>(bare[0])));
+  return true;
+}
+
+const char* AuthName(SessionAuthOption option) {
+  switch (option) {
+    case AuthPassword: return "password";
+    case AuthKeyboardInteractive: return "keyboard-interactive";
+    case AuthPublicKey: return "publickey";
+  }
+  return "unknown";
+}
+
+bool ParseAuth(const std::string& text, SessionAuthOption* option) {
+  for (SessionAuthOption candidate : {AuthPassword, AuthKeyboardInteractive, AuthPublicKey}) {
+    if (text == AuthName(candidate)) {
+      *option = candidate;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Reads one line from the controlling terminal, without echo when asked.
@@ -172,12 +201,8 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
     options->maskGiven = true;
   } else if (arg == "--auth") {
     std::string method;
-    *ok = value(&method);
+    *ok = value(&method) && ParseAuth(method, &options->auth);
     options->authGiven = true;
-    if (method == "password") options->auth = AuthPassword;
-    else if (method == "keyboard-interactive") options->auth = AuthKeyboardInteractive;
-    else if (method == "publickey") options->auth = AuthPublicKey;
-    else *ok = false;
   } else {
     return false;
   }
@@ -213,7 +238,6 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   }
   return true;
 }
-
 
 bool ConfigureDrive(const _Options& options, SessionT* settings) {
   int port = 22;

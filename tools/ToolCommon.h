@@ -39,16 +39,21 @@ struct _ToolContext {
   std::string lastSha256Fingerprint;  // as ssh-keygen -l prints it by default
 };
 
-
-
 extern _ToolContext* g_context;
 
 // The text of a progress stage, or null.
 const char* StageText(int stage);
 // The manager's title for a connect error code.
 const char* ErrorTitle(int code);
+// A TCP port, 1..65535, in decimal.
+bool ParsePort(const std::string& text, int* port);
 // user@host[:port].
 bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port);
+// A drive letter, "X" or "X:", in either case; *letter becomes upper case.
+bool ParseLetter(const std::string& text, char* letter);
+// "password", "keyboard-interactive" or "publickey".
+const char* AuthName(SessionAuthOption option);
+bool ParseAuth(const std::string& text, SessionAuthOption* option);
 // One line from the controlling terminal, without echo when asked.
 bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 

@@ -24,9 +24,7 @@
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
 #include <strings.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,14 +33,15 @@
 
 #include "Service/HostKeyDialog.h"
 #include "Service/HostKeys.h"
+#include "Service/Manager.h"
 #include "Service/Preferences.h"
 #include "Service/Prompts.h"
 #include "Service/SessionList.h"
-#include "Service/Workflow.h"
 #include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
+#include "platform/environment.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
 #include "tools/ToolCommon.h"
@@ -50,9 +49,6 @@
 namespace {
 
 enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
-
-const char kManagerClass[] = "QUILLMERE_WND_CLASS";
-const char kManagerTitle[] = "Quillmere";
 
 int Usage() {
   fprintf(stderr,
@@ -76,33 +72,7 @@ int Usage() {
   return kExitUsage;
 }
 
-const char* AuthName(SessionAuthOption option) {
-  switch (option) {
-    case AuthPassword: return "password";
-    case AuthKeyboardInteractive: return "keyboard-interactive";
-    case AuthPublicKey: return "publickey";
-  }
-  return "unknown";
-}
-
-bool ParseAuth(const std::string& text, SessionAuthOption* option) {
-  for (SessionAuthOption candidate : {AuthPassword, AuthKeyboardInteractive, AuthPublicKey}) {
-    if (text == AuthName(candidate)) {
-      *option = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseLetter(const std::string& text, char* letter) {
-  std::string bare = text.size() == 2 && text[1] == ':' ? text.substr(0, 1) : text;
-  if (bare.size() != 1 || !isalpha(static_cast<unsigned char>(bare[0]))) return false;
-  *letter = static_cast<char>(toupper(static_cast<unsigned char>(bare[0])));
-  return true;
-}
-
-bool ManagerRunning() { return FindWindowA(kManagerClass, kManagerTitle) != nullptr; }
+bool ManagerRunning() { return FindWindowA(kMainWindowClass, kMainWindowTitle) != nullptr; }
 
 int RefuseWhileManagerRuns() {
   fprintf(stderr,
@@ -222,10 +192,7 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
       if (!ParseAuth(value, &options->auth)) return false;
       options->authGiven = true;
     } else if (arg == "--port") {
-      char* end = nullptr;
-      long port = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end || port <= 0 || port > 65535) return false;
-      options->port = static_cast<int>(port);
+      if (!ParsePort(value, &options->port)) return false;
     } else {
       return false;
     }
@@ -319,14 +286,11 @@ int Remove(const char* name) {
 // "/AUTORUN", which reconnects the drives marked for it.
 int LaunchAtLogon(const std::string& state) {
   if (state != "on" && state != "off") return Usage();
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) {
+  std::string folder = GetProgramDirectory();
+  if (folder.empty()) {
     fprintf(stderr, "cannot find this program's own folder\n");
     return kExitFailed;
   }
-  std::string folder(self, static_cast<size_t>(length));
-  folder.erase(folder.rfind('/'));
   std::string manager = folder + "/quillmere";
   // The command line is quoted when the path holds a blank.
   std::string commandLine = (manager.find(' ') == std::string::npos ? manager : "\"" + manager + "\"") + " /AUTORUN";
@@ -377,8 +341,7 @@ void TrialBanner(void* userData, const char* text, SessionT* session) {
 }
 
 void TrialProgress(void*, int stage) {
-  const char* text = GetProgressStageText(stage);
-  if (text[0] != '\0') fprintf(stderr, "%s\n", text);
+  if (const char* text = StageText(stage)) fprintf(stderr, "%s\n", text);
 }
 
 bool TrialPassword(void* userData, const char* server, char* username, int usernameSize, char* password,

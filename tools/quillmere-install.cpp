@@ -18,7 +18,6 @@
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
 #include <dlfcn.h>
-#include <limits.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +27,9 @@
 #include <cstring>
 #include <string>
 
+#include "Service/DriverService.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
-#include "platform/service.h"
 
 namespace {
 
@@ -40,7 +39,6 @@ typedef void (*_PluginFunction)(_Window*, int, char*, _StackEntry**, void*);
 
 const char kProductKey[] = "SOFTWARE\\Quillmere";
 const char kInstallDirValue[] = "Install_Dir";
-const char kDriverServiceName[] = "Quillmere";
 const DWORD kInstallDirLimit = 512;
 
 int Usage() {
@@ -50,19 +48,11 @@ int Usage() {
   return 2;
 }
 
-std::string GetProgramDirectory() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  path[length] = '\0';
-  char* slash = strrchr(path, '/');
-  if (slash) *slash = '\0';
-  return path;
-}
 
 // Calls one export of the installer library with an empty string stack.
 bool CallInstaller(const char* exportName) {
-  std::string library = GetProgramDirectory() + "/../lib/libquillmereinstaller.so";
+  std::string folder = GetProgramDirectory();
+  std::string library = (folder.empty() ? "." : folder) + "/../lib/libquillmereinstaller.so";
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     fprintf(stderr, "quillmere-install: %s\n", dlerror());
@@ -192,6 +182,6 @@ int main(int argc, char** argv) {
   if (strcmp(argument, "--uninstall") == 0) return Uninstall();
   if (strcmp(argument, "--share-hive") == 0) return ShareHive();
   if (strcmp(argument, "--query") == 0) return Query();
-  if (argument[0] == '-' || argument[0] != '/') return Usage();
+  if (argument[0] != '/') return Usage();
   return Install(argument);
 }

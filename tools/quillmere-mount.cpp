@@ -11,9 +11,8 @@
 // closes. Exit status: 0 after a clean shut-down, 1 when the drive could not
 // be served (the reason on standard error), 2 for a bad command line.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cctype>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "Service/RequestPump.h"
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "tools/ToolCommon.h"
 
@@ -37,11 +37,17 @@ void Usage() {
           kLoginOptionsUsage);
 }
 
-bool ParseLetter(const std::string& text, char* letter) {
-  if (text.size() == 2 && text[1] == ':') return ParseLetter(text.substr(0, 1), letter);
-  if (text.size() != 1 || !isalpha(static_cast<unsigned char>(text[0]))) return false;
-  *letter = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
-  return true;
+// Set by Ctrl+C (SIGINT) or a close request (SIGTERM), which end the
+// service; the kind of the first one.
+const DWORD kNotStopped = 0xFFFFFFFF;
+HANDLE g_stop = nullptr;
+std::atomic<DWORD> g_stopKind{kNotStopped};
+
+BOOL OnConsoleControl(DWORD controlType) {
+  DWORD none = kNotStopped;
+  g_stopKind.compare_exchange_strong(none, controlType);
+  SetEvent(g_stop);
+  return TRUE;
 }
 
 // Serves one drive: the manager's start-up and shut-down order, with the
@@ -77,14 +83,9 @@ int Serve(const _Options& options, char letter) {
     if (ConnectDrive(drive, &settings, &error)) {
       printf("%s/%c\n", GetMountRootDirectory().c_str(), letter);
       fflush(stdout);
-      sigset_t stop;
-      sigemptyset(&stop);
-      sigaddset(&stop, SIGINT);
-      sigaddset(&stop, SIGTERM);
-      int signal = 0;
-      sigwait(&stop, &signal);
-      fprintf(stderr, "quillmere-mount: %s, unmounting %c:\n", signal == SIGINT ? "interrupted" : "terminated",
-              letter);
+      WaitForSingleObject(g_stop, INFINITE);
+      fprintf(stderr, "quillmere-mount: %s, unmounting %c:\n",
+              g_stopKind.load() == CTRL_C_EVENT ? "interrupted" : "terminated", letter);
       result = 0;
     } else {
       fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
@@ -100,13 +101,9 @@ int Serve(const _Options& options, char letter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The signals that end the service are taken by sigwait alone: every
-  // thread made from here on inherits the blocked set.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any other thread exists, so that the signals reach the handler.
+  g_stop = CreateEvent(true, false);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   signal(SIGPIPE, SIG_IGN);
 
   _Options options;

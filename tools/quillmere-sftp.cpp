@@ -17,22 +17,17 @@
 // and put print the bytes moved and the seconds taken on standard error. A failed operation
 // prints its status on standard error and exits 1.
 #include <fcntl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/DebugLog.h"
-#include "common/Strings.h"
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
 #include "connection/UserAuth.h"
@@ -40,7 +35,6 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
-#include "platform/debugout.h"
 #include "tools/ToolCommon.h"
 
 namespace {

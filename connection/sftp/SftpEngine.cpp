@@ -153,23 +153,25 @@ bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
 
 // ---- outstanding requests (under the list lock) ----
 
-// The room event is set again when the count falls below the most allowed.
-// Called under the list lock. A place freed wakes the longest waiter for
-// one, if any.
+// Wakes the longest waiter for a place; false when none waits.
+bool WakeRoomWaiter(_SftpClient* client) {
+  _SftpNode* waiter = ListPopFront(&client->roomWaiters);
+  if (!waiter) return false;
+  SetEvent(waiter->event);
+  GiveNode(client, waiter);
+  return true;
+}
+
+// A place freed wakes the longest waiter for one, if any.
 void LowerOutstanding(_SftpClient* client) {
   FATAL_UNLESS(client->outstanding > 0);
   --client->outstanding;
-  if (_SftpNode* waiter = ListPopFront(&client->roomWaiters)) {
-    SetEvent(waiter->event);
-    GiveNode(client, waiter);
-  }
+  WakeRoomWaiter(client);
 }
 
-// Wakes every caller waiting for a place (under the list lock).
+// Wakes every caller waiting for a place.
 void WakeRoomWaiters(_SftpClient* client) {
-  while (_SftpNode* waiter = ListPopFront(&client->roomWaiters)) {
-    SetEvent(waiter->event);
-    GiveNode(client, waiter);
+  while (WakeRoomWaiter(client)) {
   }
 }
 

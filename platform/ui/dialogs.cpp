@@ -1,6 +1,5 @@
 // Dialogs made from the text templates of the resource directory, their
 // controls, and the one balloon of the process.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/window.h"
@@ -136,13 +136,6 @@ bool ParseTemplateLine(const std::string& line, _DialogTemplate* parsed) {
   return true;
 }
 
-std::string ProgramDirectory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "";
-  std::string program(path, static_cast<size_t>(length));
-  return program.substr(0, program.rfind('/'));
-}
 
 bool LoadTemplateFile(const std::string& path, int id, _DialogTemplate* parsed) {
   std::ifstream in(path);
@@ -165,7 +158,7 @@ const _DialogTemplate* FindDialogTemplate(int id) {
   auto found = loaded->find(id);
   if (found != loaded->end()) return found->second.get();
   std::string name = "/dialog-" + std::to_string(id) + ".txt";
-  for (const std::string& directory : {ProgramDirectory() + "/resources", std::string(QUILLMERE_SOURCE_RESOURCES)}) {
+  for (const std::string& directory : {GetProgramDirectory() + "/resources", std::string(QUILLMERE_SOURCE_RESOURCES)}) {
     auto parsed = std::make_unique<_DialogTemplate>();
     if (LoadTemplateFile(directory + name, id, parsed.get())) {
       return (*loaded)[id] = std::move(parsed), (*loaded)[id].get();
@@ -296,7 +289,7 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
     auto* control = new _Control{static_cast<int>(reinterpret_cast<intptr_t>(create->hMenu)),
                                  static_cast<DWORD>(create->style)};
-    if (control->style & ES_PASSWORD && strcmp(create->lpszClass, kEditClass) == 0) control->passwordChar = '*';
+    if (control->style & ES_PASSWORD && window->className == kEditClass) control->passwordChar = '*';
     std::lock_guard<std::mutex> guard(Records().lock);
     Records().controls[window] = control;
     return TRUE;
@@ -307,9 +300,7 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_SETTEXT: {
       DefWindowProcA(window, message, wParam, lParam);
-      char name[32];
-      GetClassNameA(window, name, sizeof name);
-      if (strcmp(name, kEditClass) == 0) Notify(window, EN_CHANGE);
+      if (window->className == kEditClass) Notify(window, EN_CHANGE);
       return TRUE;
     }
     case BM_GETCHECK:
@@ -684,14 +675,14 @@ BOOL IsDialogMessageA(HWND dialog, MSG* message) {
   // The message's window is the dialog or lies below it; controls of
   // controls are reached through their parents, a few levels at most.
   HWND window = message->hwnd;
-  for (int depth = 0; window && window != dialog && depth < 16; ++depth) window = window->parent;
+  for (int depth = 0; window && window != dialog && depth < kMaxWindowNesting; ++depth) window = window->parent;
   if (window != dialog) return FALSE;
   DispatchMessageA(message);
   return TRUE;
 }
 
 BOOL UpdateWindow(HWND window) {
-  if (!IsWindow(window) || IsRemoteWindowHandle(window)) {
+  if (!IsLocalWindowOrDesktop(window)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

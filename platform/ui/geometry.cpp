@@ -8,9 +8,6 @@
 
 namespace {
 
-// How many parents a child's origin is looked up through at most.
-const int kMaxNesting = 16;
-
 // The desktop's record: not in the table of live windows, never freed.
 _Window& Desktop() {
   static _Window* desktop = [] {
@@ -56,7 +53,7 @@ RECT ScreenRectOf(HWND window) {
   DWORD style;
   ReadPlacement(window, &rect, &style);
   HWND parent = window->parent;
-  for (int depth = 0; parent && depth < kMaxNesting; ++depth, parent = parent->parent) {
+  for (int depth = 0; parent && depth < kMaxWindowNesting; ++depth, parent = parent->parent) {
     RECT outer;
     ReadPlacement(parent, &outer, &style);
     RECT frame = FrameOfStyle(style);
@@ -67,7 +64,7 @@ RECT ScreenRectOf(HWND window) {
 }
 
 bool CheckWindowAndRect(HWND window, const RECT* rect) {
-  if (!IsLocalWindow(window) && window != GetDesktopWindow()) {
+  if (!IsLocalWindowOrDesktop(window)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }

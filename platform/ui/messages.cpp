@@ -462,8 +462,10 @@ LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message, WPARAM wPa
 
 bool IsLocalWindow(HWND window) { return IsLive(window); }
 
+bool IsLocalWindowOrDesktop(HWND window) { return IsLive(window) || window == GetDesktopWindow(); }
+
 BOOL IsWindow(HWND window) {
-  if (IsLive(window) || (window && window == GetDesktopWindow())) return TRUE;
+  if (IsLocalWindowOrDesktop(window)) return TRUE;
   return IsRemoteWindowHandle(window) && IsRemoteWindowAlive(window);
 }
 

@@ -49,6 +49,9 @@ ShellStateT& State() {
   return *state;
 }
 
+// How deep submenus are followed at most: menus may be each other's submenus.
+const int kMaxMenuNesting = 16;
+
 // The live menu of a handle, null for none; the caller holds the lock.
 _Menu* FindMenu(HMENU menu) {
   auto found = State().menus.find(static_cast<_Menu*>(menu));
@@ -65,7 +68,7 @@ HMENU MakeMenu() {
 
 // The entry by command id (searching submenus) or position; null for none.
 _Menu::_Entry* FindEntry(_Menu* menu, UINT item, UINT flags, int depth = 0) {
-  if (!menu || depth > 16) return nullptr;
+  if (!menu || depth > kMaxMenuNesting) return nullptr;
   if (flags & MF_BYPOSITION) return item < menu->entries.size() ? &menu->entries[item] : nullptr;
   for (_Menu::_Entry& entry : menu->entries) {
     if (entry.flags & MF_POPUP) {
@@ -88,7 +91,7 @@ DWORD SetEntryFlag(HMENU menu, UINT item, UINT flags, UINT mask) {
 
 std::vector<_UiMenuItem> DescribeLocked(_Menu* menu, int depth) {
   std::vector<_UiMenuItem> items;
-  if (!menu || depth > 16) return items;
+  if (!menu || depth > kMaxMenuNesting) return items;
   for (size_t i = 0; i < menu->entries.size(); ++i) {
     const _Menu::_Entry& entry = menu->entries[i];
     _UiMenuItem item;
@@ -108,14 +111,12 @@ std::vector<_UiMenuItem> DescribeLocked(_Menu* menu, int depth) {
 }
 
 void DestroyLocked(_Menu* menu, int depth) {
-  if (!menu || depth > 16) return;
+  if (!menu || depth > kMaxMenuNesting) return;
   for (const _Menu::_Entry& entry : menu->entries) {
     if (entry.flags & MF_POPUP) DestroyLocked(FindMenu(entry.submenu), depth + 1);
   }
   State().menus.erase(menu);
 }
-
-bool IsLocalLiveWindow(HWND window) { return window && !IsRemoteWindowHandle(window) && IsWindow(window); }
 
 // Copies a fixed-size text field that need not be terminated.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -195,7 +196,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void*) {
       return FALSE;
     }
   }
-  if (!IsLocalLiveWindow(owner)) {
+  if (!IsLocalWindowOrDesktop(owner)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
@@ -283,7 +284,7 @@ BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!IsLocalLiveWindow(data->hWnd)) {
+  if (!IsLocalWindowOrDesktop(data->hWnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

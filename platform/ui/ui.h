@@ -7,7 +7,6 @@
 
 #include "platform/wintypes.h"
 
-typedef unsigned int UINT;
 
 // A window; null is "no window" (the desktop as an owner).
 struct _Window;

@@ -71,6 +71,11 @@ BOOL PostRemoteMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // True for a live window of this process (not one of another process, not
 // the desktop).
 bool IsLocalWindow(HWND window);
+// The same, or the desktop.
+bool IsLocalWindowOrDesktop(HWND window);
+
+// How many parents a window's chain of parents is followed through at most.
+constexpr int kMaxWindowNesting = 16;
 
 // Where a box of this size goes when centred over the owner's window (the
 // desktop for null or a window that is not of this process): not left of or

@@ -391,7 +391,8 @@ BOOL PostRemoteMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 HWND PublishWindow(const char* className, const char* title) {
-  if (WindowSocketPath(className).empty()) {
+  // StartPublishing refuses the other names that make no socket path.
+  if (!className) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

@@ -18,6 +18,7 @@
 #include "platform/dosdevice.h"
 #include "platform/registry.h"
 #include "platform/ui/headless.h"
+#include "tests/support/HeadlessUi.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -492,9 +493,7 @@ TEST(ProgressWindowTest, StagesStepTheBarAndNamesAreCut) {
     EXPECT_EQ(manager->progressWindow, first);
     for (int stage : {0, 1, 2, 3}) SetProgressStage(manager, stage);
 
-    std::vector<_UiEvent> paints;
-    for (const _UiEvent& event : TakeUiEvents())
-      if (event.kind == "paint") paints.push_back(event);
+    std::vector<_UiEvent> paints = testsupport::TakeUiEventsOfKind("paint");
     ASSERT_EQ(paints.size(), 5u);  // shown, then one per stage
     for (size_t i = 0; i < paints.size(); ++i) {
       std::string stageText, nameText;

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/device.h"
 #include "platform/environment.h"
 #include "platform/sync.h"
 #include "tests/support/TestSupport.h"
-
 
 namespace {
 
@@ -48,20 +48,11 @@ enum : DWORD {
 const DWORD kCompletion[11] = {0,        0x222008, 0x22200C, 0x222010, 0x222038, 0x222014,
                                0x222018, 0x22201C, 0x222020, 0x22202C, 0x222030};
 
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v));
-  Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 uint64_t FileTime(uint32_t seconds) { return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull; }
 
 std::u16string Name(const uint8_t* record, size_t lengthOffset, size_t nameOffset) {
   std::u16string name;
-  uint32_t units = U32(record + lengthOffset);
+  uint32_t units = LoadLe32(record + lengthOffset);
   for (uint32_t i = 0; i < units && i < 260; ++i)
     name.push_back(static_cast<char16_t>(record[nameOffset + 2 * i] | record[nameOffset + 2 * i + 1] << 8));
   return name;
@@ -98,11 +89,11 @@ class FakeManagerT {
   // A 4-byte control call on the synchronous handle; its output value.
   uint32_t Call(DWORD code, uint32_t input = 0, DWORD* error = nullptr) {
     uint8_t in[4], out[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    Put32(in, input);
+    StoreLe32(in, input);
     DWORD got = 0;
     BOOL ok = DeviceIoControl(sync_, code, in, 4, out, 4, &got, nullptr);
     if (error) *error = ok ? 0 : GetLastError();
-    return ok && got == 4 ? U32(out) : 0xFFFFFFFF;
+    return ok && got == 4 ? LoadLe32(out) : 0xFFFFFFFF;
   }
 
   void Serve() {
@@ -161,7 +152,7 @@ class FakeManagerT {
       if (closed_ || ov.Internal != 0) break;
       std::vector<uint8_t> record(buffer.begin(), buffer.begin() + ov.InternalHigh);
       std::vector<uint8_t> reply;
-      uint32_t opcode = record.size() >= 32 ? U32(record.data() + 24) : 0;
+      uint32_t opcode = record.size() >= 32 ? LoadLe32(record.data() + 24) : 0;
       {
         std::lock_guard<std::mutex> guard(lock);
         seen.push_back({writeFetch, record});
@@ -177,14 +168,14 @@ class FakeManagerT {
   }
 
   static void FillInfo(const _File& f, uint8_t* r) {
-    Put64(r + 16, FileTime(f.modificationTime));
-    Put64(r + 24, FileTime(f.accessTime));
-    Put64(r + 32, FileTime(f.modificationTime));
-    Put64(r + 40, FileTime(f.modificationTime));
-    Put32(r + 48, f.directory ? 0x10 : 0x80);
-    Put64(r + 56, f.data.size());
-    Put64(r + 64, f.data.size());
-    Put32(r + 72, 1);
+    StoreLe64(r + 16, FileTime(f.modificationTime));
+    StoreLe64(r + 24, FileTime(f.accessTime));
+    StoreLe64(r + 32, FileTime(f.modificationTime));
+    StoreLe64(r + 40, FileTime(f.modificationTime));
+    StoreLe32(r + 48, f.directory ? 0x10 : 0x80);
+    StoreLe64(r + 56, f.data.size());
+    StoreLe64(r + 64, f.data.size());
+    StoreLe32(r + 72, 1);
     r[77] = f.directory ? 1 : 0;
   }
 
@@ -199,11 +190,11 @@ class FakeManagerT {
     uint8_t* r = reply->data();
     memcpy(r, q.data(), 8);
     uint32_t status = 0;
-    uint64_t key = U64(q.data() + 16);
-    switch (U32(q.data() + 24)) {
+    uint64_t key = LoadLe64(q.data() + 16);
+    switch (LoadLe32(q.data() + 24)) {
       case 1: {  // create
         std::u16string path = Name(q.data(), 32, 36);
-        uint32_t disposition = U32(q.data() + 556), options = U32(q.data() + 564);
+        uint32_t disposition = LoadLe32(q.data() + 556), options = LoadLe32(q.data() + 564);
         auto it = files.find(path);
         bool exists = it != files.end();
         if (exists && disposition == 2) status = 0xC0000035;
@@ -214,7 +205,7 @@ class FakeManagerT {
           if (!exists) f.directory = (options & 0x01) != 0;
           if (disposition >= 4) f.data.clear();
           FillInfo(f, r);
-          open_[U64(q.data())] = {path};
+          open_[LoadLe64(q.data())] = {path};
         }
         break;
       }
@@ -234,10 +225,10 @@ class FakeManagerT {
       }
       case 4: {  // set information
         _File& f = files[open_.at(key).path];
-        uint32_t selector = U32(q.data() + 48);
-        if (selector & 4) f.data.resize(U64(q.data() + 32));
-        if (selector & 2) f.accessTime = U32(q.data() + 40);
-        if (selector & 1) f.modificationTime = U32(q.data() + 44);
+        uint32_t selector = LoadLe32(q.data() + 48);
+        if (selector & 4) f.data.resize(LoadLe64(q.data() + 32));
+        if (selector & 2) f.accessTime = LoadLe32(q.data() + 40);
+        if (selector & 1) f.modificationTime = LoadLe32(q.data() + 44);
         break;
       }
       case 5: {  // query directory
@@ -245,17 +236,17 @@ class FakeManagerT {
         std::vector<std::pair<std::u16string, _File>> entries;
         for (auto& [path, f] : files)
           if (path != u"\\" && Parent(path) == o.path) entries.emplace_back(path.substr(path.rfind(u'\\') + 1), f);
-        uint32_t wanted = U32(q.data() + 32), count = 0;
+        uint32_t wanted = LoadLe32(q.data() + 32), count = 0;
         reply->resize(136 + 370 * 50);
         r = reply->data();
         for (; count < wanted && o.listed < entries.size(); ++count, ++o.listed) {
           uint8_t* e = r + 24 + 370 * count;
           const auto& [name, f] = entries[o.listed];
-          Put64(e + 16, FileTime(f.accessTime));
-          Put64(e + 24, FileTime(f.modificationTime));
-          Put64(e + 40, f.data.size());
-          Put32(e + 56, f.directory ? 0x10 : 0x80);
-          Put32(e + 60, static_cast<uint32_t>(name.size() * 2));
+          StoreLe64(e + 16, FileTime(f.accessTime));
+          StoreLe64(e + 24, FileTime(f.modificationTime));
+          StoreLe64(e + 40, f.data.size());
+          StoreLe32(e + 56, f.directory ? 0x10 : 0x80);
+          StoreLe32(e + 60, static_cast<uint32_t>(name.size() * 2));
           for (size_t k = 0; k < name.size(); ++k) {
             e[104 + 2 * k] = static_cast<uint8_t>(name[k]);
             e[104 + 2 * k + 1] = static_cast<uint8_t>(name[k] >> 8);
@@ -264,14 +255,14 @@ class FakeManagerT {
         bool end = o.listed == entries.size();
         if (end) status = 0x80000006;
         r[16] = end ? 1 : 0;
-        Put32(r + 20, count);
+        StoreLe32(r + 20, count);
         reply->resize(136 + 370 * count);
         break;
       }
       case 6: {  // read
         const std::string& data = files[open_.at(key).path].data;
-        uint64_t offset = U64(q.data() + 32);
-        uint32_t count = U32(q.data() + 40);
+        uint64_t offset = LoadLe64(q.data() + 32);
+        uint32_t count = LoadLe32(q.data() + 40);
         if (offset >= data.size()) {
           status = 0xC0000011;
           break;
@@ -279,17 +270,17 @@ class FakeManagerT {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
         reply->resize(136 + n);
         r = reply->data();
-        Put32(r + 16, n);
+        StoreLe32(r + 16, n);
         memcpy(r + 20, data.data() + offset, n);
         break;
       }
       case 7: {  // write
         std::string& data = files[open_.at(key).path].data;
-        uint64_t offset = U64(q.data() + 32);
-        uint32_t count = U32(q.data() + 40);
+        uint64_t offset = LoadLe64(q.data() + 32);
+        uint32_t count = LoadLe32(q.data() + 40);
         if (data.size() < offset + count) data.resize(offset + count);
         memcpy(data.data() + offset, q.data() + 44, count);
-        Put32(r + 16, count);
+        StoreLe32(r + 16, count);
         break;
       }
       case 8: open_.erase(key); break;
@@ -306,7 +297,7 @@ class FakeManagerT {
       }
       default: break;
     }
-    Put32(r + 8, status);
+    StoreLe32(r + 8, status);
     return true;
   }
 
@@ -403,7 +394,7 @@ class FsdTest : public ::testing::Test {
   std::vector<_Seen> SeenOf(uint32_t opcode) {
     std::vector<_Seen> out;
     for (auto& s : manager_.Seen())
-      if (U32(s.record.data() + 24) == opcode) out.push_back(s);
+      if (LoadLe32(s.record.data() + 24) == opcode) out.push_back(s);
     return out;
   }
 
@@ -442,11 +433,11 @@ TEST_F(FsdTest, HandshakeRegistersOneProcessAndRefusesAnother) {
     if (h == INVALID_HANDLE_VALUE) _exit(10);
     uint8_t in[8] = {}, out[1088];
     DWORD got = 0;
-    if (!DeviceIoControl(h, kRegister, in, 4, out, 4, &got, nullptr) || got != 4 || U32(out) == 0) _exit(11);
+    if (!DeviceIoControl(h, kRegister, in, 4, out, 4, &got, nullptr) || got != 4 || LoadLe32(out) == 0) _exit(11);
     if (DeviceIoControl(h, kGetRequest, in, 8, out, sizeof out, &got, nullptr) ||
         GetLastError() != static_cast<DWORD>(ERROR_ACCESS_DENIED))
       _exit(12);
-    Put32(in, 'Q');
+    StoreLe32(in, 'Q');
     if (DeviceIoControl(h, kMount, in, 4, out, 4, &got, nullptr)) _exit(13);
     _exit(0);
   }
@@ -499,14 +490,14 @@ TEST_F(FsdTest, StatBecomesQueryRecordAndRepliesBecomeAttributes) {
     EXPECT_EQ(q[8], 'X');
     if (Name(q, 32, 36) == u"\\dir\\gr\u00fc\u00dfe.txt") {
       found = true;
-      EXPECT_EQ(U32(q + 32), 14u);
+      EXPECT_EQ(LoadLe32(q + 32), 14u);
     }
   }
   EXPECT_TRUE(found) << "no OpQueryInformation for the file";
   ASSERT_EQ(stat(Path("").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   bool rootQueried = false;
-  for (auto& s : SeenOf(3)) rootQueried |= Name(s.record.data(), 32, 36) == u"\\" && U32(s.record.data() + 32) == 1;
+  for (auto& s : SeenOf(3)) rootQueried |= Name(s.record.data(), 32, 36) == u"\\" && LoadLe32(s.record.data() + 32) == 1;
   EXPECT_TRUE(rootQueried) << "the root is named by one backslash";
 
   DWORD error = 1;
@@ -558,7 +549,7 @@ TEST_F(FsdTest, ReadsAndWritesTravelInPiecesOnTheirOwnFetches) {
   auto reads = SeenOf(6);
   ASSERT_GE(reads.size(), 3u);
   for (auto& s : reads) {
-    EXPECT_LE(U32(s.record.data() + 40), 131072u);
+    EXPECT_LE(LoadLe32(s.record.data() + 40), 131072u);
     EXPECT_FALSE(s.onWriteFetch);
   }
 
@@ -573,10 +564,10 @@ TEST_F(FsdTest, ReadsAndWritesTravelInPiecesOnTheirOwnFetches) {
   ASSERT_GE(writes.size(), 3u);
   for (auto& s : writes) {
     EXPECT_TRUE(s.onWriteFetch);
-    EXPECT_LE(U32(s.record.data() + 40), 131072u);
-    EXPECT_EQ(s.record.size(), 44 + U32(s.record.data() + 40));
+    EXPECT_LE(LoadLe32(s.record.data() + 40), 131072u);
+    EXPECT_EQ(s.record.size(), 44 + LoadLe32(s.record.data() + 40));
   }
-  for (auto& s : manager_.Seen()) EXPECT_TRUE(!s.onWriteFetch || U32(s.record.data() + 24) == 7u);
+  for (auto& s : manager_.Seen()) EXPECT_TRUE(!s.onWriteFetch || LoadLe32(s.record.data() + 24) == 7u);
 
   // An existing file opened with O_TRUNC is overwritten, O_APPEND adds.
   int fd = open(Path("/out.bin").c_str(), O_WRONLY | O_TRUNC);
@@ -615,7 +606,7 @@ TEST_F(FsdTest, ListingsAndNamespaceChanges) {
   EXPECT_TRUE(names.count("f0") && names.count("f119"));
   auto batches = SeenOf(5);
   ASSERT_GE(batches.size(), 3u);
-  for (auto& s : batches) EXPECT_EQ(U32(s.record.data() + 32), 50u);
+  for (auto& s : batches) EXPECT_EQ(LoadLe32(s.record.data() + 32), 50u);
   struct stat st;
   ASSERT_EQ(stat(Path("/many/f77").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 77);

@@ -16,17 +16,11 @@
 #include "platform/registry.h"
 #include "platform/ui/headless.h"
 #include "tests/fixtures/SshdFixture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
-using testsupport::RunCommand;
-
-std::string ItemText(HWND dialog, int id) {
-  char text[2048];
-  GetDlgItemTextA(dialog, id, text, sizeof text);
-  return text;
-}
+using testsupport::DialogItemText;
 
 class HostKeyDialogTest : public ::testing::Test {
  protected:
@@ -77,7 +71,7 @@ TEST_F(HostKeyDialogTest, EachWayOutGivesItsChoice) {
       if (calls++ > 0) return;  // answer once; a dialog left open ends as Cancel
       EXPECT_EQ(shown.caption, "Unknown Host Key");
       EXPECT_EQ(GetParent(dialog), c.connectWindowOpen ? connectWindow_ : mainWindow_);
-      EXPECT_EQ(ItemText(dialog, kHostKeyMessageId), question.message);
+      EXPECT_EQ(DialogItemText(dialog, kHostKeyMessageId), question.message);
       EXPECT_EQ(GetFocus(), GetDlgItem(dialog, HostKeyAcceptAlways));
       switch (c.leave) {
         case Leave::Press: PressDialogButton(dialog, c.button); break;
@@ -95,14 +89,6 @@ TEST_F(HostKeyDialogTest, EachWayOutGivesItsChoice) {
 }
 
 // ---------------------------------------------------------------------------
-
-// The MD5 fingerprint ssh-keygen gives a public key file, "xx:xx:...".
-std::string KeygenMd5(const std::string& publicKeyFile) {
-  std::istringstream line(RunCommand({"ssh-keygen", "-E", "md5", "-lf", publicKeyFile}).out);
-  std::string bits, fingerprint;
-  line >> bits >> fingerprint;
-  return fingerprint.rfind("MD5:", 0) == 0 ? fingerprint.substr(4) : "";
-}
 
 // The base64 field of an OpenSSH public key line.
 std::string KeyLineBlob(const std::string& keyLine) {
@@ -179,7 +165,7 @@ TEST_F(HostKeyDialogTest, RealServersKeyIsAskedAcceptedOnceAlwaysOrRefused) {
   options.logLevel = "VERBOSE";
   testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  const std::string fingerprint = KeygenMd5(server.GetHostKeyPath("rsa") + ".pub");
+  const std::string fingerprint = server.GetHostKeyMd5Fingerprint("rsa");
   ASSERT_FALSE(fingerprint.empty());
   ASSERT_NE(fingerprint.find(':'), std::string::npos);
 
@@ -203,7 +189,7 @@ TEST_F(HostKeyDialogTest, RealServersKeyIsAskedAcceptedOnceAlwaysOrRefused) {
     int asked = 0;
     SetDialogResponder(kHostKeyDialog, [&](HWND dialog, const _UiEvent&) {
       if (asked++ > 0) return;
-      const std::string message = ItemText(dialog, kHostKeyMessageId);
+      const std::string message = DialogItemText(dialog, kHostKeyMessageId);
       EXPECT_EQ(message.rfind(std::string("'") + step.host + "' presented a host key that wasn't found", 0), 0u)
           << message;
       const std::string tail = "): " + fingerprint;

@@ -4,11 +4,6 @@
 // test NAME connecting to a real sshd with its questions answered on a
 // pseudo-terminal.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -21,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/ui/ui.h"
 #include "tests/fixtures/SshdFixture.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -209,77 +205,12 @@ TEST(DrivesToolLaunchAtLogon, OnWritesTheRunValueAndAutostartEntryOffRemovesThem
 
 namespace {
 
-struct _TerminalStep {
-  const char* prompt;  // what the tool shows before the answer is typed
-  std::string answer;
-};
+using testsupport::_TerminalRun;
+using testsupport::_TerminalStep;
 
-struct _TerminalRun {
-  int exitCode = -1;
-  std::string shown;  // everything the terminal showed
-};
-
-// Reads the terminal until what it showed after *from holds want; *from
-// then points past it. False when the tool ends or stays silent first.
-bool ShowsNext(int terminal, const std::string& want, std::string* shown, size_t* from) {
-  for (int round = 0; round < 300; ++round) {
-    size_t at = shown->find(want, *from);
-    if (at != std::string::npos) {
-      *from = at + want.size();
-      return true;
-    }
-    pollfd ready = {terminal, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[1024];
-    ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    shown->append(buffer, static_cast<size_t>(got));
-  }
-  return false;
-}
-
-// Runs the tool on a pseudo-terminal of its own and types each answer once
-// its prompt shows (typed ahead, it would be echoed before echo goes off).
+// Runs the tool on a pseudo-terminal of its own, answering its prompts.
 _TerminalRun DrivesOnTerminal(const std::vector<std::string>& arguments, const std::vector<_TerminalStep>& steps) {
-  std::vector<char*> argv = {const_cast<char*>(QUILLMERE_DRIVES_TOOL)};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  _TerminalRun run;
-  int terminal = -1;
-  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (child < 0) return run;
-  if (child == 0) {
-    execv(QUILLMERE_DRIVES_TOOL, argv.data());
-    _exit(127);
-  }
-  size_t from = 0;
-  for (const _TerminalStep& step : steps) {
-    bool asked = ShowsNext(terminal, step.prompt, &run.shown, &from);
-    EXPECT_TRUE(asked) << step.prompt << "\n" << run.shown;
-    if (!asked) break;
-    std::string line = step.answer + "\n";
-    EXPECT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // Everything up to the end (the terminal reports an error once the tool
-  // has gone), then its status.
-  ShowsNext(terminal, "\x01never shown", &run.shown, &from);
-  int status = 0;
-  pid_t ended = 0;
-  for (int round = 0; round < 100 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++round) usleep(100000);
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  close(terminal);
-  run.exitCode = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string Md5Fingerprint(const std::string& publicKeyFile) {
-  std::istringstream line(RunCommand({"ssh-keygen", "-E", "md5", "-lf", publicKeyFile}).out);
-  std::string bits, fingerprint;
-  line >> bits >> fingerprint;
-  return fingerprint.rfind("MD5:", 0) == 0 ? fingerprint.substr(4) : "";
+  return testsupport::RunOnTerminal(QUILLMERE_DRIVES_TOOL, arguments, steps);
 }
 
 std::string StoredHostName(int index) {
@@ -307,7 +238,7 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
   testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
   const std::string port = std::to_string(server.GetPort());
-  const std::string fingerprint = Md5Fingerprint(server.GetHostKeyPath("rsa") + ".pub");
+  const std::string fingerprint = server.GetHostKeyMd5Fingerprint("rsa");
   ASSERT_FALSE(fingerprint.empty());
   setenv("WRONG_PASSWORD", "not-the-password", 1);
   for (const char* name : {"typed", "wrong", "later"}) {
@@ -382,7 +313,7 @@ TEST(DrivesToolTestCommand, HostKeyFingerprintGivenOnTheCommandLine) {
   options.hostKeyTypes = {"ed25519"};
   testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  const std::string fingerprint = Md5Fingerprint(server.GetHostKeyPath("ed25519") + ".pub");
+  const std::string fingerprint = server.GetHostKeyMd5Fingerprint("ed25519");
   ASSERT_FALSE(fingerprint.empty());
   setenv("RIGHT_PASSWORD", testsupport::kSshdTestPassword, 1);
   CommandResult added = Drives({"add", "known", "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),

@@ -7,6 +7,6 @@ quillmere_add_test(manager_tests unit
 # Its test command connects to a real sshd, under a pseudo-terminal.
 quillmere_add_test(drives_tool_tests interop
   SOURCES manager/DrivesToolTest.cpp
-  LIBS quillmere_service quillmere_sshd_fixture util)
+  LIBS quillmere_service quillmere_sshd_fixture quillmere_terminal_support)
 target_compile_definitions(drives_tool_tests PRIVATE QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>")
 add_dependencies(drives_tool_tests quillmere-drives)

@@ -13,28 +13,18 @@
 #include "connection/UserInterfaceDelegate.h"
 #include "platform/sync.h"
 #include "platform/ui/headless.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
-std::string ItemText(HWND dialog, int id) {
-  char text[1024];
-  GetDlgItemTextA(dialog, id, text, sizeof text);
-  return text;
-}
+using testsupport::DialogItemText;
+using testsupport::TakeUiEventsOfKind;
 
 const _UiItem* FindItem(const _UiEvent& shown, int id) {
   for (const _UiItem& item : shown.items) {
     if (item.id == id) return &item;
   }
   return nullptr;
-}
-
-std::vector<_UiEvent> TakeBalloons() {
-  std::vector<_UiEvent> balloons;
-  for (_UiEvent& event : TakeUiEvents()) {
-    if (event.kind == "balloon") balloons.push_back(event);
-  }
-  return balloons;
 }
 
 class PromptsTest : public ::testing::Test {
@@ -100,10 +90,10 @@ TEST_F(PromptsTest, PasswordPromptShowsWhoAndReturnsAnswers) {
       ++calls;
       EXPECT_EQ(GetParent(dialog), mainWindow_);
       EXPECT_EQ(shown.caption, "Password Required for 'alice@example.net'");
-      EXPECT_EQ(ItemText(dialog, kPasswordMessageId),
+      EXPECT_EQ(DialogItemText(dialog, kPasswordMessageId),
                 "The server didn't accept the password you entered for 'alice@example.net'.\r\n\r\n"
                 "Please try entering your password again.");
-      EXPECT_EQ(ItemText(dialog, kUsernameBoxId), "alice");
+      EXPECT_EQ(DialogItemText(dialog, kUsernameBoxId), "alice");
       EXPECT_EQ(IsDlgButtonChecked(dialog, kSavePasswordBoxId), c.saveIn ? BST_CHECKED : BST_UNCHECKED);
       std::string title, text;
       EXPECT_EQ(GetBalloonControl(&title, &text), GetDlgItem(dialog, kPasswordBoxId));
@@ -123,7 +113,7 @@ TEST_F(PromptsTest, PasswordPromptShowsWhoAndReturnsAnswers) {
     EXPECT_STREQ(user, c.expectUser);
     EXPECT_STREQ(password, c.expectPassword);
     EXPECT_EQ(save, c.expectSave);
-    std::vector<_UiEvent> balloons = TakeBalloons();
+    std::vector<_UiEvent> balloons = TakeUiEventsOfKind("balloon");
     ASSERT_EQ(balloons.size(), 1u);
     EXPECT_EQ(balloons[0].caption, c.expectBalloon);
     EXPECT_EQ(balloons[0].text, c.expectIcon == TTI_ERROR
@@ -190,9 +180,9 @@ TEST_F(PromptsTest, KeyboardInteractivePromptShowsRequestAndTakesAnswer) {
     SetDialogResponder(kKeyboardInteractiveDialog, [&](HWND dialog, const _UiEvent& shown) {
       ++calls;
       EXPECT_EQ(shown.caption, c.expectCaption);
-      EXPECT_EQ(ItemText(dialog, kInteractiveMessageId), "Authentication prompt for 'carol@host.example'.");
-      EXPECT_EQ(ItemText(dialog, kInstructionTextId), "Answer the question.");
-      EXPECT_EQ(ItemText(dialog, kPromptTextId), c.prompt != nullptr ? c.prompt : "");
+      EXPECT_EQ(DialogItemText(dialog, kInteractiveMessageId), "Authentication prompt for 'carol@host.example'.");
+      EXPECT_EQ(DialogItemText(dialog, kInstructionTextId), "Answer the question.");
+      EXPECT_EQ(DialogItemText(dialog, kPromptTextId), c.prompt != nullptr ? c.prompt : "");
       const _UiItem* box = FindItem(shown, kResponseBoxId);
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(box->visible, c.withBuffer);
@@ -240,7 +230,7 @@ TEST_F(PromptsTest, BannerShowsLinesAndIgnoreBoxTurnsBannersOff) {
     SetDialogResponder(kBannerDialog, [&](HWND dialog, const _UiEvent& shown) {
       ++calls;
       EXPECT_EQ(shown.caption, "Server Message");
-      EXPECT_EQ(ItemText(dialog, kBannerTextId), c.expectShown);
+      EXPECT_EQ(DialogItemText(dialog, kBannerTextId), c.expectShown);
       EXPECT_EQ(GetFocus(), GetDlgItem(dialog, IDOK));
       if (c.checkIgnore) PressDialogButton(dialog, kIgnoreBannerBoxId);
       PressDialogButton(dialog, c.button);
@@ -265,20 +255,20 @@ TEST_F(PromptsTest, PasswordChangeKeepsDialogOpenUntilBothNewPasswordsMatch) {
     std::string title, text;
     if (calls == 1) {
       EXPECT_EQ(shown.caption, "Change Password for 'dave@files.example'");
-      EXPECT_EQ(ItemText(dialog, kChangeMessageId),
+      EXPECT_EQ(DialogItemText(dialog, kChangeMessageId),
                 "The server has indicated that your old password for 'dave@files.example' has expired and that you "
                 "need to change it in order to continue.");
-      EXPECT_EQ(ItemText(dialog, kServerPromptTextId), "Password expired, change now");
-      EXPECT_EQ(ItemText(dialog, kUsernameBoxId), "dave");
+      EXPECT_EQ(DialogItemText(dialog, kServerPromptTextId), "Password expired, change now");
+      EXPECT_EQ(DialogItemText(dialog, kUsernameBoxId), "dave");
       EXPECT_EQ(GetFocus(), GetDlgItem(dialog, kOldPasswordBoxId));
       EXPECT_EQ(GetBalloonControl(&title, &text), nullptr);  // not a retry
       SetDlgItemTextA(dialog, kOldPasswordBoxId, "old-one");
       SetDlgItemTextA(dialog, kNewPasswordBoxId, "new-one");
       SetDlgItemTextA(dialog, kConfirmPasswordBoxId, "new-onf");
     } else {
-      EXPECT_EQ(ItemText(dialog, kNewPasswordBoxId), "");
-      EXPECT_EQ(ItemText(dialog, kConfirmPasswordBoxId), "");
-      EXPECT_EQ(ItemText(dialog, kOldPasswordBoxId), "old-one");
+      EXPECT_EQ(DialogItemText(dialog, kNewPasswordBoxId), "");
+      EXPECT_EQ(DialogItemText(dialog, kConfirmPasswordBoxId), "");
+      EXPECT_EQ(DialogItemText(dialog, kOldPasswordBoxId), "old-one");
       EXPECT_EQ(GetFocus(), GetDlgItem(dialog, kNewPasswordBoxId));
       EXPECT_EQ(GetBalloonControl(&title, &text), GetDlgItem(dialog, kNewPasswordBoxId));
       EXPECT_EQ(title, "New Password Doesn't Match Itself");
@@ -293,8 +283,8 @@ TEST_F(PromptsTest, PasswordChangeKeepsDialogOpenUntilBothNewPasswordsMatch) {
   EXPECT_EQ(calls, 2);
   EXPECT_STREQ(old, "old-one");
   EXPECT_STREQ(fresh, "new-one");
-  EXPECT_EQ(ItemText(connectWindow, kPasswordBoxId), "new-one");
-  std::vector<_UiEvent> balloons = TakeBalloons();
+  EXPECT_EQ(DialogItemText(connectWindow, kPasswordBoxId), "new-one");
+  std::vector<_UiEvent> balloons = TakeUiEventsOfKind("balloon");
   ASSERT_EQ(balloons.size(), 1u);
   EXPECT_EQ(balloons[0].caption, "New Password Doesn't Match Itself");
   EXPECT_EQ(balloons[0].text,
@@ -319,7 +309,7 @@ TEST_F(PromptsTest, PasswordChangeRetryWarnsAndCancelAnswersNothing) {
   EXPECT_EQ(calls, 1);
   EXPECT_STREQ(old, "kept");
   EXPECT_STREQ(fresh, "kept too");
-  std::vector<_UiEvent> balloons = TakeBalloons();
+  std::vector<_UiEvent> balloons = TakeUiEventsOfKind("balloon");
   ASSERT_EQ(balloons.size(), 1u);
   EXPECT_EQ(balloons[0].caption, "New Password Not Accepted");
   EXPECT_EQ(balloons[0].text,

@@ -2,9 +2,6 @@
 // by a responder, by default, and by a real terminal, a modeless dialog
 // served by the thread's loop, and the one balloon of the process.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,8 @@
 
 #include "platform/sync.h"
 #include "platform/ui/headless.h"
+#include "tests/support/HeadlessUi.h"
+#include "tests/support/Terminal.h"
 
 namespace {
 
@@ -30,19 +29,8 @@ class DialogTest : public ::testing::Test {
   }
 };
 
-std::vector<_UiEvent> EventsOfKind(const std::string& kind) {
-  std::vector<_UiEvent> chosen;
-  for (_UiEvent& event : TakeUiEvents()) {
-    if (event.kind == kind) chosen.push_back(event);
-  }
-  return chosen;
-}
-
-std::string ItemText(HWND dialog, int id) {
-  char text[256];
-  GetDlgItemTextA(dialog, id, text, sizeof text);
-  return text;
-}
+using testsupport::TakeUiEventsOfKind;
+using testsupport::DialogItemText;
 
 // ---------------------------------------------------------------------------
 
@@ -165,8 +153,8 @@ INT_PTR LoginProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
       return FALSE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK) {
-        login->user = ItemText(dialog, 1009);
-        login->password = ItemText(dialog, 1010);
+        login->user = DialogItemText(dialog, 1009);
+        login->password = DialogItemText(dialog, 1010);
         login->save = IsDlgButtonChecked(dialog, 1011) == BST_CHECKED;
         EndDialog(dialog, IDOK);
       } else if (LOWORD(wParam) == IDCANCEL) {
@@ -185,7 +173,7 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
   SetDialogResponder(9, [&](HWND dialog, const _UiEvent& shown) {
     responderThread = GetCurrentThreadId();
     EXPECT_EQ(shown.caption, "Password Required for 'alice@example'");
-    EXPECT_EQ(ItemText(dialog, 1009), "alice");
+    EXPECT_EQ(DialogItemText(dialog, 1009), "alice");
     EXPECT_EQ(GetFocus(), GetDlgItem(dialog, 1010));  // the balloon gave it the focus
     SetDlgItemTextA(dialog, 1010, "hunter2");
     CheckDlgButton(dialog, 1011, BST_CHECKED);
@@ -205,7 +193,7 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
   EXPECT_TRUE(login.save);
   EXPECT_EQ(responderThread, login.thread);
   EXPECT_NE(login.thread, GetCurrentThreadId());
-  std::vector<_UiEvent> dialogs = EventsOfKind("dialog");
+  std::vector<_UiEvent> dialogs = TakeUiEventsOfKind("dialog");
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].id, 9);
   EXPECT_NE(dialogs[0].text.find("alice"), std::string::npos);
@@ -217,7 +205,7 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
 INT_PTR MatchProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   if (message != WM_COMMAND) return message == WM_INITDIALOG;
   if (LOWORD(wParam) == IDOK) {
-    if (ItemText(dialog, 1002) != ItemText(dialog, 1050)) {
+    if (DialogItemText(dialog, 1002) != DialogItemText(dialog, 1050)) {
       SetDlgItemTextA(dialog, 1002, "");
       SetDlgItemTextA(dialog, 1050, "");
       ShowBalloonTip(GetDlgItem(dialog, 1002), "New Password Doesn't Match Itself", "Retype it.", TTI_WARNING, true);
@@ -233,14 +221,14 @@ INT_PTR MatchProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 TEST_F(DialogTest, DialogThatStaysOpenIsAnsweredAgain) {
   std::vector<std::string> seenNew;
   SetDialogResponder(118, [&](HWND dialog, const _UiEvent&) {
-    seenNew.push_back(ItemText(dialog, 1002));
+    seenNew.push_back(DialogItemText(dialog, 1002));
     SetDlgItemTextA(dialog, 1002, "new-one");
     SetDlgItemTextA(dialog, 1050, seenNew.size() == 1 ? "typo" : "new-one");
     PressDialogButton(dialog, IDOK);
   });
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(118), nullptr, MatchProcedure, 0), IDOK);
   EXPECT_EQ(seenNew, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(EventsOfKind("balloon").size(), 1u);
+  EXPECT_EQ(TakeUiEventsOfKind("balloon").size(), 1u);
 
   // A responder that never gets the dialog past OK: Cancel in the end.
   SetDialogResponder(118, [](HWND dialog, const _UiEvent&) {
@@ -285,7 +273,7 @@ TEST_F(DialogTest, WithoutResponderOrTerminalTheDialogIsCancelled) {
   auto ignoring = [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_COMMAND; };
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(117), nullptr, ignoring, 0), IDCANCEL);
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(105), nullptr, nullptr, 0), IDCANCEL);
-  EXPECT_EQ(EventsOfKind("dialog").size(), 3u);
+  EXPECT_EQ(TakeUiEventsOfKind("dialog").size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,10 +320,10 @@ TEST_F(DialogTest, ModelessDialogIsServedByTheThreadsLoop) {
       CreateDialogParamA(nullptr, MAKEINTRESOURCE(104), nullptr, ProgressProcedure, reinterpret_cast<LPARAM>(&progress));
   ASSERT_NE(dialog, nullptr);
   EXPECT_FALSE(IsWindowVisible(dialog));
-  EXPECT_TRUE(EventsOfKind("dialog").empty());
+  EXPECT_TRUE(TakeUiEventsOfKind("dialog").empty());
   ShowWindow(dialog, SW_SHOW);
   EXPECT_TRUE(IsWindowVisible(dialog));
-  ASSERT_EQ(EventsOfKind("dialog").size(), 1u);
+  ASSERT_EQ(TakeUiEventsOfKind("dialog").size(), 1u);
 
   static const char kStages[][24] = {"Resolving host...", "Connecting..."};
   for (const char* stage : kStages) ASSERT_TRUE(PostMessageA(dialog, WM_APP, 0, reinterpret_cast<LPARAM>(stage)));
@@ -345,7 +333,7 @@ TEST_F(DialogTest, ModelessDialogIsServedByTheThreadsLoop) {
   }
   sender.join();
   EXPECT_EQ(progress.commands, 1);  // the other thread's command, answered in the loop
-  EXPECT_EQ(ItemText(dialog, 1036), "Connecting...");
+  EXPECT_EQ(DialogItemText(dialog, 1036), "Connecting...");
   EXPECT_EQ(SendDlgItemMessageA(dialog, 1038, PBM_GETPOS, 0, 0), 2);
 
   ASSERT_TRUE(PostMessageA(dialog, WM_CLOSE, 0, 0));  // becomes Cancel
@@ -367,7 +355,7 @@ TEST_F(DialogTest, NewBalloonReplacesTheOneShown) {
   EXPECT_EQ(title, "The username field was left blank");
   EXPECT_EQ(text, "You must specify a username to connect.");
   EXPECT_EQ(GetFocus(), user);
-  std::vector<_UiEvent> balloons = EventsOfKind("balloon");
+  std::vector<_UiEvent> balloons = TakeUiEventsOfKind("balloon");
   ASSERT_EQ(balloons.size(), 2u);
   EXPECT_EQ(balloons[0].id, 1010);
   EXPECT_EQ(balloons[0].style, static_cast<UINT>(TTI_ERROR));
@@ -381,66 +369,17 @@ TEST_F(DialogTest, NewBalloonReplacesTheOneShown) {
 
 // ---------------------------------------------------------------------------
 
-// Reads from the terminal until the output holds want; false on timeout or
-// when the program ends first.
-bool ReadUntil(int terminal, const std::string& want, std::string* output) {
-  for (int round = 0; round < 100 && output->find(want) == std::string::npos; ++round) {
-    pollfd ready = {terminal, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[512];
-    ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    output->append(buffer, static_cast<size_t>(got));
-  }
-  return output->find(want) != std::string::npos;
-}
+using testsupport::_TerminalStep;
 
-struct _TerminalStep {
-  const char* prompt;  // what the program shows before the answer is typed
-  std::string answer;
-};
-
-// Runs the prompt program under a pseudo-terminal and types each answer
-// once its prompt is shown: what is typed ahead is echoed by the terminal
-// before the program can turn echo off. Returns everything the terminal
+// Runs the prompt program under a pseudo-terminal, answering its prompts;
+// it prints its result line and exits 0. Returns everything the terminal
 // showed.
 std::string AnswerThroughTerminal(const std::vector<std::string>& arguments, const std::vector<_TerminalStep>& steps) {
-  std::vector<char*> argv = {const_cast<char*>(UI_TERMINAL_PROMPT)};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int terminal = -1;
-  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (child < 0) return "forkpty failed";
-  if (child == 0) {
-    execv(UI_TERMINAL_PROMPT, argv.data());
-    _exit(127);
-  }
-  std::string output;
-  bool asked = true;
-  for (const _TerminalStep& step : steps) {
-    asked = ReadUntil(terminal, step.prompt, &output);
-    EXPECT_TRUE(asked) << step.prompt << "\n" << output;
-    if (!asked) break;
-    std::string line = step.answer + "\n";
-    EXPECT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  if (asked) {
-    EXPECT_TRUE(ReadUntil(terminal, "result=", &output) && ReadUntil(terminal, "\n", &output)) << output;
-  } else {
-    kill(child, SIGKILL);
-  }
-  int status = 0;
-  pid_t ended = 0;
-  for (int round = 0; round < 20 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++round) {
-    if (!ReadUntil(terminal, "\x01", &output)) usleep(50000);  // drain until the program ends
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  return output;
+  testsupport::_TerminalRun run = testsupport::RunOnTerminal(UI_TERMINAL_PROMPT, arguments, steps);
+  size_t result = run.shown.find("result=");
+  EXPECT_TRUE(result != std::string::npos && run.shown.find('\n', result) != std::string::npos) << run.shown;
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  return run.shown;
 }
 
 TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ui/headless.h"
+#include "tests/support/HeadlessUi.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 const int kProgressDialog = 104;
 const int kProgressBar = 1038;
 
-std::vector<_UiEvent> EventsOfKind(const std::string& kind) {
-  std::vector<_UiEvent> chosen;
-  for (_UiEvent& event : TakeUiEvents()) {
-    if (event.kind == kind) chosen.push_back(event);
-  }
-  return chosen;
-}
+using testsupport::TakeUiEventsOfKind;
 
 // The messages the dialog procedure was given, after WM_INITDIALOG.
 std::vector<UINT> gDialogMessages;
@@ -242,6 +237,8 @@ TEST(GeometryTest, ScreenWorkAreaAndTaskbarFollowTheBackend) {
   EXPECT_FALSE(SystemParametersInfoA(0x0001, 0, &work, 0));
   APPBARDATA bar = {};
   EXPECT_EQ(SHAppBarMessage(0x0003, &bar), 0u);
+  // The screen the other tests of this process expect.
+  SetHeadlessScreen(RECT{0, 0, 1920, 1080}, RECT{0, 1040, 1920, 1080}, ABE_BOTTOM);
 }
 
 TEST(GeometryTest, CenteredMessageBoxStaysOnTheScreenWhateverItsOwner) {
@@ -268,7 +265,7 @@ TEST(GeometryTest, CenteredMessageBoxStaysOnTheScreenWhateverItsOwner) {
     }
     TakeUiEvents();
     EXPECT_EQ(CenteredMessageBox(owner, "text", "caption", MB_OK), IDOK);
-    std::vector<_UiEvent> boxes = EventsOfKind("messagebox");
+    std::vector<_UiEvent> boxes = TakeUiEventsOfKind("messagebox");
     ASSERT_EQ(boxes.size(), 1u) << c.what;
     EXPECT_EQ(boxes[0].x, c.expected.x) << c.what;
     EXPECT_EQ(boxes[0].y, c.expected.y) << c.what;
@@ -278,7 +275,7 @@ TEST(GeometryTest, CenteredMessageBoxStaysOnTheScreenWhateverItsOwner) {
     EXPECT_LE(boxes[0].y + h, work.bottom) << c.what;
     // A plain message box goes over the desktop whoever owns it.
     MessageBoxA(owner, "text", "caption", MB_OK);
-    boxes = EventsOfKind("messagebox");
+    boxes = TakeUiEventsOfKind("messagebox");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].x, (1920 - w) / 2) << c.what;
     if (owner) DestroyWindow(owner);
@@ -383,7 +380,7 @@ TEST(GeometryTest, PaintsRecordEveryStageOfAVisibleDialog) {
   TakeUiEvents();
   // Hidden: nothing is painted.
   EXPECT_TRUE(UpdateWindow(dialog));
-  EXPECT_TRUE(EventsOfKind("paint").empty());
+  EXPECT_TRUE(TakeUiEventsOfKind("paint").empty());
 
   ShowWindow(dialog, SW_SHOW);
   const char* stages[] = {"Resolving", "Connecting", "Logging in"};
@@ -393,7 +390,7 @@ TEST(GeometryTest, PaintsRecordEveryStageOfAVisibleDialog) {
     EXPECT_TRUE(stage == stages[1] ? RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW)
                                    : UpdateWindow(dialog));
   }
-  std::vector<_UiEvent> paints = EventsOfKind("paint");
+  std::vector<_UiEvent> paints = TakeUiEventsOfKind("paint");
   ASSERT_EQ(paints.size(), std::size(stages));
   for (size_t i = 0; i < paints.size(); ++i) {
     EXPECT_EQ(paints[i].id, kProgressDialog);
@@ -410,7 +407,7 @@ TEST(GeometryTest, PaintsRecordEveryStageOfAVisibleDialog) {
   EXPECT_TRUE(RedrawWindow(nullptr, nullptr, nullptr, RDW_INVALIDATE));
   DestroyWindow(dialog);
   EXPECT_FALSE(UpdateWindow(dialog));
-  EXPECT_TRUE(EventsOfKind("paint").empty());
+  EXPECT_TRUE(TakeUiEventsOfKind("paint").empty());
 }
 
 TEST(GeometryTest, CommonControlsCheckTheirRecord) {

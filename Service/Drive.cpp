@@ -23,12 +23,6 @@ void MakeDeviceName(char letter, char name[3]) {
   name[2] = 0;
 }
 
-bool IsDosDeviceInUse(char letter) {
-  char name[3];
-  char target[512];
-  MakeDeviceName(letter, name);
-  return QueryDosDeviceA(name, target, sizeof target) != 0;
-}
 
 // Defines "X:" as this system's target of the letter, or removes that
 // definition, as the flags say.
@@ -454,4 +448,12 @@ void BuildDosDeviceTarget(char letter, char target[kDosDeviceTargetSize]) {
 void RemoveStaleDosDevices() {
   for (char letter = 'A'; letter <= 'Z'; ++letter)
     if (IsDosDeviceInUse(letter)) RemoveDosDevice(letter);
+}
+
+bool IsDosDeviceInUse(char letter) {
+  char name[3];
+  char target[512];
+  MakeDeviceName(letter, name);
+  // A definition whose target does not fit the buffer is a definition too.
+  return QueryDosDeviceA(name, target, sizeof target) != 0 || GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }

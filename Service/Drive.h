@@ -132,5 +132,7 @@ FileHandle* RemoveOpenFile(OpenFileTable* table, uint64_t key);
 
 // The DOS-device target of a letter: "\Device\Quillmere\;X:\QuillmereX\Root".
 void BuildDosDeviceTarget(char letter, char target[kDosDeviceTargetSize]);
+// Whether "X:" is defined as a DOS device, by this system or anyone else.
+bool IsDosDeviceInUse(char letter);
 // Removes definitions of "A:".."Z:" that are exactly this system's targets.
 void RemoveStaleDosDevices();

@@ -17,7 +17,6 @@
 #include "common/Strings.h"
 #include "connection/Session.h"
 #include "platform/codepage.h"
-#include "platform/dosdevice.h"
 #include "platform/registry.h"
 #include "platform/ui/shell.h"
 
@@ -73,12 +72,6 @@ bool ManagerAskNewPassword(void* context, const char* prompt, const char* server
                            char* oldPassword, char* newPassword, int size, bool retry) {
   return AskNewPassword(&ManagerOf(context)->promptWindows, prompt, server, username, oldPassword, newPassword, size,
                         retry);
-}
-
-bool IsLetterDefined(char letter) {
-  char name[3] = {letter, ':', '\0'};
-  char target[kDosDeviceTargetSize * 2];
-  return QueryDosDeviceA(name, target, sizeof target) != 0;
 }
 
 // Disconnects and frees a drive whose connection failed.
@@ -154,7 +147,7 @@ char PickFreeDriveLetter(char letter) {
   if (letter < 'D' || letter > 'Z') return 'A';
   char candidate = letter;
   do {
-    if (!IsLetterDefined(candidate)) return candidate;
+    if (!IsDosDeviceInUse(candidate)) return candidate;
     candidate = candidate == 'Z' ? 'D' : static_cast<char>(candidate + 1);
   } while (candidate != letter);
   return 'A';
@@ -303,7 +296,7 @@ void OnDriveDisconnected(ManagerT* manager, SessionT* session) {
     // The connect window's form shows the letter as free only once its
     // definition is gone.
     if (selected) {
-      for (int check = 0; check < kLetterWaitChecks && IsLetterDefined(letter); ++check)
+      for (int check = 0; check < kLetterWaitChecks && IsDosDeviceInUse(letter); ++check)
         Sleep(kLetterWaitMilliseconds);
     }
     return;

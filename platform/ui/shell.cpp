@@ -230,7 +230,9 @@ SHORT GetKeyState(int key) { return GetUiBackend()->IsKeyDown(key) ? static_cast
 // exclusive lock; a name's id is 0xC000 plus its line number.
 UINT RegisterWindowMessageA(const char* name) {
   if (!name || !*name || strchr(name, '\n')) return 0;
-  std::string path = GetRuntimeDirectory() + "/window-messages";
+  std::string directory = GetRuntimeDirectory();
+  if (directory.empty()) return 0;
+  std::string path = directory + "/window-messages";
   int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (file < 0) return 0;
   UINT id = 0;

@@ -374,6 +374,11 @@ TEST(PickFreeDriveLetterTest, NextFreeLetterWrapsFromZToD) {
   EXPECT_EQ(PickFreeDriveLetter('M'), 'A');
 }
 
+TEST(PickFreeDriveLetterTest, ALetterWithALongForeignTargetIsTaken) {
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "T:", ("\\Device\\" + std::string(600, 'x')).c_str()));
+  EXPECT_EQ(PickFreeDriveLetter('T'), 'U');
+}
+
 std::string ReadString(HKEY hive, const std::string& path, const char* name) {
   HKEY key = nullptr;
   if (RegOpenKeyEx(hive, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";

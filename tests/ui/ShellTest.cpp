@@ -12,6 +12,7 @@
 #include "platform/ui/headless.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -320,6 +321,20 @@ TEST(ShellTest, RegisteredMessagesAreSharedBetweenProcesses) {
   // The child's name is known here too, with the child's id.
   EXPECT_EQ(RegisterWindowMessageA("QuillmereChildOnly"), ids[0]);
   EXPECT_NE(RegisterWindowMessageA("QuillmereParentOnly"), ids[0]);
+}
+
+// Without a usable runtime directory (here: one another user owns) nothing
+// can be registered, and nothing is made anywhere else instead.
+TEST(ShellTest, RegisteredMessagesNeedTheRuntimeDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  std::string foreign = testsupport::MakeTempDirectory("foreign-runtime");
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  std::string saved = getenv("QUILLMERE_RUNTIME");
+  setenv("QUILLMERE_RUNTIME", foreign.c_str(), 1);
+  EXPECT_EQ(RegisterWindowMessageA("QuillmereNowhere"), 0u);
+  setenv("QUILLMERE_RUNTIME", saved.c_str(), 1);
+  EXPECT_FALSE(testsupport::FileExists("/window-messages"));
+  EXPECT_FALSE(testsupport::FileExists(foreign + "/window-messages"));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct Drive {
   CRITICAL_SECTION lock;  // connect, check, destroy
   std::atomic<uint8_t> connected;
   std::atomic<uint8_t> mounted;
-  time_t lastAttempt;
+  ULONGLONG lastAttempt;  // GetTickCount64 when the last connect attempt ended; 0 before any
   _DriveConnection* connection;
   OpenFileTable* openFiles;
   LockedPool* listingPool;  // GrowableArray* of DirectoryEntry

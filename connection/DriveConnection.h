@@ -121,6 +121,9 @@ struct _DriveConnection {
   DriveStatus (*Rename)(_DriveConnection* self, const char* oldPath, const char* newPath);
   DriveStatus (*Remove)(_DriveConnection* self, const char* path, uint8_t isDirectory);
   DriveStatus (*ResolvePath)(_DriveConnection* self, const char* path, char* buffer, int size);
+  // The attributes of an open file or directory, found through its handle,
+  // so that they stay available after its name was removed or replaced.
+  DriveStatus (*GetOpenAttributes)(_DriveConnection* self, FileHandle* handle, FileInfo* info);
 };
 
 // The library's factory: a new connection for one drive. The delegate must

@@ -495,6 +495,22 @@ DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, Directo
   return Success;
 }
 
+DriveStatus DriveGetOpenAttributes(_DriveConnection* self, FileHandle* handle, FileInfo* info) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr && info != nullptr);
+  memset(info, 0, sizeof *info);
+  if (IsStale(state, handle)) return ConnectionLost;
+  SftpAttributes attributes;
+  uint32_t status = 0;
+  // FSTAT of a directory handle is refused by OpenSSH's sftp-server: a
+  // directory is asked by its path.
+  bool ok = handle->isDirectory ? SftpStat(state->sftp, handle->path, &attributes, &status)
+                                : SftpFstat(state->sftp, handle->serverHandle, &attributes, &status);
+  if (!ok) return MapStatus(status);
+  FillInfo(info, &attributes);
+  return Success;
+}
+
 DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
                                uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
   _DriveState* state = State(self);
@@ -633,5 +649,6 @@ extern "C" TARNWICK_API _DriveConnection* CreateTarnwick(UserInterfaceDelegateT*
   connection->Rename = DriveRename;
   connection->Remove = DriveRemove;
   connection->ResolvePath = DriveResolvePath;
+  connection->GetOpenAttributes = DriveGetOpenAttributes;
   return connection;
 }

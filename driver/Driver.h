@@ -64,6 +64,7 @@ enum : uint32_t {
   kReplyHeaderSize = 136,
   kDirectoryEntrySize = 370,
   kMaxNameUnits = 260,
+  kMaxNameBytes = 255,  // one path component, in UTF-8
   kMaxIoPiece = 131072,
   kMaxListingBatch = 50,
 };
@@ -105,6 +106,7 @@ struct _PendingRequest {
 
 class MountT;
 struct _PeerRef;
+struct _OpenNames;
 
 struct _DriverOptions {
   unsigned umask = 022;
@@ -186,6 +188,9 @@ class MountT {
 
   DriverT* Driver() const { return driver_; }
   char Letter() const { return letter_; }
+  // The paths of the letter's open files, and the names the library gives
+  // open files that were removed (FuseMount.cpp).
+  _OpenNames& Names() { return *names_; }
 
  private:
   void RunLoop();
@@ -193,6 +198,7 @@ class MountT {
   DriverT* driver_;
   char letter_;
   std::string directory_;
+  std::unique_ptr<_OpenNames> names_;
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
   std::mutex lock_;

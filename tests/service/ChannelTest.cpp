@@ -199,7 +199,7 @@ TEST(RequestPumpTest, ASlotIsPostedAgainBeforeItsRequestIsServedAndItsDriveOutli
     repliesWhenDestroyed = service.Driver().Replies().size();
     destroyed = true;
   });
-  for (int i = 0; i < 200 && !drive->destroying; ++i) Sleep(10);
+  for (int i = 0; i < 200 && !servicetest::IsBeingDestroyed(drive); ++i) Sleep(10);
   EXPECT_EQ(AcquireDriveByLetter(service.Table(), 'S'), nullptr);
   Sleep(200);
   EXPECT_FALSE(destroyed);

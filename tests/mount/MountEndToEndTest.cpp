@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
 
 namespace {
@@ -274,6 +275,50 @@ TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
   EXPECT_NE(killedError, "none") << killed;
   EXPECT_GE(killed, 1 << 20) << killedError;
   EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
+}
+
+// A Paramiko server that lists an entry of 2^64 - 1 bytes and answers
+// reads of another with DATA of no bytes: the mount stays usable, the entry
+// shows at the largest size there is, and a copy of the other fails.
+TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
+  const char kPassword[] = "Hostile-Mount-Pw-0815";
+  std::string root = testsupport::MakeTempDirectory("hostile-root");
+  testsupport::WriteFileText(root + "/plain.txt", "plain\n");
+  testsupport::ParamikoServerT server(
+      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--connections", "4",
+       "--time-limit", "300"},
+      {std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
+  ASSERT_TRUE(server.Start()) << server.GetLogText();
+  MountedDriveT drive;
+  drive.SetTarget({"quillmere-test", server.GetPort(), kPassword, ""});
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error << server.GetLogText();
+  std::string local = testsupport::MakeTempDirectory("hostile-local");
+
+  const struct {
+    const char* script;
+    bool succeeds;
+    const char* output;
+  } cases[] = {
+      {"stat -c %F .", true, "directory\n"},
+      {"ls", true, "absurd-size\nplain.txt\nzero-data\n"},
+      {"stat -c %s absurd-size", true, "9223372036854775807\n"},
+      {"ls -l absurd-size | awk '{print $5}'", true, "9223372036854775807\n"},
+      {"cat plain.txt", true, "plain\n"},
+      {"cp zero-data '__LOCAL__/copy'", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    size_t at = script.find("__LOCAL__");
+    if (at != std::string::npos) script.replace(at, 9, local);
+    SCOPED_TRACE(script);
+    CommandResult result = Shell(script, drive.MountPath());
+    EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.out << result.err << "\ntool:\n" << drive.ToolLog();
+    if (c.succeeds) {
+      EXPECT_EQ(result.out, c.output) << server.GetLogText().substr(0, 6000);
+    }
+  }
+  EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
 TEST_F(MountTest, ManyProcessesAtOnce) {

@@ -560,10 +560,16 @@ void SessionDescribeFailure(const _SshSession* session, char* buffer, int size) 
       FormatString(buffer, static_cast<size_t>(size), "the server said: %s (disconnect reason %u)",
                    text[0] ? text : "(no description)", session->failureReason);
       return;
-    case SessionFailureChannelRefused:
-      FormatString(buffer, static_cast<size_t>(size), "the server refused the channel: %s (reason %u)",
-                   text[0] ? text : "(no description)", session->failureReason);
+    case SessionFailureChannelRefused: {
+      // RFC 4254 5.1's reason codes; servers' descriptions often say less.
+      static const char* const kReasons[] = {"", "administratively prohibited", "connect failed",
+                                             "unknown channel type", "resource shortage"};
+      uint32_t reason = session->failureReason;
+      FormatString(buffer, static_cast<size_t>(size), "the server refused the channel: %s (%s%sreason %u)",
+                   text[0] ? text : "(no description)", reason >= 1 && reason <= 4 ? kReasons[reason] : "",
+                   reason >= 1 && reason <= 4 ? ", " : "", reason);
       return;
+    }
     case SessionFailureMac:
       CopyString(buffer, "a packet from the server failed its integrity check (MAC)", static_cast<size_t>(size));
       return;

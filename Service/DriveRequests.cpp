@@ -321,7 +321,9 @@ bool ConvertRequestName(Drive* drive, const uint8_t* name, uint32_t length, char
 
 int ConvertEntryName(Drive* drive, const char* name, char16_t output[kMaxRequestNameLength]) {
   bool ansi = UsesAnsiCodePage(drive);
-  int units = MultiByteToWideChar(ansi ? CP_ACP : CP_UTF8, ansi ? DWORD{MB_PRECOMPOSED} : DWORD{0}, name,
+  // A UTF-8 name that is not valid UTF-8 converts to nothing: with its bad
+  // bytes replaced it would name a file the server does not have.
+  int units = MultiByteToWideChar(ansi ? CP_ACP : CP_UTF8, ansi ? DWORD{MB_PRECOMPOSED} : DWORD{MB_ERR_INVALID_CHARS}, name,
                                   static_cast<int>(strlen(name)), output, kMaxRequestNameLength);
   return units > 0 ? units : 0;
 }

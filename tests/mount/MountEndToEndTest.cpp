@@ -3,6 +3,7 @@
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -301,6 +302,29 @@ TEST_F(MountTest, ASecondManagerIsRefused) {
   // The first one goes on serving.
   InMount("echo still > here");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+// A server that lists names a drive cannot carry (over 255 bytes, cut by
+// the reader, with a NUL, a backslash or a slash, not UTF-8): exactly the
+// names it can carry reach the mount's listing, each whole.
+TEST(MountListingTest, NamesThatCannotBeCarriedAreLeftOut) {
+  testsupport::_SshdOptions options;
+  options.sftp = testsupport::SshdSubsystem::None;
+  options.extraConfig = {std::string("Subsystem sftp /usr/bin/python3 ") + SCRIPTED_SFTP_SERVER};
+  MountedDriveT drive(options);
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_EQ(mkdir((drive.ServerPath() + "/odd-names").c_str(), 0755), 0);
+  std::string script = testsupport::MakeTempDirectory("script") + "/list.py";
+  testsupport::WriteFileText(script, R"(import os
+names = os.listdir('odd-names')
+expected = ['L' * 133, 'L' * 200, '\u00e9' * 127, 'ok']
+print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in names])
+)");
+  CommandResult result = Shell("python3 '" + script + "'", drive.MountPath());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
+  EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
 }  // namespace

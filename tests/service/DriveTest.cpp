@@ -146,7 +146,6 @@ TEST(OpenFileTableTest, ACloseWaitsForTheRequestThatHoldsTheKey) {
   DestroyOpenFileTable(files);
 }
 
-
 TEST_F(DriveTableTest, RequestNamesReachTheLibraryWithSlashesAndNoFinalSeparator) {
   Drive* drive = CreateDrive(table_, 'N', &delegate_);
   ASSERT_NE(drive, nullptr);

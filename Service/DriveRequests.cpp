@@ -12,7 +12,10 @@
 
 namespace {
 
-bool UsesAnsiCodePage(const Drive* drive) { return drive->session && drive->session->GetNoUTF8(); }
+bool UsesAnsiCodePage(const Drive* drive) {
+  SessionT* session = DriveSession(drive);
+  return session && session->GetNoUTF8();
+}
 
 void ShowConversionError() {
   DebugLog(1, "Some error");

@@ -25,7 +25,8 @@ enum DriveStatus : int32_t {
   ConnectionLost = 10,
   TimedOut = 11,
   GeneralError = 12,
-  MaxStatus = 13,
+  DirectoryNotEmpty = 13,
+  MaxStatus = 14,
 };
 
 // "Success" ... "MaxStatus"; "Unknown" for any other value.

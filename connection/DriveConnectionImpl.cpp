@@ -47,8 +47,14 @@ DriveStatus MapStatus(uint32_t code) {
   }
 }
 
+// The largest size a drive shows: sizes are signed 64-bit numbers from here
+// on (a file's end of file, a stat's st_size), so a server's larger one
+// (2^64 - 1 from a broken server) would turn negative there.
+const uint64_t kMaxShownSize = static_cast<uint64_t>(INT64_MAX);
+
 void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
-  info->size = (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? attributes->size : 0;
+  uint64_t size = (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? attributes->size : 0;
+  info->size = size < kMaxShownSize ? size : kMaxShownSize;
   bool times = (attributes->flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0;
   info->accessTime = times ? attributes->atime : 0;
   info->modificationTime = times ? attributes->mtime : 0;
@@ -288,6 +294,9 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   uint32_t flags = 0;
   if (mode & OpenReadAccess) flags |= SSH_FXF_READ;
   if (mode & OpenWriteAccess) flags |= SSH_FXF_WRITE;
+  // Appends land at the server's end of the file, whatever offset a write
+  // names: what other clients appended meanwhile is never written over.
+  if (mode & OpenAppendAccess) flags |= SSH_FXF_WRITE | SSH_FXF_APPEND;
   if (mode & OpenSupersede) {
     flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
   } else if (mode & OpenCreate) {
@@ -539,6 +548,29 @@ DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char*
   return SftpStat(state->sftp, to, &attributes, &status) ? AlreadyExists : MapStatus(status);
 }
 
+// Whether a folder lists any entry besides "." and "..". A folder that
+// cannot be listed counts as empty.
+bool HasEntries(_DriveState* state, const char* remote) {
+  // A server that answers dots for ever is not asked for ever.
+  enum { kMostBatches = 16 };
+  _Block* serverHandle = BlockNew();
+  uint32_t status = 0;
+  bool found = false;
+  if (SftpOpendir(state->sftp, remote, serverHandle, &status)) {
+    SftpNameEntry* raw = static_cast<SftpNameEntry*>(PoolTake(state->rawNamePool));
+    for (int batch = 0; batch < kMostBatches && !found; ++batch) {
+      int n = kReaddirRoom;
+      if (!SftpReaddir(state->sftp, serverHandle, raw, &n, &status) || n == 0) break;
+      for (int i = 0; i < n && !found; ++i)
+        found = strcmp(raw[i].fileName, ".") != 0 && strcmp(raw[i].fileName, "..") != 0;
+    }
+    PoolGive(state->rawNamePool, raw);
+    SftpClose(state->sftp, serverHandle, &status);
+  }
+  BlockFree(serverHandle);
+  return found;
+}
+
 DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
   _DriveState* state = State(self);
   FATAL_UNLESS(path != nullptr);
@@ -546,8 +578,12 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
   char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   uint32_t status = 0;
-  bool ok = isDirectory == 1 ? SftpRmdir(state->sftp, remote, &status) : SftpRemove(state->sftp, remote, &status);
-  return ok ? Success : MapStatus(status);
+  if (isDirectory != 1) return SftpRemove(state->sftp, remote, &status) ? Success : MapStatus(status);
+  if (SftpRmdir(state->sftp, remote, &status)) return Success;
+  // SFTP version 3 has no code for a folder that is not empty: servers say
+  // only "failure". A listing tells that case apart.
+  if (status == SSH_FX_FAILURE && HasEntries(state, remote)) return DirectoryNotEmpty;
+  return MapStatus(status);
 }
 
 DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {

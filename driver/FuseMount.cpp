@@ -391,22 +391,30 @@ int DoRelease(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Reads and writes go out as pieces that the client serves concurrently;
-// the result counts the bytes up to the first short or failed piece.
+// Reads and writes go out as pieces that the client serves concurrently
+// (one after the other when inOrder: appends land where the server's file
+// ends, so their order is the order they are served in); the result counts
+// the bytes up to the first short or failed piece.
 template <typename MakePiece, typename TakeReply>
-int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply) {
+int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder = false) {
   DriverT* driver = CurrentMount()->Driver();
   size_t pieces = (size + kMaxIoPiece - 1) / kMaxIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
   sent.reserve(pieces);
-  for (size_t i = 0; i < pieces; ++i) {
+  auto submit = [&](size_t i) {
     size_t start = i * kMaxIoPiece;
     sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kMaxIoPiece, size - start))));
-  }
+  };
+  if (!inOrder)
+    for (size_t i = 0; i < pieces; ++i) submit(i);
   size_t total = 0;
   int error = 0;
   bool stopped = false;
   for (size_t i = 0; i < pieces; ++i) {
+    if (inOrder) {
+      if (stopped) break;
+      submit(i);
+    }
     std::vector<uint8_t> reply;
     int rc = driver->Wait(sent[i], &reply);
     if (stopped) continue;
@@ -465,7 +473,8 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         uint32_t status = LoadLe32(reply.data() + 8);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         return std::min<size_t>(LoadLe32(reply.data() + 16), wanted);
-      });
+      },
+      (fi->flags & O_APPEND) != 0);
 }
 
 // An open directory: its key and its listing, fetched whole by the first

@@ -123,36 +123,49 @@ bool WriteNumberedList(const char* path, const char* prefix, int count, const st
   return PutStagedListInPlace(path) == ERROR_SUCCESS;
 }
 
-SessionListT::SessionListT() : sessions_(CreateArray(sizeof(SessionT*), kSessionGrowthStep, nullptr)) {
+SessionListT::SessionListT() {
   InitializeCriticalSection(&lock_);
+  sessions_ = CreateArray(sizeof(SessionT*), kSessionGrowthStep, nullptr);
 }
 
 SessionListT::~SessionListT() {
-  DestroyArray(sessions_);
+  DestroyArray(sessions_);  // no other thread holds the list any more
   DeleteCriticalSection(&lock_);
 }
 
 void SessionListT::LoadSessions() {
   ListLockT hold(&lock_);
   if (ArrayCount(sessions_) > 0) return;
-  ReadNumberedList(kSessionsKeyPath, kSessionPrefix, kSessionNameLimit, [this](HKEY subkey) {
+  // The callbacks run inside this call, with the lock held.
+  GrowableArray* sessions = sessions_;
+  ReadNumberedList(kSessionsKeyPath, kSessionPrefix, kSessionNameLimit, [sessions](HKEY subkey) {
     SessionT* session = new SessionT();
     session->LoadSession(subkey);
-    ArrayAppend(sessions_, &session);
+    ArrayAppend(sessions, &session);
   });
 }
 
 void SessionListT::SaveSessions() {
   ListLockT hold(&lock_);
+  // The callbacks run inside this call, with the lock held.
+  GrowableArray* sessions = sessions_;
   WriteNumberedList(
-      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions_),
-      [this](int i) { return EntryAt(sessions_, i)->GetSaveState(); },
-      [this](int i, HKEY subkey) { EntryAt(sessions_, i)->SaveSession(subkey); });
+      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions),
+      [sessions](int i) { return EntryAt(sessions, i)->GetSaveState(); },
+      [sessions](int i, HKEY subkey) { EntryAt(sessions, i)->SaveSession(subkey); });
 }
 
 int SessionListT::SessionCount() {
   ListLockT hold(&lock_);
   return ArrayCount(sessions_);
+}
+
+std::vector<SessionT*> SessionListT::CopySessions() {
+  ListLockT hold(&lock_);
+  std::vector<SessionT*> copy;
+  copy.reserve(static_cast<size_t>(ArrayCount(sessions_)));
+  for (int i = 0; i < ArrayCount(sessions_); ++i) copy.push_back(EntryAt(sessions_, i));
+  return copy;
 }
 
 SessionT* SessionListT::SessionAt(int index) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "common/Containers.h"
 #include "connection/Session.h"
@@ -28,6 +29,11 @@ class SessionListT {
   void SaveSessions();
 
   int SessionCount();
+  // The entries as they are now. A thread that walks the list while another
+  // may remove entries walks this copy: positions shift under a walk by
+  // index. The manager keeps removed sessions alive (its retired list), so
+  // the copy's pointers stay valid.
+  std::vector<SessionT*> CopySessions();
   // Null outside the list.
   SessionT* SessionAt(int index);
   // The first entry whose name equals name exactly (case-sensitive).
@@ -46,18 +52,18 @@ class SessionListT {
   void DestroySessions();
 
  private:
-  int FindLocked(const SessionT* session);
-  void RemoveLocked(const SessionT* session);
+  int FindLocked(const SessionT* session) REQUIRES(lock_);
+  void RemoveLocked(const SessionT* session) REQUIRES(lock_);
 
-  GrowableArray* sessions_;
   CRITICAL_SECTION lock_;
+  GrowableArray* sessions_ GUARDED_BY(lock_);
 };
 
 // Holds a critical section for one scope (the manager's lists).
-class ListLockT {
+class SCOPED_CAPABILITY ListLockT {
  public:
-  explicit ListLockT(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-  ~ListLockT() { LeaveCriticalSection(lock_); }
+  explicit ListLockT(CRITICAL_SECTION* lock) ACQUIRE(lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~ListLockT() RELEASE() { LeaveCriticalSection(lock_); }
   ListLockT(const ListLockT&) = delete;
   ListLockT& operator=(const ListLockT&) = delete;
 

@@ -14,6 +14,17 @@
 #include <deque>
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLMERE_TSAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUILLMERE_TSAN_BUILD 1
+#endif
+#ifdef QUILLMERE_TSAN_BUILD
+#include <sanitizer/tsan_interface.h>
+#endif
 #include "platform/syscalls.h"
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
@@ -26,11 +37,13 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_destroy(&section->mutex); }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&section->mutex); }
+// The annotated lock operations themselves: the analysis sees the pthread
+// calls only.
+void EnterCriticalSection(CRITICAL_SECTION* section) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&section->mutex); }
 
-bool TryEnterCriticalSection(CRITICAL_SECTION* section) { return pthread_mutex_trylock(&section->mutex) == 0; }
+bool TryEnterCriticalSection(CRITICAL_SECTION* section) NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_trylock(&section->mutex) == 0; }
 
-void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(CRITICAL_SECTION* section) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&section->mutex); }
 
 enum class WaitObjectKind { Event, Thread, External };
 
@@ -75,9 +88,31 @@ void ReleaseWaitObject(HANDLE object) {
   delete object;
 }
 
+// ThreadSanitizer does not see that a write to an eventfd wakes the thread
+// that polls or reads it, so the waits would look unordered with what the
+// signalling thread did before. Each signal is announced as a release of
+// the object and each wait that returns it as an acquire, as a mutex would
+// be. Nothing in other builds.
+void AnnounceSignal(HANDLE object) {
+#ifdef QUILLMERE_TSAN_BUILD
+  __tsan_release(object);
+#else
+  (void)object;
+#endif
+}
+
+void AnnounceWake(HANDLE object) {
+#ifdef QUILLMERE_TSAN_BUILD
+  __tsan_acquire(object);
+#else
+  (void)object;
+#endif
+}
+
 // False when the counter could not be set. A counter at its limit refuses
 // the write (EAGAIN), and it is set then anyway.
 bool Signal(HANDLE object) {
+  AnnounceSignal(object);
   uint64_t one = 1;
   for (;;) {
     ssize_t written = SystemCalls().write(object->fd, &one, sizeof one);
@@ -231,6 +266,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
           DWORD taken = ops->take(handles[i]);
           if (taken != WAIT_TIMEOUT) return taken + i;  // WAIT_OBJECT_0 or WAIT_ABANDONED_0, plus the index
         } else if (handles[i]->manualReset || Consume(handles[i])) {
+          AnnounceWake(handles[i]);
           return WAIT_OBJECT_0 + i;
         }
       }

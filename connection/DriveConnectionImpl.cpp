@@ -176,7 +176,8 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
   ReportProgress(state, ProgressProxyConnecting);
   if (!ChannelOpenDirectTcpip(state->proxyChannel, session->GetServer(), session->GetPort())) return false;
   ReportProgress(state, ProgressProxyConnected);
-  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+  // Through the tunnel the port only names the server for its host key.
+  return SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), state->proxyChannel, error);
 }
 
 // ---- the operations ----

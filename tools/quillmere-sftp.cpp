@@ -415,7 +415,8 @@ int main(int argc, char** argv) {
 
   _SshSession* session = SessionNew(&delegate);
   if (ok) {
-    ok = SessionConnect(session, settings.GetServer(), tunnel ? 0 : port, tunnel, &error) &&
+    // Through a tunnel the port still names the server for its host key.
+    ok = SessionConnect(session, settings.GetServer(), port, tunnel, &error) &&
          Login(session, &delegate, &settings, "ssh-connection", &error);
   }
   if (ok) {

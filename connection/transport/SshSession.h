@@ -101,6 +101,8 @@ void SendDisconnect(_SshSession* session, uint32_t reason, const char* descripti
 bool RequestService(_SshSession* session, const char* service);
 
 // Connects (or adopts the tunnel), exchanges identification lines and runs
-// the first key exchange. port in host byte order; 0 with a tunnel.
+// the first key exchange. port in host byte order; with a tunnel it is the
+// destination's port (or 0 for port 22), which only names the server in the
+// host key question: "[host]:port" unless the port is 22.
 bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error);
 bool ExchangeVersions(_SshSession* session);

@@ -196,8 +196,8 @@ bool ConfirmPrompt(HWND dialog, _ChangePrompt* change) {
     CopyString(change->newPassword, typed.c_str(), change->size);
     // The connect window's password box stores what it is given in the
     // selected session, so the next connect uses the new password.
-    if (change->windows->connectWindow != nullptr) {
-      SetDlgItemTextA(change->windows->connectWindow, kPasswordControl, change->newPassword);
+    if (HWND connectWindow = change->windows->connectWindow.load()) {
+      SetDlgItemTextA(connectWindow, kPasswordControl, change->newPassword);
     }
   } else {
     SetDlgItemTextA(dialog, kNewPasswordBoxId, "");
@@ -255,7 +255,8 @@ bool RunPrompt(void* context, int dialogId, Record* record) {
 }  // namespace
 
 HWND PromptOwner(const _PromptWindows* windows) {
-  return windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
+  HWND connectWindow = windows->connectWindow.load();
+  return connectWindow != nullptr ? connectWindow : windows->mainWindow.load();
 }
 
 void ShowBanner(void* context, const char* text, SessionT* session) {

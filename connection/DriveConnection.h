@@ -25,7 +25,8 @@ enum DriveStatus : int32_t {
   ConnectionLost = 10,
   TimedOut = 11,
   GeneralError = 12,
-  MaxStatus = 13,
+  DirectoryNotEmpty = 13,
+  MaxStatus = 14,
 };
 
 // "Success" ... "MaxStatus"; "Unknown" for any other value.
@@ -120,6 +121,9 @@ struct _DriveConnection {
   DriveStatus (*Rename)(_DriveConnection* self, const char* oldPath, const char* newPath);
   DriveStatus (*Remove)(_DriveConnection* self, const char* path, uint8_t isDirectory);
   DriveStatus (*ResolvePath)(_DriveConnection* self, const char* path, char* buffer, int size);
+  // The attributes of an open file or directory, found through its handle,
+  // so that they stay available after its name was removed or replaced.
+  DriveStatus (*GetOpenAttributes)(_DriveConnection* self, FileHandle* handle, FileInfo* info);
 };
 
 // The library's factory: a new connection for one drive. The delegate must

@@ -47,8 +47,14 @@ DriveStatus MapStatus(uint32_t code) {
   }
 }
 
+// The largest size a drive shows: sizes are signed 64-bit numbers from here
+// on (a file's end of file, a stat's st_size), so a server's larger one
+// (2^64 - 1 from a broken server) would turn negative there.
+const uint64_t kMaxShownSize = static_cast<uint64_t>(INT64_MAX);
+
 void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
-  info->size = (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? attributes->size : 0;
+  uint64_t size = (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? attributes->size : 0;
+  info->size = size < kMaxShownSize ? size : kMaxShownSize;
   bool times = (attributes->flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0;
   info->accessTime = times ? attributes->atime : 0;
   info->modificationTime = times ? attributes->mtime : 0;
@@ -289,6 +295,9 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   uint32_t flags = 0;
   if (mode & OpenReadAccess) flags |= SSH_FXF_READ;
   if (mode & OpenWriteAccess) flags |= SSH_FXF_WRITE;
+  // Appends land at the server's end of the file, whatever offset a write
+  // names: what other clients appended meanwhile is never written over.
+  if (mode & OpenAppendAccess) flags |= SSH_FXF_WRITE | SSH_FXF_APPEND;
   if (mode & OpenSupersede) {
     flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
   } else if (mode & OpenCreate) {
@@ -478,6 +487,22 @@ DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, Directo
   return Success;
 }
 
+DriveStatus DriveGetOpenAttributes(_DriveConnection* self, FileHandle* handle, FileInfo* info) {
+  _DriveState* state = State(self);
+  FATAL_UNLESS(handle != nullptr && info != nullptr);
+  memset(info, 0, sizeof *info);
+  if (IsStale(state, handle)) return ConnectionLost;
+  SftpAttributes attributes;
+  uint32_t status = 0;
+  // FSTAT of a directory handle is refused by OpenSSH's sftp-server: a
+  // directory is asked by its path.
+  bool ok = handle->isDirectory ? SftpStat(state->sftp, handle->path, &attributes, &status)
+                                : SftpFstat(state->sftp, handle->serverHandle, &attributes, &status);
+  if (!ok) return MapStatus(status);
+  FillInfo(info, &attributes);
+  return Success;
+}
+
 DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
                                uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
   _DriveState* state = State(self);
@@ -518,6 +543,29 @@ DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char*
   return SftpStat(state->sftp, to, &attributes, &status) ? AlreadyExists : MapStatus(status);
 }
 
+// Whether a folder lists any entry besides "." and "..". A folder that
+// cannot be listed counts as empty.
+bool HasEntries(_DriveState* state, const char* remote) {
+  // A server that answers dots for ever is not asked for ever.
+  enum { kMostBatches = 16 };
+  _Block* serverHandle = BlockNew();
+  uint32_t status = 0;
+  bool found = false;
+  if (SftpOpendir(state->sftp, remote, serverHandle, &status)) {
+    SftpNameEntry* raw = static_cast<SftpNameEntry*>(PoolTake(state->rawNamePool));
+    for (int batch = 0; batch < kMostBatches && !found; ++batch) {
+      int n = kReaddirRoom;
+      if (!SftpReaddir(state->sftp, serverHandle, raw, &n, &status) || n == 0) break;
+      for (int i = 0; i < n && !found; ++i)
+        found = strcmp(raw[i].fileName, ".") != 0 && strcmp(raw[i].fileName, "..") != 0;
+    }
+    PoolGive(state->rawNamePool, raw);
+    SftpClose(state->sftp, serverHandle, &status);
+  }
+  BlockFree(serverHandle);
+  return found;
+}
+
 DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
   _DriveState* state = State(self);
   FATAL_UNLESS(path != nullptr);
@@ -525,8 +573,12 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
   char remote[kDrivePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   uint32_t status = 0;
-  bool ok = isDirectory == 1 ? SftpRmdir(state->sftp, remote, &status) : SftpRemove(state->sftp, remote, &status);
-  return ok ? Success : MapStatus(status);
+  if (isDirectory != 1) return SftpRemove(state->sftp, remote, &status) ? Success : MapStatus(status);
+  if (SftpRmdir(state->sftp, remote, &status)) return Success;
+  // SFTP version 3 has no code for a folder that is not empty: servers say
+  // only "failure". A listing tells that case apart.
+  if (status == SSH_FX_FAILURE && HasEntries(state, remote)) return DirectoryNotEmpty;
+  return MapStatus(status);
 }
 
 DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {
@@ -585,5 +637,6 @@ extern "C" TARNWICK_API _DriveConnection* CreateTarnwick(UserInterfaceDelegateT*
   connection->Rename = DriveRename;
   connection->Remove = DriveRemove;
   connection->ResolvePath = DriveResolvePath;
+  connection->GetOpenAttributes = DriveGetOpenAttributes;
   return connection;
 }

@@ -874,7 +874,8 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
 
   // Replies are placed one behind the other. Once a reply comes short (or
   // at the end of the file), the data of later replies would not follow
-  // on: it is dropped and the read returns the bytes received so far.
+  // on: it is dropped and the read returns the bytes received so far. A
+  // reply of no data at all fails the read.
   // When even the last request's reply did not come in time, the earlier
   // ones (queued at the same moment) have had their time as well.
   DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? ReplyTimeout() : 0;
@@ -893,6 +894,9 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
       if (ReadSftpData(reply, tickets[i].id, buffer + received, &got, &replyStatus)) {
         received += got;
         if (got < piece) contiguous = false;
+        // The end of a file is told by STATUS with SSH_FX_EOF. DATA with no
+        // bytes says nothing: taken for the end, it would cut the file there.
+        if (got == 0) failure = SSH_FX_BAD_MESSAGE;
       } else if (replyStatus == SSH_FX_EOF) {
         contiguous = false;
       } else {

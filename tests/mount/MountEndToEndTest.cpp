@@ -39,6 +39,15 @@ class MountTest : public ::testing::Test {
     EXPECT_EQ(result.exitCode, 0) << script << "\n" << result.out << result.err;
     return result.out;
   }
+  // Runs a Python script (kept in the local folder) in the mount folder and
+  // expects it to print "ok".
+  void ExpectPythonOk(const std::string& name, const std::string& script) {
+    std::string path = local_ + "/" + name + ".py";
+    testsupport::WriteFileText(path, script);
+    CommandResult result = Shell("python3 '" + path + "'", drive_.MountPath());
+    EXPECT_EQ(result.exitCode, 0) << name << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
+    EXPECT_EQ(result.out, "ok\n") << name;
+  }
   // diff -r of two folders, expected to be equal.
   void ExpectSameTree(const std::string& a, const std::string& b) {
     CommandResult result = testsupport::RunCommand({"diff", "-r", a, b});
@@ -176,6 +185,54 @@ TEST_F(MountTest, ServerGoingAwayFailsRequestsAndTheDriveReconnects) {
   InMount("echo after > g");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/g"), "after\n");
   EXPECT_TRUE(drive_.IsMounted());
+}
+
+// Files whose names go while they are open: one removed, one replaced by a
+// rename, and a temporary file (unlinked as soon as it is made). Reads,
+// truncation, stat and writes on their descriptors keep working, and the
+// daemon serves the mount afterwards.
+TEST_F(MountTest, OpenFilesOutliveTheirNames) {
+  const char kScript[] = R"(import os, tempfile
+def check(f, data):
+    got = os.pread(f.fileno(), 100, 0)
+    assert got == data, got
+    os.ftruncate(f.fileno(), 2)
+    assert os.fstat(f.fileno()).st_size == 2, os.fstat(f.fileno())
+    assert os.pread(f.fileno(), 100, 0) == data[:2]
+    f.seek(0, 2)
+    f.write(b'!')
+    f.flush()
+    assert os.fstat(f.fileno()).st_size == 3
+    assert os.pread(f.fileno(), 100, 0) == data[:2] + b'!'
+removed = open('removed', 'w+b')
+removed.write(b'removed data')
+removed.flush()
+os.unlink('removed')
+check(removed, b'removed data')
+replaced = open('replaced', 'w+b')
+replaced.write(b'replaced data')
+replaced.flush()
+with open('newer', 'w') as n:
+    n.write('newer')
+os.rename('newer', 'replaced')
+check(replaced, b'replaced data')
+with tempfile.TemporaryFile(dir='.') as t:
+    t.write(b'x' * 300000)
+    t.seek(0)
+    assert t.read() == b'x' * 300000
+    assert os.fstat(t.fileno()).st_size == 300000
+    os.ftruncate(t.fileno(), 10)
+    assert os.fstat(t.fileno()).st_size == 10
+removed.close()
+replaced.close()
+print('ok')
+)";
+  ExpectPythonOk("outlive", kScript);
+  EXPECT_FALSE(testsupport::FileExists(drive_.ServerPath() + "/removed"));
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/replaced"), "newer");
+  // The daemon is still there: the mount serves new work.
+  EXPECT_TRUE(drive_.IsMounted());
+  EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
 TEST_F(MountTest, ASecondManagerIsRefused) {

@@ -33,7 +33,8 @@ class PromptsTest : public ::testing::Test {
     ClearDialogResponders();
     mainWindow_ = CreateDialogParamA(nullptr, MAKEINTRESOURCE(104), nullptr, nullptr, 0);
     ASSERT_NE(mainWindow_, nullptr);
-    windows_ = {mainWindow_, nullptr};
+    windows_.mainWindow = mainWindow_;
+    windows_.connectWindow = nullptr;
     TakeUiEvents();
   }
   void TearDown() override {

@@ -367,6 +367,8 @@ TEST_P(DriveTest, RenameAndRemove) {
   sftptest::MakeOwnedDirectory(Local("d"));
   sftptest::MakeOwnedDirectory(Local("full"));
   sftptest::WriteOwnedFile(Local("full/x"), "x");
+  sftptest::MakeOwnedDirectory(Local("hidden"));
+  sftptest::WriteOwnedFile(Local("hidden/.x"), "x");
 
   EXPECT_EQ(drive_->Rename(drive_.get(), "\\a.txt", "\\d\\moved.txt"), Success);
   EXPECT_EQ(sftptest::ReadLocalFile(Local("d/moved.txt")), "a");
@@ -385,7 +387,8 @@ TEST_P(DriveTest, RenameAndRemove) {
     bool goneAfter;
   } removals[] = {
       {"b.txt", 0, Success, true},        {"b.txt", 0, NoSuchFile, true}, {"d\\moved.txt", 0, Success, true},
-      {"d", 1, Success, true},             {"full", 1, GeneralError, false}, {"full\\x", 1, NoSuchFile, false},
+      {"d", 1, Success, true},             {"full", 1, DirectoryNotEmpty, false}, {"full\\x", 1, NoSuchFile, false},
+      {"hidden", 1, DirectoryNotEmpty, false},
   };
   for (const auto& r : removals) {
     SCOPED_TRACE(r.path);

@@ -205,7 +205,8 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
     return false;
   }
   ReportProgress(state, ProgressProxyConnected);
-  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+  // Through the tunnel the port only names the server for its host key.
+  return SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), state->proxyChannel, error);
 }
 
 // Keeps what the server said about a failed connect: the drive's session

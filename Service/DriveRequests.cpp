@@ -12,7 +12,10 @@
 
 namespace {
 
-bool UsesAnsiCodePage(const Drive* drive) { return drive->session && drive->session->GetNoUTF8(); }
+bool UsesAnsiCodePage(const Drive* drive) {
+  SessionT* session = DriveSession(drive);
+  return session && session->GetNoUTF8();
+}
 
 void ShowConversionError() {
   DebugLog(1, "Some error");
@@ -97,7 +100,22 @@ DriveStatus HandleCreate(Drive* drive, const uint8_t* request, uint8_t* reply) {
   return status;
 }
 
+// With a file key the attributes of that open file, through its handle
+// (its name may be gone); otherwise those of the path.
 DriveStatus HandleQueryInformation(Drive* drive, const uint8_t* request, uint8_t* reply, DWORD* replyLength) {
+  uint64_t key = LoadLe64(request + DriverRequest::kFileKey);
+  if (key != 0) {
+    FileHandle* handle = AcquireOpenFile(drive->openFiles, key);
+    if (!handle) return NoSuchFile;
+    FileInfo info;
+    DriveStatus status = drive->connection->GetOpenAttributes(drive->connection, handle, &info);
+    ReleaseOpenFile(drive->openFiles, key);
+    if (status == Success) {
+      FillFileInformation(reply, info);
+      *replyLength = kReplyHeaderSize;
+    }
+    return status;
+  }
   char path[kDrivePathSize];
   if (!ConvertName(drive, request, DriverRequest::kNameLength, DriverRequest::kName, path)) return InvalidPath;
   DirectoryEntry entry;

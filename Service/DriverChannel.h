@@ -61,6 +61,7 @@ enum : NTSTATUS {
   STATUS_FILE_INVALID = 0xC0000098,
   STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA,
   STATUS_BAD_NETWORK_PATH = 0xC00000BE,
+  STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
   STATUS_NOT_A_DIRECTORY = 0xC0000103,
   STATUS_NETWORK_UNREACHABLE = 0xC000023C,
 };
@@ -200,7 +201,7 @@ void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DW
 void MountLetter(DriverChannel* channel, char letter);
 void UnmountLetter(DriverChannel* channel, char letter);
 
-// The NTSTATUS a drive result is answered with; 13 and above are fatal.
+// The NTSTATUS a drive result is answered with; MaxStatus and above are fatal.
 NTSTATUS MapDriveStatus(int32_t status);
-// A FILETIME from seconds since 1970, taken as a signed 32-bit number.
+// A FILETIME from seconds since 1970, taken as an unsigned 32-bit number.
 uint64_t UnixTimeToFileTime(uint32_t seconds);

@@ -37,6 +37,8 @@ struct _DriveState {
   LockedPool* listingPool;
   LockedPool* rawNamePool;
   char baseDirectory[kDrivePathSize];
+  // What the server said about the last failed Connect (GetTarnwickConnectDetail).
+  char connectDetail[kDrivePathSize];
 };
 
 struct FileHandle {

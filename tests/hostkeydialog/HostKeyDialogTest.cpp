@@ -30,7 +30,8 @@ class HostKeyDialogTest : public ::testing::Test {
     connectWindow_ = CreateDialogParamA(nullptr, MAKEINTRESOURCE(9), nullptr, nullptr, 0);
     ASSERT_NE(mainWindow_, nullptr);
     ASSERT_NE(connectWindow_, nullptr);
-    windows_ = {mainWindow_, nullptr};
+    windows_.mainWindow = mainWindow_;
+    windows_.connectWindow = nullptr;
   }
   void TearDown() override {
     ClearDialogResponders();

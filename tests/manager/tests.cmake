@@ -1,7 +1,7 @@
 # The manager's session list and host key store against the registry
 # stand-in, and quillmere-drives run as a real process.
 quillmere_add_test(manager_tests unit
-  SOURCES manager/SessionListTest.cpp manager/HostKeysTest.cpp
+  SOURCES manager/SessionListTest.cpp manager/HostKeysTest.cpp manager/SaveFaultTest.cpp
   LIBS quillmere_service OpenSSL::Crypto)
 
 # Its test command connects to a real sshd, under a pseudo-terminal.

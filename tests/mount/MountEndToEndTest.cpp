@@ -2,7 +2,9 @@
 // and fio work in the mount folder of a drive served by OpenSSH, and the
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,6 +40,15 @@ class MountTest : public ::testing::Test {
     CommandResult result = Shell(script, local_);
     EXPECT_EQ(result.exitCode, 0) << script << "\n" << result.out << result.err;
     return result.out;
+  }
+  // Runs a Python script (kept in the local folder) in the mount folder and
+  // expects it to print "ok".
+  void ExpectPythonOk(const std::string& name, const std::string& script) {
+    std::string path = local_ + "/" + name + ".py";
+    testsupport::WriteFileText(path, script);
+    CommandResult result = Shell("python3 '" + path + "'", drive_.MountPath());
+    EXPECT_EQ(result.exitCode, 0) << name << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
+    EXPECT_EQ(result.out, "ok\n") << name;
   }
   // diff -r of two folders, expected to be equal.
   void ExpectSameTree(const std::string& a, const std::string& b) {
@@ -141,6 +152,57 @@ TEST_F(MountTest, RsyncAndFioLeaveIdenticalFiles) {
   EXPECT_EQ(InMount("md5sum < fio.dat"), Shell("md5sum < fio.dat", server).out);
 }
 
+TEST_F(MountTest, TimesPast2038AndRmdirOfAFolderThatIsNotEmpty) {
+  const std::string server = drive_.ServerPath();
+  // SFTP carries unsigned 32-bit times: 2040 stays 2040, both ways.
+  const char kIn2040[] = "2208988800";  // 2040-01-01 00:00:00 UTC
+  testsupport::WriteFileText(server + "/old-clock", "x");
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (server + "/old-clock").c_str(), times, 0), 0);
+  EXPECT_EQ(InMount("stat -c %Y old-clock"), std::string(kIn2040) + "\n");
+  EXPECT_EQ(InMount("ls -l --time-style=+%Y old-clock | awk '{print $6}'"), "2040\n");
+  InMount("echo x > set-here && touch -d @4000000000 set-here");  // 2096
+  EXPECT_EQ(Shell("stat -c %Y set-here", server).out, "4000000000\n");
+  EXPECT_EQ(InMount("stat -c %Y set-here"), "4000000000\n");
+
+  // A folder with anything in it (a hidden file too) is not empty.
+  InMount("mkdir -p full hidden empty && echo x > full/x && echo x > hidden/.x");
+  for (const char* folder : {"full", "hidden"}) {
+    CommandResult result = Shell(std::string("rmdir ") + folder, drive_.MountPath());
+    EXPECT_NE(result.exitCode, 0) << folder;
+    EXPECT_NE(result.err.find("Directory not empty"), std::string::npos) << folder << ": " << result.err;
+    EXPECT_TRUE(testsupport::FileExists(server + "/" + folder));
+  }
+  InMount("rmdir empty");
+  EXPECT_FALSE(testsupport::FileExists(server + "/empty"));
+}
+
+TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
+  const std::string server = drive_.ServerPath();
+  InMount(": > log");
+  // Our appends through the mount and another writer's on the server's own
+  // file system, at the same time, a bounded number each.
+  const int kLines = 400;
+  std::string lines = std::to_string(kLines);
+  InMount("(/usr/bin/python3 -c 'import sys, time\nfor i in range(" + lines + "):\n    f = open(sys.argv[1], \"a\")\n"
+          "    f.write(\"server %d\\n\" % i)\n    f.close()\n    time.sleep(0.003)' '" + server + "/log' & writer=$!; "
+          "for i in $(seq 0 " + std::to_string(kLines - 1) + "); do echo \"mount $i\" >> log || exit 1; done; wait $writer)");
+  std::string text = testsupport::ReadFileText(server + "/log");
+  int mount = 0, other = 0, broken = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("mount ", 0) == 0) ++mount;
+    else if (line.rfind("server ", 0) == 0) ++other;
+    else ++broken;
+  }
+  EXPECT_EQ(mount, kLines);
+  EXPECT_EQ(other, kLines);
+  EXPECT_EQ(broken, 0) << text.substr(0, 2000);
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -176,6 +238,54 @@ TEST_F(MountTest, ServerGoingAwayFailsRequestsAndTheDriveReconnects) {
   InMount("echo after > g");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/g"), "after\n");
   EXPECT_TRUE(drive_.IsMounted());
+}
+
+// Files whose names go while they are open: one removed, one replaced by a
+// rename, and a temporary file (unlinked as soon as it is made). Reads,
+// truncation, stat and writes on their descriptors keep working, and the
+// daemon serves the mount afterwards.
+TEST_F(MountTest, OpenFilesOutliveTheirNames) {
+  const char kScript[] = R"(import os, tempfile
+def check(f, data):
+    got = os.pread(f.fileno(), 100, 0)
+    assert got == data, got
+    os.ftruncate(f.fileno(), 2)
+    assert os.fstat(f.fileno()).st_size == 2, os.fstat(f.fileno())
+    assert os.pread(f.fileno(), 100, 0) == data[:2]
+    f.seek(0, 2)
+    f.write(b'!')
+    f.flush()
+    assert os.fstat(f.fileno()).st_size == 3
+    assert os.pread(f.fileno(), 100, 0) == data[:2] + b'!'
+removed = open('removed', 'w+b')
+removed.write(b'removed data')
+removed.flush()
+os.unlink('removed')
+check(removed, b'removed data')
+replaced = open('replaced', 'w+b')
+replaced.write(b'replaced data')
+replaced.flush()
+with open('newer', 'w') as n:
+    n.write('newer')
+os.rename('newer', 'replaced')
+check(replaced, b'replaced data')
+with tempfile.TemporaryFile(dir='.') as t:
+    t.write(b'x' * 300000)
+    t.seek(0)
+    assert t.read() == b'x' * 300000
+    assert os.fstat(t.fileno()).st_size == 300000
+    os.ftruncate(t.fileno(), 10)
+    assert os.fstat(t.fileno()).st_size == 10
+removed.close()
+replaced.close()
+print('ok')
+)";
+  ExpectPythonOk("outlive", kScript);
+  EXPECT_FALSE(testsupport::FileExists(drive_.ServerPath() + "/removed"));
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/replaced"), "newer");
+  // The daemon is still there: the mount serves new work.
+  EXPECT_TRUE(drive_.IsMounted());
+  EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
 TEST_F(MountTest, ASecondManagerIsRefused) {

@@ -110,6 +110,42 @@ TEST_F(DriveTableTest, ListenersGetTheEventsTheyAskForInEntryOrder) {
   EXPECT_EQ(reconnects.Events()[0].event, DriveEventReconnecting);
 }
 
+// Whether the lock could be taken (and was given back) within about a
+// second.
+bool FreeWithinASecond(CRITICAL_SECTION* lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (TryEnterCriticalSection(lock)) {
+      LeaveCriticalSection(lock);
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// The table's lock comes before a drive's: a thread holding the table's lock
+// (the tick, the table's destruction) may wait for a drive's lock, so a
+// drive being destroyed must not hold its lock while it waits to detach.
+TEST_F(DriveTableTest, ADriveBeingDestroyedWaitsForTheTableLockWithoutHoldingItsOwn) {
+  Drive* drive = CreateDrive(table_, 'M', &delegate_);
+  ASSERT_NE(drive, nullptr);
+  EnterCriticalSection(&table_->lock);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    DestroyDrive(drive);
+    destroyed = true;
+  });
+  for (int i = 0; i < 200 && !servicetest::IsBeingDestroyed(drive); ++i) Sleep(10);
+  Sleep(100);  // on to the detach, which waits for the table's lock
+  EXPECT_FALSE(destroyed);
+  EXPECT_TRUE(FreeWithinASecond(&drive->lock));
+  LeaveCriticalSection(&table_->lock);
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(FindDriveByLetter(table_, 'M'), nullptr);
+  DeleteDrive(drive);
+}
+
 TEST(OpenFileTableTest, ACloseWaitsForTheRequestThatHoldsTheKey) {
   OpenFileTable* files = CreateOpenFileTable();
   FileHandle* handle = reinterpret_cast<FileHandle*>(0x1000);  // opaque to the table

@@ -734,8 +734,10 @@ bool SftpStart(_SftpClient* client, int* error) {
   }
   uint32_t version = 0;
   if (!ReadSftpVersion(client->channel, &version)) {
+    // A channel the server ended (its SFTP program exited) is no version.
+    bool ended = client->channel->state == ChannelEofReceived || client->channel->state == ChannelCloseReceived;
     ChannelClose(client->channel, true);
-    *error = ConnectErrorSftpVersion;
+    *error = ended ? ConnectErrorSftpServerEnded : ConnectErrorSftpVersion;
     return false;
   }
   ReportProgress(client, ProgressInitializedSftp);

@@ -702,7 +702,6 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
       {"/", homeBackslashed, "/"},           // the server's root: the base is empty
       {"", homeBackslashed, ""},             // no directory: the home directory shows
       {".", "\\", "."},                      // the home directory as the base
-      {dir + "/does-not-exist", homeBackslashed, dir + "/does-not-exist"},  // the root shows
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("directory \"" + c.directory + "\"");
@@ -719,7 +718,9 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
     drive->Disconnect(drive.get(), 0);
   }
 
-  // A drive keeps its base when a later connect names a missing directory.
+  // A directory that is missing, or no directory, fails the connect with
+  // its own code, also on a reconnect of a drive that was up before: the
+  // drive never shows another folder in its place. The drive stays usable.
   RecordingDelegateT delegate;
   SessionT session;
   server.Configure(&session, dir);
@@ -727,7 +728,20 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
   DrivePtr drive = sftptest::ConnectDrive(&server, &delegate, &session, &why);
   ASSERT_TRUE(drive) << why;
   drive->Disconnect(drive.get(), 0);
-  session.SetDirectory((dir + "/gone").c_str());
+  sftptest::WriteOwnedFile(dir + "/plain.txt", "x");
+  const struct {
+    std::string directory;
+    int code;
+  } refused[] = {{dir + "/gone", ConnectErrorDirectoryNotFound}, {dir + "/plain.txt", ConnectErrorDirectoryUnusable}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.directory);
+    session.SetDirectory(c.directory.c_str());
+    int code = 0;
+    EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(drive->CheckConnection(drive.get()), ConnectionLost);
+  }
+  session.SetDirectory(dir.c_str());
   int code = 0;
   ASSERT_EQ(drive->Connect(drive.get(), &session, &code), Success);
   char out[kDrivePathSize];

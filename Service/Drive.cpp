@@ -5,12 +5,15 @@
 #include "Service/DriverChannel.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "platform/clock.h"
 #include "platform/dosdevice.h"
 
 namespace {
 
 const char kDosDeviceTemplate[] = "\\Device\\Quillmere\\; :\\Quillmere \\Root";
 const DWORD kRemoveExactFlags = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
+// A connect attempt this soon after the previous one is refused untried.
+const ULONGLONG kConnectThrottleMs = 2000;
 
 int LetterIndex(char letter) {
   FATAL_UNLESS(letter >= 'A' && letter <= 'Z');
@@ -66,7 +69,7 @@ int CompareOpenFile(const void* left, const void* right) {
   return static_cast<const _OpenFile*>(left)->key == static_cast<const _OpenFile*>(right)->key ? 0 : 1;
 }
 
-_OpenFile* LookupOpenFile(OpenFileTable* table, uint64_t key) {
+_OpenFile* LookupOpenFile(OpenFileTable* table, uint64_t key) REQUIRES(table->lock) {
   _OpenFile probe{key, nullptr, 0, false};
   return static_cast<_OpenFile*>(HashLookup(table->files, &probe));
 }
@@ -83,6 +86,19 @@ void ReleaseOpenHandles(OpenFileTable* table, _DriveConnection* connection) {
     ClearArray(entries);
   }
   LeaveCriticalSection(&table->lock);
+}
+
+// A drive in a slot of the table has that table: its use lock is the
+// table's, which the caller holds.
+void HoldsDriveUseLock(const DriveTable* table, const Drive* drive) ASSERT_CAPABILITY(drive->table->useLock) {
+  FATAL_UNLESS(drive->table == table);
+}
+
+bool IsDestroying(Drive* drive) {
+  EnterCriticalSection(&drive->table->useLock);
+  bool destroying = drive->destroying;
+  LeaveCriticalSection(&drive->table->useLock);
+  return destroying;
 }
 
 }  // namespace
@@ -111,7 +127,8 @@ DriverChannel* GetChannel(DriveTable* table) {
 void DestroyDriveTable(DriveTable* table) {
   FATAL_UNLESS(table);
   EnterCriticalSection(&table->lock);
-  for (Drive* drive : table->drives) {
+  for (std::atomic<Drive*>& slot : table->drives) {
+    Drive* drive = slot.load();
     if (!drive) continue;
     DestroyDrive(drive);
     DeleteDrive(drive);
@@ -129,8 +146,10 @@ Drive* FindDriveByLetter(DriveTable* table, char letter) {
 
 Drive* FindDriveBySession(DriveTable* table, const SessionT* session) {
   FATAL_UNLESS(table);
-  for (Drive* drive : table->drives)
-    if (drive && drive->session == session) return drive;
+  for (const std::atomic<Drive*>& slot : table->drives) {
+    Drive* drive = slot.load();
+    if (drive && drive->session.load() == session) return drive;
+  }
   return nullptr;
 }
 
@@ -160,20 +179,24 @@ Drive* AcquireDriveByLetter(DriveTable* table, char letter) {
   FATAL_UNLESS(table);
   int index = LetterIndex(letter);
   EnterCriticalSection(&table->useLock);
-  Drive* drive = table->drives[index];
-  if (drive && drive->destroying) drive = nullptr;
-  if (drive) ++drive->uses;
+  Drive* drive = table->drives[index].load();
+  if (drive) {
+    HoldsDriveUseLock(table, drive);
+    if (drive->destroying)
+      drive = nullptr;
+    else
+      ++drive->uses;
+  }
   LeaveCriticalSection(&table->useLock);
   return drive;
 }
 
 void ReleaseDrive(Drive* drive) {
   FATAL_UNLESS(drive);
-  DriveTable* table = drive->table;
-  EnterCriticalSection(&table->useLock);
+  EnterCriticalSection(&drive->table->useLock);
   FATAL_UNLESS(drive->uses > 0);
   if (--drive->uses == 0 && drive->destroying) SetEvent(drive->usesDone);
-  LeaveCriticalSection(&table->useLock);
+  LeaveCriticalSection(&drive->table->useLock);
 }
 
 void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData) {
@@ -205,8 +228,10 @@ void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event) {
 void DriveTableTick(DriveTable* table) {
   FATAL_UNLESS(table);
   if (!TryEnterCriticalSection(&table->lock)) return;
-  for (Drive* drive : table->drives)
+  for (const std::atomic<Drive*>& slot : table->drives) {
+    Drive* drive = slot.load();
     if (drive) CheckDrive(drive);
+  }
   LeaveCriticalSection(&table->lock);
 }
 
@@ -242,18 +267,17 @@ Drive* CreateDrive(DriveTable* table, char letter, const UserInterfaceDelegateT*
 bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
   FATAL_UNLESS(drive && error);
   EnterCriticalSection(&drive->lock);
-  if (drive->connected || drive->destroying) {
+  if (drive->connected || IsDestroying(drive)) {
     LeaveCriticalSection(&drive->lock);
     return false;
   }
-  SessionT* using_ = session ? session : drive->session;
-  time_t now = time(nullptr);
-  if (!using_ || (drive->lastAttempt != 0 && difftime(now, drive->lastAttempt) < 2.0)) {
+  SessionT* using_ = session ? session : drive->session.load();
+  if (!using_ || (drive->lastAttempt != 0 && GetTickCount64() - drive->lastAttempt < kConnectThrottleMs)) {
     LeaveCriticalSection(&drive->lock);
     return false;
   }
   DriveStatus status = drive->connection->Connect(drive->connection, using_, error);
-  drive->lastAttempt = time(nullptr);
+  drive->lastAttempt = GetTickCount64();
   if (status != Success) {
     LeaveCriticalSection(&drive->lock);
     return false;
@@ -296,9 +320,9 @@ void DestroyDrive(Drive* drive) {
   DriveTable* table = drive->table;
   EnterCriticalSection(&drive->lock);
   // From here on requests find no drive and nothing reconnects it.
-  EnterCriticalSection(&table->useLock);
+  EnterCriticalSection(&drive->table->useLock);
   drive->destroying = true;
-  LeaveCriticalSection(&table->useLock);
+  LeaveCriticalSection(&drive->table->useLock);
   if (drive->connected) {
     drive->connection->Disconnect(drive->connection, 0);
     RaiseDriveEvent(table, drive, DriveEventDisconnected);
@@ -313,15 +337,18 @@ void DestroyDrive(Drive* drive) {
   // Requests still running on the drive finish first (they fail fast now
   // that the connection is down).
   for (;;) {
-    EnterCriticalSection(&table->useLock);
+    EnterCriticalSection(&drive->table->useLock);
     int uses = drive->uses;
-    LeaveCriticalSection(&table->useLock);
+    LeaveCriticalSection(&drive->table->useLock);
     if (uses == 0) break;
     WaitForSingleObject(drive->usesDone, INFINITE);
   }
 
-  EnterCriticalSection(&drive->lock);
+  // Detached with no drive lock held (the table's lock comes first); once
+  // detached the tick, which checks drives under the table's lock, cannot
+  // reach the drive either.
   DetachDrive(table, drive->letter);
+  EnterCriticalSection(&drive->lock);
   ReleaseOpenHandles(drive->openFiles, drive->connection);
   drive->connection->Destroy(drive->connection);
   drive->connection = nullptr;
@@ -368,7 +395,8 @@ SessionT* DriveSession(const Drive* drive) {
 // ---------------------------------------------------------------------------
 // Open-file tables
 
-OpenFileTable* CreateOpenFileTable() {
+// Not yet shared with another thread: no lock needed for the first write.
+OpenFileTable* CreateOpenFileTable() NO_THREAD_SAFETY_ANALYSIS {
   OpenFileTable* table = static_cast<OpenFileTable*>(MemAlloc(sizeof(OpenFileTable)));
   InitializeCriticalSection(&table->lock);
   table->files =
@@ -376,7 +404,8 @@ OpenFileTable* CreateOpenFileTable() {
   return table;
 }
 
-void DestroyOpenFileTable(OpenFileTable* table) {
+// No other thread reaches the table any more.
+void DestroyOpenFileTable(OpenFileTable* table) NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(table);
   DestroyHashTable(table->files);
   DeleteCriticalSection(&table->lock);

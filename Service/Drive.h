@@ -40,10 +40,23 @@ struct _DriveListenerEntry {
   void* userData;
 };
 
+// Lock order, outermost first: the table's lock, a drive's lock, the
+// table's use lock; the open-file table's and the pools' locks are taken
+// last and alone. A thread that holds a drive's lock never waits for the
+// table's lock (DestroyDrive detaches with no drive lock held), so the tick
+// and the table's destruction, which take the table's lock and then a
+// drive's, cannot deadlock with a drive's own destruction. The table's lock
+// is recursive for its holder: DestroyDriveTable's DestroyDrive detaches
+// under the lock it already holds.
 struct DriveTable {
-  DriverChannel* channel;  // not owned
-  CRITICAL_SECTION lock;   // attach, detach, destroy, tick
-  Drive* drives[kDriveLetterCount];
+  DriverChannel* channel;  // not owned; set before the pump starts
+  CRITICAL_SECTION lock ACQUIRED_BEFORE(useLock);  // attach, detach, destroy, tick
+  // Written under both the lock and the use lock; read under either, or
+  // without a lock by the lookups (FindDriveByLetter, FindDriveBySession) of
+  // the threads that create and destroy drives.
+  std::atomic<Drive*> drives[kDriveLetterCount];
+  // Added by the manager before any event can be raised and removed after
+  // the last one; read without a lock by RaiseDriveEvent.
   _DriveListenerEntry listeners[kDriveListenerCount];
   // Guards the use counts of the drives and the slot reads that take a use,
   // so that a request's drive cannot be freed between lookup and reply.
@@ -59,26 +72,30 @@ struct _OpenFile {
 
 struct OpenFileTable {
   CRITICAL_SECTION lock;
-  HashTable* files;
+  HashTable* files GUARDED_BY(lock);
 };
 
 struct Drive {
   DriveTable* table;
   char letter;
-  CRITICAL_SECTION lock;  // connect, check, destroy
+  CRITICAL_SECTION lock ACQUIRED_AFTER(table->lock) ACQUIRED_BEFORE(table->useLock);  // connect, check, destroy
   std::atomic<uint8_t> connected;
   std::atomic<uint8_t> mounted;
-  time_t lastAttempt;
+  ULONGLONG lastAttempt GUARDED_BY(lock);  // GetTickCount64 when the last connect attempt ended; 0 before any
+  // Made with the drive and freed by DestroyDrive once no request uses the
+  // drive; the requests read them without a lock.
   _DriveConnection* connection;
   OpenFileTable* openFiles;
   LockedPool* listingPool;  // GrowableArray* of DirectoryEntry
-  SessionT* session;        // not owned
+  // Set by a connect that succeeds (under the lock); read without it by
+  // the lookups and the requests.
+  std::atomic<SessionT*> session;  // not owned
   UserInterfaceDelegateT delegate;
   // Requests using the drive (under the table's use lock); once destroying
   // is set no request takes a new use and no connect is made, and the
   // destroyer waits for usesDone until the count is 0.
-  int uses;
-  bool destroying;
+  int uses GUARDED_BY(table->useLock);
+  bool destroying GUARDED_BY(table->useLock);
   HANDLE usesDone;
 };
 

@@ -53,7 +53,7 @@ ManagerT* ManagerOfWindow(HWND window) {
 // so that the tray and the windows are touched by the UI thread alone.
 void OnDriveTableEvent(DriveTable*, Drive* drive, uint32_t event, void* userData) {
   ManagerT* manager = static_cast<ManagerT*>(userData);
-  HWND window = __atomic_load_n(&manager->mainWindow, __ATOMIC_ACQUIRE);
+  HWND window = manager->mainWindow.load();
   if (!window) return;
   if (event & DriveEventActivity) PostMessageA(window, WM_APP_DRIVE_ACTIVITY, 0, 0);
   if (event & DriveEventDisconnected)
@@ -172,7 +172,7 @@ DWORD UiThreadProc(void* parameter) {
   }
   if (window) {
     SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(manager));
-    __atomic_store_n(&manager->mainWindow, window, __ATOMIC_RELEASE);
+    manager->mainWindow.store(window);
     manager->promptWindows.mainWindow = window;
     g_mainWindow.store(window);
     if (manager->AddTrayIcon()) {
@@ -180,8 +180,10 @@ DWORD UiThreadProc(void* parameter) {
       if (g_closeRequested.load()) PostMessageA(window, WM_CLOSE, 0, 0);
       MSG message;
       while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-        if (manager->connectWindow && IsDialogMessageA(manager->connectWindow, &message)) continue;
-        if (manager->progressWindow && IsDialogMessageA(manager->progressWindow, &message)) continue;
+        HWND connectWindow = manager->connectWindow.load();
+        if (connectWindow && IsDialogMessageA(connectWindow, &message)) continue;
+        HWND progressWindow = manager->progressWindow.load();
+        if (progressWindow && IsDialogMessageA(progressWindow, &message)) continue;
         TranslateMessage(&message);
         DispatchMessageA(&message);
       }
@@ -191,7 +193,7 @@ DWORD UiThreadProc(void* parameter) {
     }
     g_mainWindow.store(nullptr);
     g_closeRequested.store(false);
-    __atomic_store_n(&manager->mainWindow, static_cast<HWND>(nullptr), __ATOMIC_RELEASE);
+    manager->mainWindow.store(nullptr);
     manager->promptWindows.mainWindow = nullptr;
   } else {
     DebugLog(1, "the main window could not be created (error %u)", static_cast<unsigned>(GetLastError()));
@@ -354,8 +356,9 @@ void OpenConnectWindow(ManagerT* manager) {
 }
 
 void CloseConnectWindow(ManagerT* manager) {
-  if (!manager->connectWindow) return;
-  DestroyWindow(manager->connectWindow);
+  HWND window = manager->connectWindow.load();
+  if (!window) return;
+  DestroyWindow(window);
   manager->SetConnectWindow(nullptr);
 }
 

@@ -4,6 +4,7 @@
 // a drive. One ManagerT exists per process, from start-up to shut-down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Service/Drive.h"
@@ -79,9 +80,13 @@ class ManagerT {
   HICON normalTrayIcon;
   HICON busyTrayIcon;
   HICON currentTrayIcon;
-  HWND mainWindow;
-  HWND connectWindow;
-  HWND progressWindow;
+  // Set and cleared on the UI thread; read on any thread (the drive table's
+  // listener posts to the main window, a connection in progress reports its
+  // stage to the progress window), hence atomic. The window layer checks a
+  // handle on every call, so one read after its window went is harmless.
+  std::atomic<HWND> mainWindow;
+  std::atomic<HWND> connectWindow;
+  std::atomic<HWND> progressWindow;
   HostKeyListT hostKeys;
   SessionListT sessions;
   // Unsaved drives that left the list after their disconnection: the drive

@@ -91,9 +91,13 @@ struct _PasswordPrompt {
 
 void InitializePrompt(HWND dialog, _PasswordPrompt* prompt) {
   SetCaptionWithWho(dialog, "Password Required for '%s'", prompt->username, prompt->server);
+  // The library asks before it has sent anything when no password is
+  // stored: only a password in the buffer was tried and turned down.
   SetItemWithWho(dialog, kPasswordMessageId,
-                 "The server didn't accept the password you entered for '%s'.\r\n\r\n"
-                 "Please try entering your password again.",
+                 prompt->password[0] != '\0' ? "The server didn't accept the password you entered for '%s'.\r\n\r\n"
+                                               "Please try entering your password again."
+                                             : "The server asks for the password of '%s'.\r\n\r\n"
+                                               "Please enter your password.",
                  prompt->username, prompt->server);
   SetDlgItemTextA(dialog, kUsernameBoxId, prompt->username);
   CheckDlgButton(dialog, kSavePasswordBoxId, *prompt->save ? BST_CHECKED : BST_UNCHECKED);
@@ -196,8 +200,8 @@ bool ConfirmPrompt(HWND dialog, _ChangePrompt* change) {
     CopyString(change->newPassword, typed.c_str(), change->size);
     // The connect window's password box stores what it is given in the
     // selected session, so the next connect uses the new password.
-    if (change->windows->connectWindow != nullptr) {
-      SetDlgItemTextA(change->windows->connectWindow, kPasswordControl, change->newPassword);
+    if (HWND connectWindow = change->windows->connectWindow.load()) {
+      SetDlgItemTextA(connectWindow, kPasswordControl, change->newPassword);
     }
   } else {
     SetDlgItemTextA(dialog, kNewPasswordBoxId, "");
@@ -255,7 +259,8 @@ bool RunPrompt(void* context, int dialogId, Record* record) {
 }  // namespace
 
 HWND PromptOwner(const _PromptWindows* windows) {
-  return windows->connectWindow != nullptr ? windows->connectWindow : windows->mainWindow;
+  HWND connectWindow = windows->connectWindow.load();
+  return connectWindow != nullptr ? connectWindow : windows->mainWindow.load();
 }
 
 void ShowBanner(void* context, const char* text, SessionT* session) {

@@ -4,16 +4,19 @@
 // thread; they fill the matching slots of a drive's UserInterfaceDelegateT.
 #pragma once
 
+#include <atomic>
+
 #include "platform/ui/ui.h"
 
 class SessionT;
 
 // The windows the prompts hang off. The manager keeps one for all drives
-// and passes it as the delegate's user data; the prompts read it without a
-// lock, so the manager changes the handles only on its UI thread.
+// and passes it as the delegate's user data; it changes the handles on its
+// UI thread while the prompts read them on the connecting thread, hence
+// atomic.
 struct _PromptWindows {
-  HWND mainWindow;     // the hidden main window: the owner when nothing else is open
-  HWND connectWindow;  // the connect window while it is open, else null
+  std::atomic<HWND> mainWindow;     // the hidden main window: the owner when nothing else is open
+  std::atomic<HWND> connectWindow;  // the connect window while it is open, else null
 };
 
 // The owner of a prompt: the connect window while it is open, else the main

@@ -55,9 +55,33 @@ SessionT* EntryAt(GrowableArray* sessions, int index) { return *static_cast<Sess
 
 }  // namespace
 
+namespace {
+
+// Where a list is written before it replaces the saved one.
+std::string StagingPath(const char* path) { return std::string(path) + " (saving)"; }
+
+// The last name of a key path.
+const char* LeafName(const char* path) {
+  const char* slash = strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+// Gives the staging key the list's name (the list's own key is gone).
+LONG PutStagedListInPlace(const char* path) {
+  return RegRenameKey(HKEY_CURRENT_USER, StagingPath(path).c_str(), LeafName(path));
+}
+
+}  // namespace
+
 void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const std::function<void(HKEY)>& read) {
   HKEY root = nullptr;
-  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
+  LONG opened = RegOpenKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    // A save stopped between removing the old list and naming the new one.
+    PutStagedListInPlace(path);
+    opened = RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr);
+  }
+  if (opened != ERROR_SUCCESS) return;
   for (const std::string& name : ListNumberedSubkeys(root, prefix, nameLimit)) {
     HKEY subkey = nullptr;
     if (RegOpenKeyEx(root, name.c_str(), KEY_ALL_ACCESS, &subkey) != ERROR_SUCCESS) continue;
@@ -67,54 +91,81 @@ void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const
   RegCloseKey(root);
 }
 
-void WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
+bool WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
                        const std::function<void(int, HKEY)>& write) {
-  LONG deleted = RegDeleteTree(HKEY_CURRENT_USER, path);
-  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return;
+  std::string staging = StagingPath(path);
+  LONG cleared = RegDeleteTree(HKEY_CURRENT_USER, staging.c_str());
+  if (cleared != ERROR_SUCCESS && cleared != ERROR_FILE_NOT_FOUND) return false;
   HKEY root = nullptr;
-  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
-  for (int i = 0; i < count; ++i) {
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, staging.c_str(), KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return false;
+  bool stored = true;
+  for (int i = 0; i < count && stored; ++i) {
     if (!wanted(i)) continue;
     char name[64];
     FormatString(name, sizeof name, "%s%03d", prefix, i);
     HKEY subkey = nullptr;
-    if (RegCreateKeyEx(root, name, KEY_ALL_ACCESS, &subkey, nullptr) != ERROR_SUCCESS) continue;
+    if (RegCreateKeyEx(root, name, KEY_ALL_ACCESS, &subkey, nullptr) != ERROR_SUCCESS) {
+      stored = false;
+      break;
+    }
     write(i, subkey);
+    stored = RegFlushKey(subkey) == ERROR_SUCCESS;
     RegCloseKey(subkey);
   }
   RegCloseKey(root);
+  LONG deleted = stored ? RegDeleteTree(HKEY_CURRENT_USER, path) : ERROR_CANTWRITE;
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+    RegDeleteTree(HKEY_CURRENT_USER, staging.c_str());
+    return false;
+  }
+  // From here on the staged list is the saved one: when it cannot take its
+  // name now, ReadNumberedList gives it that name.
+  return PutStagedListInPlace(path) == ERROR_SUCCESS;
 }
 
-SessionListT::SessionListT() : sessions_(CreateArray(sizeof(SessionT*), kSessionGrowthStep, nullptr)) {
+SessionListT::SessionListT() {
   InitializeCriticalSection(&lock_);
+  sessions_ = CreateArray(sizeof(SessionT*), kSessionGrowthStep, nullptr);
 }
 
 SessionListT::~SessionListT() {
-  DestroyArray(sessions_);
+  DestroyArray(sessions_);  // no other thread holds the list any more
   DeleteCriticalSection(&lock_);
 }
 
 void SessionListT::LoadSessions() {
   ListLockT hold(&lock_);
   if (ArrayCount(sessions_) > 0) return;
-  ReadNumberedList(kSessionsKeyPath, kSessionPrefix, kSessionNameLimit, [this](HKEY subkey) {
+  // The callbacks run inside this call, with the lock held.
+  GrowableArray* sessions = sessions_;
+  ReadNumberedList(kSessionsKeyPath, kSessionPrefix, kSessionNameLimit, [sessions](HKEY subkey) {
     SessionT* session = new SessionT();
     session->LoadSession(subkey);
-    ArrayAppend(sessions_, &session);
+    ArrayAppend(sessions, &session);
   });
 }
 
 void SessionListT::SaveSessions() {
   ListLockT hold(&lock_);
+  // The callbacks run inside this call, with the lock held.
+  GrowableArray* sessions = sessions_;
   WriteNumberedList(
-      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions_),
-      [this](int i) { return EntryAt(sessions_, i)->GetSaveState(); },
-      [this](int i, HKEY subkey) { EntryAt(sessions_, i)->SaveSession(subkey); });
+      kSessionsKeyPath, kSessionPrefix, ArrayCount(sessions),
+      [sessions](int i) { return EntryAt(sessions, i)->GetSaveState(); },
+      [sessions](int i, HKEY subkey) { EntryAt(sessions, i)->SaveSession(subkey); });
 }
 
 int SessionListT::SessionCount() {
   ListLockT hold(&lock_);
   return ArrayCount(sessions_);
+}
+
+std::vector<SessionT*> SessionListT::CopySessions() {
+  ListLockT hold(&lock_);
+  std::vector<SessionT*> copy;
+  copy.reserve(static_cast<size_t>(ArrayCount(sessions_)));
+  for (int i = 0; i < ArrayCount(sessions_); ++i) copy.push_back(EntryAt(sessions_, i));
+  return copy;
 }
 
 SessionT* SessionListT::SessionAt(int index) {

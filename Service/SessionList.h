@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "common/Containers.h"
 #include "connection/Session.h"
@@ -28,6 +29,11 @@ class SessionListT {
   void SaveSessions();
 
   int SessionCount();
+  // The entries as they are now. A thread that walks the list while another
+  // may remove entries walks this copy: positions shift under a walk by
+  // index. The manager keeps removed sessions alive (its retired list), so
+  // the copy's pointers stay valid.
+  std::vector<SessionT*> CopySessions();
   // Null outside the list.
   SessionT* SessionAt(int index);
   // The first entry whose name equals name exactly (case-sensitive).
@@ -46,18 +52,18 @@ class SessionListT {
   void DestroySessions();
 
  private:
-  int FindLocked(const SessionT* session);
-  void RemoveLocked(const SessionT* session);
+  int FindLocked(const SessionT* session) REQUIRES(lock_);
+  void RemoveLocked(const SessionT* session) REQUIRES(lock_);
 
-  GrowableArray* sessions_;
   CRITICAL_SECTION lock_;
+  GrowableArray* sessions_ GUARDED_BY(lock_);
 };
 
 // Holds a critical section for one scope (the manager's lists).
-class ListLockT {
+class SCOPED_CAPABILITY ListLockT {
  public:
-  explicit ListLockT(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-  ~ListLockT() { LeaveCriticalSection(lock_); }
+  explicit ListLockT(CRITICAL_SECTION* lock) ACQUIRE(lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~ListLockT() RELEASE() { LeaveCriticalSection(lock_); }
   ListLockT(const ListLockT&) = delete;
   ListLockT& operator=(const ListLockT&) = delete;
 
@@ -72,11 +78,14 @@ class ListLockT {
 // is at most nameLimit characters, opened for full access, in the order of
 // the number that follows prefix (names without one come last). Numbers of
 // four or more digits thus keep their place after 999. Subkeys that do not
-// open are skipped.
+// open are skipped. A list whose replacement was cut short after the old one
+// went (see WriteNumberedList) is taken from where it was written.
 void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const std::function<void(HKEY)>& read);
-// Deletes the list's key with all its subkeys and creates it again; then for
-// every index below count that is wanted, creates the subkey prefix and the
-// index ("%03d") and calls write with it. A subkey that cannot be created is
-// skipped; when an existing key cannot be deleted nothing is written.
-void WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
+// Replaces the list: for every index below count that is wanted, creates
+// the subkey prefix and the index ("%03d") and calls write with it, all
+// under a staging key beside the list's; only when every subkey and every
+// value written through it was stored does the staged list take the old
+// one's place. A failure on the way leaves the saved list as it was; false
+// then.
+bool WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
                        const std::function<void(int, HKEY)>& write);

@@ -122,7 +122,10 @@ INT_PTR ProgressProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (LOWORD(wParam) == IDCANCEL) {
       ManagerT* manager = reinterpret_cast<ManagerT*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
       DestroyWindow(dialog);
-      if (manager && manager->progressWindow == dialog) manager->progressWindow = nullptr;
+      if (manager) {
+        HWND shown = dialog;
+        manager->progressWindow.compare_exchange_strong(shown, nullptr);
+      }
     }
     return 1;
   }
@@ -204,7 +207,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   SessionT* session = manager->sessions.FindSessionByName(name);
   if (!session) return ERROR_BAD_NET_NAME;
   // The connect window saves the list as it closes.
-  if (manager->connectWindow) PostMessageA(manager->connectWindow, WM_CLOSE, 0, 0);
+  if (HWND connectWindow = manager->connectWindow.load()) PostMessageA(connectWindow, WM_CLOSE, 0, 0);
   if (!NeedsConnecting(manager, session)) return 0;
 
   char chosen;
@@ -222,9 +225,11 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
 }
 
 void ReconnectDrivesAtLogon(ManagerT* manager) {
-  for (int i = 0; i < manager->sessions.SessionCount(); ++i) {
-    SessionT* session = manager->sessions.SessionAt(i);
-    if (!session || !session->GetReconnectOnLogin() || !NeedsConnecting(manager, session)) continue;
+  // The UI thread may remove entries meanwhile (a disconnected unsaved
+  // drive leaves the list); a walk by position would skip the entry after
+  // one removed before it.
+  for (SessionT* session : manager->sessions.CopySessions()) {
+    if (!session->GetReconnectOnLogin() || !NeedsConnecting(manager, session)) continue;
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
     Drive* drive = TakeDriveForLetter(manager, session, letter);
@@ -233,8 +238,9 @@ void ReconnectDrivesAtLogon(ManagerT* manager) {
 }
 
 void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy) {
-  if (manager->progressWindow) return;
-  HWND owner = manager->connectWindow ? manager->connectWindow : manager->mainWindow;
+  if (manager->progressWindow.load()) return;
+  HWND connectWindow = manager->connectWindow.load();
+  HWND owner = connectWindow ? connectWindow : manager->mainWindow.load();
   HWND dialog = CreateDialogParamA(manager->instance, MAKEINTRESOURCE(kProgressDialog), owner, ProgressProc,
                                    reinterpret_cast<LPARAM>(manager));
   if (!dialog) return;
@@ -259,7 +265,9 @@ void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy) {
 
 void SetProgressStage(void* context, int stage) {
   ManagerT* manager = ManagerOf(context);
-  HWND dialog = manager->progressWindow;
+  // One read: the UI thread may close the window meanwhile, and the window
+  // layer refuses a handle whose window is gone.
+  HWND dialog = manager->progressWindow.load();
   if (!dialog) return;
   SetDlgItemTextA(dialog, kProgressStageId, GetProgressStageText(stage));
   SendDlgItemMessageA(dialog, kProgressBarId, PBM_STEPIT, 0, 0);
@@ -267,14 +275,14 @@ void SetProgressStage(void* context, int stage) {
 }
 
 void CloseProgress(ManagerT* manager) {
-  if (!manager->progressWindow) return;
-  DestroyWindow(manager->progressWindow);
-  manager->progressWindow = nullptr;
+  HWND dialog = manager->progressWindow.exchange(nullptr);
+  if (dialog) DestroyWindow(dialog);
 }
 
 void ShowConnectError(ManagerT* manager, int code) {
   _ConnectErrorMessage message = GetConnectErrorMessage(code);
-  HWND control = manager->connectWindow ? GetDlgItem(manager->connectWindow, message.control) : nullptr;
+  HWND connectWindow = manager->connectWindow.load();
+  HWND control = connectWindow ? GetDlgItem(connectWindow, message.control) : nullptr;
   ShowBalloonTip(control, message.title, message.text, TTI_ERROR, true);
 }
 

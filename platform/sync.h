@@ -11,18 +11,20 @@
 
 #include <pthread.h>
 
+#include "common/ThreadSafety.h"
 #include "platform/wintypes.h"
 
-struct CRITICAL_SECTION {
+// The lock that the thread-safety annotations name (common/ThreadSafety.h).
+struct CAPABILITY("mutex") CRITICAL_SECTION {
   pthread_mutex_t mutex;
 };
 
 void InitializeCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
-void EnterCriticalSection(CRITICAL_SECTION* section);
+void EnterCriticalSection(CRITICAL_SECTION* section) ACQUIRE(section);
 // True when the section was taken without waiting.
-bool TryEnterCriticalSection(CRITICAL_SECTION* section);
-void LeaveCriticalSection(CRITICAL_SECTION* section);
+bool TryEnterCriticalSection(CRITICAL_SECTION* section) TRY_ACQUIRE(true, section);
+void LeaveCriticalSection(CRITICAL_SECTION* section) RELEASE(section);
 
 // A waitable object: an event or a thread. Null is never a valid handle.
 struct _WaitObject;

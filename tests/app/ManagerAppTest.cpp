@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,17 +75,19 @@ SessionT* MakeSession(const testsupport::SshdFixtureT& server, const char* name,
   return session;
 }
 
-// Answers the host key question and counts how often it was asked.
+// Answers the host key question and counts how often it was asked; the
+// optional callback runs before each answer, on the asking thread.
 class HostKeyAnswerT {
  public:
-  explicit HostKeyAnswerT(int button) {
-    SetDialogResponder(kHostKeyDialog, [this, button](HWND dialog, const _UiEvent& shown) {
+  explicit HostKeyAnswerT(int button, std::function<void()> beforeAnswer = {}) {
+    SetDialogResponder(kHostKeyDialog, [this, button, beforeAnswer](HWND dialog, const _UiEvent& shown) {
       {
         std::lock_guard<std::mutex> hold(lock_);
         ++asked_;
         for (const _UiItem& item : shown.items)
           if (item.id == kHostKeyMessageId) message_ = item.text;
       }
+      if (beforeAnswer) beforeAnswer();
       PressDialogButton(dialog, button);
     });
   }
@@ -162,14 +165,14 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   EXPECT_TRUE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(ShowsServerFile('Q'));
 
-  // The question named the server and showed a colon-separated lower-case
-  // fingerprint; "Accept Always" stored the key as entry 0.
+  // The question named the server with its port and showed a colon-separated
+  // lower-case fingerprint; "Accept Always" stored the key as entry 0.
   EXPECT_EQ(answer.Asked(), 1);
   std::string message = answer.Message();
-  EXPECT_NE(message.find("'127.0.0.1"), std::string::npos) << message;
+  EXPECT_NE(message.find("'[127.0.0.1]:" + std::to_string(server_.GetPort()) + "'"), std::string::npos) << message;
   size_t at = message.find("): ");
   ASSERT_NE(at, std::string::npos) << message;
-  std::string fingerprint = message.substr(at + 3);
+  std::string fingerprint = message.substr(at + 3, message.find("\r\n", at) - at - 3);
   EXPECT_GE(fingerprint.size(), 47u);
   for (size_t i = 0; i < fingerprint.size(); ++i) {
     if (i % 3 == 2) EXPECT_EQ(fingerprint[i], ':') << fingerprint;
@@ -306,6 +309,30 @@ TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {
             ERROR_SUCCESS);
   DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE, "Q:",
                    "\\Device\\SomeoneElse");
+}
+
+// The UI thread removes an unsaved drive from the list (its disconnection)
+// while the logon walk connects a later entry: the walk still reaches
+// every marked drive after it.
+TEST_F(ManagerAppTest, LogonReachesEveryMarkedDriveWhileTheUiThreadRemovesAnEntry) {
+  SessionT* leaving = MakeSession(server_, "Leaving", 'S');
+  leaving->SetSaveState(false);
+  SessionT* first = MakeSession(server_, "First", 'T');
+  first->SetReconnectOnLogin(true);
+  SessionT* second = MakeSession(server_, "Second", 'U');
+  second->SetReconnectOnLogin(true);
+  for (SessionT* session : {leaving, first, second}) manager_->sessions.AppendSession(session);
+
+  std::atomic<bool> removed{false};
+  HostKeyAnswerT answer(HostKeyAcceptOnce, [this, leaving, &removed] {
+    if (removed.exchange(true)) return;
+    SendMessageA(manager_->mainWindow, WM_APP_DRIVE_DISCONNECTED, reinterpret_cast<WPARAM>(leaving), 0);
+  });
+  ReconnectDrivesAtLogon(manager_);
+  EXPECT_EQ(manager_->sessions.IndexOfSession(leaving), -1);
+  EXPECT_NE(FindDriveBySession(table_, first), nullptr);
+  EXPECT_NE(FindDriveBySession(table_, second), nullptr);
+  EXPECT_EQ(answer.Asked(), 2);
 }
 
 TEST_F(ManagerAppTest, ProgressWindowFollowsTheConnectionStages) {

@@ -23,6 +23,13 @@ size_t EventRecorderT::Count(uint32_t event) const {
       std::count_if(events_.begin(), events_.end(), [event](const _RecordedEvent& e) { return e.event == event; }));
 }
 
+bool IsBeingDestroyed(Drive* drive) {
+  EnterCriticalSection(&drive->table->useLock);
+  bool destroying = drive->destroying;
+  LeaveCriticalSection(&drive->table->useLock);
+  return destroying;
+}
+
 UserInterfaceDelegateT AcceptingDelegate() {
   UserInterfaceDelegateT delegate;
   delegate.userData = nullptr;

@@ -34,6 +34,8 @@ class EventRecorderT {
 
 // Accepts every host key; cancels every prompt.
 UserInterfaceDelegateT AcceptingDelegate();
+// Whether DestroyDrive has begun on the drive (read under the use lock).
+bool IsBeingDestroyed(Drive* drive);
 
 class ServiceHarnessT {
  public:

@@ -65,7 +65,10 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options)
+    : server_(std::make_unique<testsupport::SshdFixtureT>(std::move(options))) {}
+
+MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
 MountedDriveT::~MountedDriveT() {
   if (tool_ > 0) {
@@ -85,14 +88,14 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
           "--host-key",
           "any",
           "--dir",
-          server_.GetRemoteDirectory(),
-          std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
+          server_->GetRemoteDirectory(),
+          std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort()),
           std::string(1, letter)};
 }
 
 bool MountedDriveT::Start(std::string* error) {
-  if (!server_.Start()) {
-    *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
+  if (!server_->Start()) {
+    *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
     return false;
   }
   setenv(kPasswordVariable, testsupport::kSshdTestPassword, 1);
@@ -135,7 +138,7 @@ bool MountedDriveT::Start(std::string* error) {
     line.append(buffer, static_cast<size_t>(got));
   }
   if (line.find('\n') == std::string::npos) {
-    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nsshd log:\n" + server_.GetLogText();
+    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nserver log:\n" + server_->GetLogText();
     return false;
   }
   mountPath_ = line.substr(0, line.find('\n'));

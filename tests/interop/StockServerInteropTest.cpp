@@ -299,8 +299,9 @@ TEST(DowngradedSignatureTest, SshRsaSignatureIsRefusedWhereRsaWithSha2WasAgreed)
     EXPECT_EQ(c.offered, server.Session().negotiated[1]);
     // The key was asked about under the agreed name before its signature was checked.
     EXPECT_EQ(std::vector<std::string>{"hostkey 127.0.0.1 " + std::string(c.offered)}, HostKeyEvents(delegate));
+    // A signature that does not verify has its own code.
     if (!c.connects) {
-      EXPECT_EQ(ConnectErrorKeyExchange, error);
+      EXPECT_EQ(ConnectErrorHostKeySignature, error);
     }
   }
 }

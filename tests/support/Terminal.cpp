@@ -120,6 +120,10 @@ bool TerminalProgramT::WaitFor(const std::string& text, int milliseconds) {
   return false;
 }
 
+bool TerminalProgramT::Type(const std::string& text) {
+  return write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 void TerminalProgramT::Signal(int signalNumber) {
   if (pid_ > 0) kill(pid_, signalNumber);
 }

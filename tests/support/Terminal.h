@@ -45,6 +45,8 @@ class TerminalProgramT {
   bool Start(const std::string& program, const std::vector<std::string>& arguments, bool blockStopSignals);
   // Waits up to milliseconds until the terminal has shown text.
   bool WaitFor(const std::string& text, int milliseconds);
+  // Types the text (a line end is not added).
+  bool Type(const std::string& text);
   void Signal(int signalNumber);
   // Waits up to milliseconds for the program's end; true when it ended,
   // with its wait status.

@@ -20,6 +20,15 @@ bool IsMountPoint(const std::string& path);
 // Stops the driver service (the driver daemon) when it runs.
 void StopDriverService();
 
+// A server of the test's own (a Paramiko server, say) for the mount tool to
+// use instead of the fixture's sshd.
+struct _MountTarget {
+  std::string user;
+  int port = 0;
+  std::string password;
+  std::string directory;  // the session's directory; empty: the login's
+};
+
 class MountedDriveT {
  public:
   explicit MountedDriveT(testsupport::_SshdOptions options = {});
@@ -27,6 +36,10 @@ class MountedDriveT {
   // starts and owns.
   explicit MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server);
   ~MountedDriveT();
+
+  // Mounts the target instead of the fixture's sshd (which is then never
+  // started); before Start.
+  void SetTarget(const _MountTarget& target) { target_ = target; }
 
   // Starts the server and the mount tool for letter Q; false with the reason
   // (and the tool's and server's logs) in *error.
@@ -51,6 +64,7 @@ class MountedDriveT {
   std::vector<std::string> ToolArguments(char letter) const;
 
   std::unique_ptr<testsupport::LoopbackServerT> server_;
+  _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;
   pid_t tool_ = -1;

@@ -108,12 +108,18 @@ void AnnounceWake(HANDLE object) {
 #endif
 }
 
+// The signalling thread holds a reference of its own until its write is
+// done: the thread it wakes may close the handle at once (a "done" event
+// closed by its waiter), and then the last reference, here, closes the
+// descriptor after the write instead of under it.
 void Signal(HANDLE object) {
+  object->references.fetch_add(1);
   AnnounceSignal(object);
   uint64_t one = 1;
   // Only an overflowing counter refuses the write, and it is set then anyway.
   ssize_t written = write(object->fd, &one, sizeof one);
   (void)written;
+  ReleaseWaitObject(object);
 }
 
 // True when this call cleared a set counter.

@@ -5,12 +5,15 @@
 #include "Service/DriverChannel.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "platform/clock.h"
 #include "platform/dosdevice.h"
 
 namespace {
 
 const char kDosDeviceTemplate[] = "\\Device\\Quillmere\\; :\\Quillmere \\Root";
 const DWORD kRemoveExactFlags = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
+// A connect attempt this soon after the previous one is refused untried.
+const ULONGLONG kConnectThrottleMs = 2000;
 
 int LetterIndex(char letter) {
   FATAL_UNLESS(letter >= 'A' && letter <= 'Z');
@@ -269,13 +272,12 @@ bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
     return false;
   }
   SessionT* using_ = session ? session : drive->session.load();
-  time_t now = time(nullptr);
-  if (!using_ || (drive->lastAttempt != 0 && difftime(now, drive->lastAttempt) < 2.0)) {
+  if (!using_ || (drive->lastAttempt != 0 && GetTickCount64() - drive->lastAttempt < kConnectThrottleMs)) {
     LeaveCriticalSection(&drive->lock);
     return false;
   }
   DriveStatus status = drive->connection->Connect(drive->connection, using_, error);
-  drive->lastAttempt = time(nullptr);
+  drive->lastAttempt = GetTickCount64();
   if (status != Success) {
     LeaveCriticalSection(&drive->lock);
     return false;

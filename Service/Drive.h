@@ -81,7 +81,7 @@ struct Drive {
   CRITICAL_SECTION lock ACQUIRED_AFTER(table->lock) ACQUIRED_BEFORE(table->useLock);  // connect, check, destroy
   std::atomic<uint8_t> connected;
   std::atomic<uint8_t> mounted;
-  time_t lastAttempt GUARDED_BY(lock);
+  ULONGLONG lastAttempt GUARDED_BY(lock);  // GetTickCount64 when the last connect attempt ended; 0 before any
   // Made with the drive and freed by DestroyDrive once no request uses the
   // drive; the requests read them without a lock.
   _DriveConnection* connection;

@@ -207,12 +207,12 @@ NTSTATUS MapDriveStatus(int32_t status) {
       STATUS_SUCCESS,           STATUS_END_OF_FILE,           STATUS_NO_SUCH_FILE,          STATUS_NO_MORE_FILES,
       STATUS_OBJECT_NAME_NOT_FOUND, STATUS_FILE_INVALID,      STATUS_OBJECT_NAME_COLLISION, STATUS_FILE_IS_A_DIRECTORY,
       STATUS_NOT_A_DIRECTORY,   STATUS_ACCESS_DENIED,         STATUS_NETWORK_UNREACHABLE,   STATUS_NETWORK_UNREACHABLE,
-      STATUS_FILE_INVALID};
+      STATUS_FILE_INVALID,      STATUS_DIRECTORY_NOT_EMPTY};
   FATAL_UNLESS(status >= 0 && status < MaxStatus);
   return kStatuses[status];
 }
 
+// SFTP version 3 carries times as unsigned 32-bit seconds (up to 2106).
 uint64_t UnixTimeToFileTime(uint32_t seconds) {
-  int64_t signedSeconds = static_cast<int32_t>(seconds);
-  return static_cast<uint64_t>((signedSeconds + 11644473600LL) * 10000000LL);
+  return (static_cast<uint64_t>(seconds) + 11644473600ULL) * 10000000ULL;
 }

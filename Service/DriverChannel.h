@@ -61,12 +61,14 @@ enum : NTSTATUS {
   STATUS_FILE_INVALID = 0xC0000098,
   STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA,
   STATUS_BAD_NETWORK_PATH = 0xC00000BE,
+  STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
   STATUS_NOT_A_DIRECTORY = 0xC0000103,
   STATUS_NETWORK_UNREACHABLE = 0xC000023C,
 };
 
 enum : uint32_t {
-  kDriverProtocolVersion = 7,
+  // 8: directory entries of 616 bytes carry whole names (up to 255 units).
+  kDriverProtocolVersion = 8,
   kRequestSlotCount = 24,
   kWriteSlotCount = 8,
   kWaitArraySize = kRequestSlotCount + 1,
@@ -76,9 +78,14 @@ enum : uint32_t {
   kMaxReadLength = 131072,
   kLargeReplySize = kReplyHeaderSize + kMaxReadLength,
   kMaxRequestNameLength = 260,
-  kReplyEntrySize = 370,
+  kReplyEntrySize = 616,
   kMaxReplyEntries = 50,
-  kReplyEntryNameBytes = 266,
+  // The name field of an entry: 255 UTF-16 units, then 2 zero bytes that
+  // keep entries 8-byte aligned.
+  kReplyEntryNameBytes = 510,
+  // The longest name a listing carries, in the bytes the server sent: what
+  // a local file system allows in one component.
+  kMaxEntryNameBytes = 255,
 };
 
 // Field offsets of a request record.
@@ -87,7 +94,9 @@ struct DriverRequest {
   static constexpr int kLetter = 8;
   static constexpr int kFileKey = 16;
   static constexpr int kOpcode = 24;
-  // Name-carrying requests (create, query information, delete).
+  // Name-carrying requests (create, query information, delete). A query
+  // information request with a file key and no name asks about that open
+  // file.
   static constexpr int kNameLength = 32;
   static constexpr int kName = 36;
   static constexpr int kCreateDisposition = 556;
@@ -200,7 +209,7 @@ void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DW
 void MountLetter(DriverChannel* channel, char letter);
 void UnmountLetter(DriverChannel* channel, char letter);
 
-// The NTSTATUS a drive result is answered with; 13 and above are fatal.
+// The NTSTATUS a drive result is answered with; MaxStatus and above are fatal.
 NTSTATUS MapDriveStatus(int32_t status);
-// A FILETIME from seconds since 1970, taken as a signed 32-bit number.
+// A FILETIME from seconds since 1970, taken as an unsigned 32-bit number.
 uint64_t UnixTimeToFileTime(uint32_t seconds);

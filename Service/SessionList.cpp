@@ -55,9 +55,33 @@ SessionT* EntryAt(GrowableArray* sessions, int index) { return *static_cast<Sess
 
 }  // namespace
 
+namespace {
+
+// Where a list is written before it replaces the saved one.
+std::string StagingPath(const char* path) { return std::string(path) + " (saving)"; }
+
+// The last name of a key path.
+const char* LeafName(const char* path) {
+  const char* slash = strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+// Gives the staging key the list's name (the list's own key is gone).
+LONG PutStagedListInPlace(const char* path) {
+  return RegRenameKey(HKEY_CURRENT_USER, StagingPath(path).c_str(), LeafName(path));
+}
+
+}  // namespace
+
 void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const std::function<void(HKEY)>& read) {
   HKEY root = nullptr;
-  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
+  LONG opened = RegOpenKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    // A save stopped between removing the old list and naming the new one.
+    PutStagedListInPlace(path);
+    opened = RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr);
+  }
+  if (opened != ERROR_SUCCESS) return;
   for (const std::string& name : ListNumberedSubkeys(root, prefix, nameLimit)) {
     HKEY subkey = nullptr;
     if (RegOpenKeyEx(root, name.c_str(), KEY_ALL_ACCESS, &subkey) != ERROR_SUCCESS) continue;
@@ -67,22 +91,36 @@ void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const
   RegCloseKey(root);
 }
 
-void WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
+bool WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
                        const std::function<void(int, HKEY)>& write) {
-  LONG deleted = RegDeleteTree(HKEY_CURRENT_USER, path);
-  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return;
+  std::string staging = StagingPath(path);
+  LONG cleared = RegDeleteTree(HKEY_CURRENT_USER, staging.c_str());
+  if (cleared != ERROR_SUCCESS && cleared != ERROR_FILE_NOT_FOUND) return false;
   HKEY root = nullptr;
-  if (RegCreateKeyEx(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return;
-  for (int i = 0; i < count; ++i) {
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, staging.c_str(), KEY_ALL_ACCESS, &root, nullptr) != ERROR_SUCCESS) return false;
+  bool stored = true;
+  for (int i = 0; i < count && stored; ++i) {
     if (!wanted(i)) continue;
     char name[64];
     FormatString(name, sizeof name, "%s%03d", prefix, i);
     HKEY subkey = nullptr;
-    if (RegCreateKeyEx(root, name, KEY_ALL_ACCESS, &subkey, nullptr) != ERROR_SUCCESS) continue;
+    if (RegCreateKeyEx(root, name, KEY_ALL_ACCESS, &subkey, nullptr) != ERROR_SUCCESS) {
+      stored = false;
+      break;
+    }
     write(i, subkey);
+    stored = RegFlushKey(subkey) == ERROR_SUCCESS;
     RegCloseKey(subkey);
   }
   RegCloseKey(root);
+  LONG deleted = stored ? RegDeleteTree(HKEY_CURRENT_USER, path) : ERROR_CANTWRITE;
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+    RegDeleteTree(HKEY_CURRENT_USER, staging.c_str());
+    return false;
+  }
+  // From here on the staged list is the saved one: when it cannot take its
+  // name now, ReadNumberedList gives it that name.
+  return PutStagedListInPlace(path) == ERROR_SUCCESS;
 }
 
 SessionListT::SessionListT() {

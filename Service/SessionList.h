@@ -78,11 +78,14 @@ class SCOPED_CAPABILITY ListLockT {
 // is at most nameLimit characters, opened for full access, in the order of
 // the number that follows prefix (names without one come last). Numbers of
 // four or more digits thus keep their place after 999. Subkeys that do not
-// open are skipped.
+// open are skipped. A list whose replacement was cut short after the old one
+// went (see WriteNumberedList) is taken from where it was written.
 void ReadNumberedList(const char* path, const char* prefix, int nameLimit, const std::function<void(HKEY)>& read);
-// Deletes the list's key with all its subkeys and creates it again; then for
-// every index below count that is wanted, creates the subkey prefix and the
-// index ("%03d") and calls write with it. A subkey that cannot be created is
-// skipped; when an existing key cannot be deleted nothing is written.
-void WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
+// Replaces the list: for every index below count that is wanted, creates
+// the subkey prefix and the index ("%03d") and calls write with it, all
+// under a staging key beside the list's; only when every subkey and every
+// value written through it was stored does the staged list take the old
+// one's place. A failure on the way leaves the saved list as it was; false
+// then.
+bool WriteNumberedList(const char* path, const char* prefix, int count, const std::function<bool(int)>& wanted,
                        const std::function<void(int, HKEY)>& write);

@@ -4,7 +4,8 @@ const char* DriveStatusName(int32_t status) {
   static const char* const names[] = {
       "Success",          "EndOfFile",     "NoSuchFile",       "NoMoreFiles", "ObjectNameNotFound",
       "InvalidPath",      "AlreadyExists", "FileIsADirectory", "NotADirectory", "PermissionDenied",
-      "ConnectionLost",   "TimedOut",      "GeneralError",     "MaxStatus",
+      "ConnectionLost",   "TimedOut",      "GeneralError",     "DirectoryNotEmpty",
+      "MaxStatus",
   };
   if (status < 0 || status > MaxStatus) return "Unknown";
   return names[status];

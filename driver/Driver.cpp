@@ -37,6 +37,7 @@ int MapStatusToErrno(uint32_t status) {
     case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
     case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
     case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
+    case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
     case STATUS_ACCESS_DENIED: return EACCES;
     case STATUS_NETWORK_UNREACHABLE: return ENOTCONN;
     default: return EIO;

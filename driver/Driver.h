@@ -56,14 +56,17 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-  kDriverVersion = 7,
+  kDriverVersion = 8,
   kRequestHeaderSize = 32,
   kGeneralRequestMax = 1088,
   kWriteRequestMax = 132160,
   kWriteDataOffset = 44,
   kReplyHeaderSize = 136,
-  kDirectoryEntrySize = 370,
+  kDirectoryEntrySize = 616,
+  kEntryNameOffset = 104,
+  kMaxEntryNameUnits = 255,
   kMaxNameUnits = 260,
+  kMaxNameBytes = 255,  // one path component, in UTF-8
   kMaxIoPiece = 131072,
   kMaxListingBatch = 50,
 };
@@ -80,6 +83,7 @@ enum : uint32_t {
   STATUS_FILE_INVALID = 0xC0000098,
   STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA,
   STATUS_BAD_NETWORK_PATH = 0xC00000BE,
+  STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
   STATUS_NOT_A_DIRECTORY = 0xC0000103,
   STATUS_NETWORK_UNREACHABLE = 0xC000023C,
 };
@@ -104,6 +108,7 @@ struct _PendingRequest {
 
 class MountT;
 struct _PeerRef;
+struct _OpenNames;
 
 struct _DriverOptions {
   unsigned umask = 022;
@@ -185,6 +190,9 @@ class MountT {
 
   DriverT* Driver() const { return driver_; }
   char Letter() const { return letter_; }
+  // The paths of the letter's open files, and the names the library gives
+  // open files that were removed (FuseMount.cpp).
+  _OpenNames& Names() { return *names_; }
 
  private:
   void RunLoop();
@@ -192,6 +200,7 @@ class MountT {
   DriverT* driver_;
   char letter_;
   std::string directory_;
+  std::unique_ptr<_OpenNames> names_;
   struct fuse* fuse_ = nullptr;
   std::thread loop_;
   std::mutex lock_;

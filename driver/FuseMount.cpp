@@ -17,6 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/Fatal.h"
@@ -58,6 +62,77 @@ enum : size_t {
 };
 
 MountT* CurrentMount() { return static_cast<MountT*>(fuse_get_context()->private_data); }
+
+}  // namespace
+
+// Open files outlive their names. When a file that is open is removed, or
+// another is renamed over it, the library keeps the file under a hidden name
+// of its own (".fuse_hidden" and 16 hex digits) by renaming it; without one
+// it could not ask for the file's attributes at all (fstat). The daemon
+// removes the file on the server at once instead, and serves the hidden
+// name from the open keys, which the server's handles still back.
+struct _OpenNames {
+  std::mutex lock;
+  std::unordered_map<uint64_t, std::string> paths;  // open file key -> its path now
+  std::unordered_set<std::string> hidden;           // hidden names not yet released
+
+  void Opened(uint64_t key, const char* path) {
+    std::lock_guard<std::mutex> guard(lock);
+    paths[key] = path;
+  }
+  void Closed(uint64_t key) {
+    std::lock_guard<std::mutex> guard(lock);
+    paths.erase(key);
+  }
+  // A rename moves the paths of the open files at or below the source.
+  void Renamed(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [key, path] : paths) {
+      if (path == from) path = to;
+      else if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
+        path = to + path.substr(from.size());
+    }
+  }
+  void Hide(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [key, path] : paths)
+      if (path == from) path = to;
+    hidden.insert(to);
+  }
+  // A key of an open file that lives on under a hidden name.
+  bool HiddenKey(const char* name, uint64_t* key) {
+    if (!name) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!hidden.count(name)) return false;
+    for (const auto& [k, path] : paths) {
+      if (path != name) continue;
+      *key = k;
+      return true;
+    }
+    return false;
+  }
+  // The library removes a hidden name once its last open file is closed.
+  bool ForgetHidden(const char* name) {
+    std::lock_guard<std::mutex> guard(lock);
+    return hidden.erase(name) > 0;
+  }
+};
+
+namespace {
+
+// Whether a rename is the library hiding an open file: the target is
+// ".fuse_hidden" and 16 hex digits in the source's folder.
+bool IsHidingRename(const char* from, const char* to) {
+  const char kPrefix[] = ".fuse_hidden";
+  const char* slash = strrchr(to, '/');
+  if (!slash) return false;
+  size_t folder = static_cast<size_t>(slash - to) + 1;
+  if (strncmp(from, to, folder) != 0 || strchr(from + folder, '/')) return false;
+  const char* name = slash + 1;
+  if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+  const char* digits = name + sizeof kPrefix - 1;
+  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16;
+}
 
 // What the client said of an object: from an information reply or from a
 // listing entry.
@@ -106,9 +181,19 @@ void FillStat(const _Attributes& a, unsigned umask, struct stat* st) {
   st->st_ctim.tv_sec = a.changeTime;
 }
 
-// Writes a FUSE path into a record as a UTF-16LE name with '\' separators.
+// Writes a FUSE path into a record as a UTF-16LE name with '\\' separators.
+// A path the library could not name (an open file whose name is gone) is
+// ENOENT; a component longer than a name may be, or a path longer than the
+// record holds, is ENAMETOOLONG.
 int PutName(std::vector<uint8_t>& record, size_t lengthOffset, size_t nameOffset, const char* path) {
+  if (!path) return -ENOENT;
   if (strchr(path, '\\')) return -EINVAL;
+  for (const char* component = path; *component;) {
+    size_t length = strcspn(component, "/");
+    if (length > kMaxNameBytes) return -ENAMETOOLONG;
+    component += length;
+    if (*component) ++component;
+  }
   char16_t wide[kMaxNameUnits];
   int units = 0;
   size_t bytes = strlen(path);
@@ -153,6 +238,15 @@ int QueryPath(const char* path, _Attributes* attributes) {
   return 0;
 }
 
+// The attributes of an open file through its key, with no name: they stay
+// available after the file's name was removed or taken by another file.
+int QueryKey(uint64_t key, _Attributes* attributes) {
+  std::vector<uint8_t> reply;
+  if (int rc = Exchange(NewRecord(OpQueryInformation, key, kQueryRecordSize), &reply)) return rc;
+  *attributes = AttributesFromReply(reply);
+  return 0;
+}
+
 // Opens a path through OpCreate; the request id becomes the file key.
 int OpenKey(const char* path, uint32_t disposition, uint32_t access, uint32_t options, uint64_t* key,
             _Attributes* attributes = nullptr) {
@@ -178,7 +272,7 @@ int CloseKey(uint64_t key) {
 int SetInformation(const char* path, const fuse_file_info* fi, uint64_t size, int64_t accessTime,
                    int64_t modificationTime, uint32_t selector) {
   uint64_t key = fi ? fi->fh : 0;
-  bool temporary = fi == nullptr;
+  bool temporary = fi == nullptr && !CurrentMount()->Names().HiddenKey(path, &key);
   if (temporary) {
     uint32_t access = (selector & kSelectSize) ? (kAccessWriteData | kAccessWriteAttributes) : kAccessWriteAttributes;
     uint32_t options = (selector & kSelectSize) ? uint32_t{kOptionNonDirectory} : 0u;
@@ -218,7 +312,7 @@ void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->entry_timeout = 1.0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
-  cfg->hard_remove = 1;
+  cfg->hard_remove = 0;  // open files are hidden, see _OpenNames
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
   conn->max_write = 8 * kMaxIoPiece;
@@ -234,13 +328,16 @@ void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   return mount;
 }
 
-int DoGetattr(const char* path, struct stat* st, fuse_file_info*) {
+// An open file or folder (fstat and friends) is asked through its key: the
+// library passes no path once the name is gone.
+int DoGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   _Attributes a;
-  bool fresh = !justCreated.path.empty() && justCreated.path == path;
+  bool fresh = path && !justCreated.path.empty() && justCreated.path == path;
   justCreated.path.clear();
+  uint64_t key = fi ? fi->fh : 0;
   if (fresh) {
     a = justCreated.attributes;
-  } else if (int rc = QueryPath(path, &a)) {
+  } else if (int rc = (fi || CurrentMount()->Names().HiddenKey(path, &key)) ? QueryKey(key, &a) : QueryPath(path, &a)) {
     return rc;
   }
   FillStat(a, CurrentMount()->Driver()->Options().umask, st);
@@ -275,6 +372,7 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi, _Attributes* attri
                        attributes))
     return rc;
   fi->fh = key;
+  CurrentMount()->Names().Opened(key, path);
   return 0;
 }
 
@@ -288,26 +386,35 @@ int DoCreate(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 int DoRelease(const char*, fuse_file_info* fi) {
+  CurrentMount()->Names().Closed(fi->fh);
   CloseKey(fi->fh);
   return 0;
 }
 
-// Reads and writes go out as pieces that the client serves concurrently;
-// the result counts the bytes up to the first short or failed piece.
+// Reads and writes go out as pieces that the client serves concurrently
+// (one after the other when inOrder: appends land where the server's file
+// ends, so their order is the order they are served in); the result counts
+// the bytes up to the first short or failed piece.
 template <typename MakePiece, typename TakeReply>
-int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply) {
+int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder = false) {
   DriverT* driver = CurrentMount()->Driver();
   size_t pieces = (size + kMaxIoPiece - 1) / kMaxIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
   sent.reserve(pieces);
-  for (size_t i = 0; i < pieces; ++i) {
+  auto submit = [&](size_t i) {
     size_t start = i * kMaxIoPiece;
     sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kMaxIoPiece, size - start))));
-  }
+  };
+  if (!inOrder)
+    for (size_t i = 0; i < pieces; ++i) submit(i);
   size_t total = 0;
   int error = 0;
   bool stopped = false;
   for (size_t i = 0; i < pieces; ++i) {
+    if (inOrder) {
+      if (stopped) break;
+      submit(i);
+    }
     std::vector<uint8_t> reply;
     int rc = driver->Wait(sent[i], &reply);
     if (stopped) continue;
@@ -366,7 +473,8 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         uint32_t status = LoadLe32(reply.data() + 8);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         return std::min<size_t>(LoadLe32(reply.data() + 16), wanted);
-      });
+      },
+      (fi->flags & O_APPEND) != 0);
 }
 
 // An open directory: its key and its listing, fetched whole by the first
@@ -385,40 +493,65 @@ struct _DirectoryHandle {
   std::vector<_DirectoryEntry> entries;
 };
 
+// Open folders by key. The file handle of every open file and folder is its
+// key, so that calls with a file handle (fstat, futimens) work alike on
+// both; keys are the daemon's request ids, unique across its mounts.
+std::mutex directoryLock;
+std::unordered_map<uint64_t, std::unique_ptr<_DirectoryHandle>> directories;
+
+_DirectoryHandle* FindDirectory(uint64_t key) {
+  std::lock_guard<std::mutex> guard(directoryLock);
+  auto found = directories.find(key);
+  return found == directories.end() ? nullptr : found->second.get();
+}
+
 int DoOpendir(const char* path, fuse_file_info* fi) {
-  auto* handle = new _DirectoryHandle;
+  auto handle = std::make_unique<_DirectoryHandle>();
   if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory,
-                       &handle->key)) {
-    delete handle;
+                       &handle->key))
     return rc;
-  }
-  fi->fh = reinterpret_cast<uint64_t>(handle);
+  fi->fh = handle->key;
+  std::lock_guard<std::mutex> guard(directoryLock);
+  directories[handle->key] = std::move(handle);
   return 0;
 }
 
 int DoReleasedir(const char*, fuse_file_info* fi) {
-  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
+  std::unique_ptr<_DirectoryHandle> handle;
+  {
+    std::lock_guard<std::mutex> guard(directoryLock);
+    auto found = directories.find(fi->fh);
+    if (found == directories.end()) return 0;
+    handle = std::move(found->second);
+    directories.erase(found);
+  }
   CloseKey(handle->key);
-  delete handle;
   return 0;
 }
 
-// Appends one batch's entries to a listing.
+// Appends one batch's entries to a listing. A name that cannot be a name
+// here (empty, with a separator or a NUL in it, not valid UTF-16, longer than
+// 255 bytes in UTF-8) is left out.
 void TakeEntries(const std::vector<uint8_t>& reply, uint32_t count, unsigned umask,
                  std::vector<_DirectoryEntry>* entries) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
-    uint32_t bytes = std::min<uint32_t>(LoadLe32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
-    if (bytes == 0) continue;
-    char16_t wide[133];
+    uint32_t bytes = LoadLe32(entry + 60);
     int units = static_cast<int>(bytes / 2);
-    for (int k = 0; k < units; ++k)
-      wide[k] = static_cast<char16_t>(entry[104 + 2 * k] | entry[104 + 2 * k + 1] << 8);
-    char name[4 * 133 + 1];
-    int length = WideCharToMultiByte(CP_UTF8, 0, wide, units, name, sizeof name - 1);
-    if (length <= 0) continue;
+    if (units == 0 || (bytes & 1) || units > static_cast<int>(kMaxEntryNameUnits)) continue;
+    char16_t wide[kMaxEntryNameUnits];
+    bool usable = true;
+    for (int k = 0; k < units; ++k) {
+      wide[k] = static_cast<char16_t>(entry[kEntryNameOffset + 2 * k] | entry[kEntryNameOffset + 2 * k + 1] << 8);
+      if (wide[k] == 0 || wide[k] == u'/' || wide[k] == u'\\') usable = false;
+    }
+    char name[3 * kMaxEntryNameUnits + 1];
+    int length = usable ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, name, sizeof name - 1) : 0;
+    if (length <= 0 || length > static_cast<int>(kMaxNameBytes)) {
+      fprintf(stderr, "quillmere-fsd: a listing entry of %d units is left out: not a usable name\n", units);
+      continue;
+    }
     name[length] = 0;
-    if (strchr(name, '/')) continue;
     _DirectoryEntry taken;
     taken.name = name;
     FillStat(AttributesFromEntry(entry), umask, &taken.st);
@@ -448,17 +581,20 @@ int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
 
 int DoReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
               fuse_readdir_flags) {
-  auto* handle = reinterpret_cast<_DirectoryHandle*>(fi->fh);
+  _DirectoryHandle* handle = FindDirectory(fi->fh);
+  if (!handle) return -EBADF;
   std::lock_guard<std::mutex> guard(handle->lock);
   if (offset == 0) {
     uint64_t key = handle->key;
     bool fresh = handle->listed;
+    handle->listed = true;
+    handle->entries.clear();
+    // A folder removed while open lists as empty again.
+    if (fresh && !path) return 0;
     if (fresh) {
       if (int rc = OpenKey(path, kDispositionOpen, kAccessReadData | kAccessReadAttributes, kOptionDirectory, &key))
         return rc;
     }
-    handle->listed = true;
-    handle->entries.clear();
     int rc = ListDirectory(key, &handle->entries);
     if (fresh) CloseKey(key);
     if (rc != 0) return rc;
@@ -489,11 +625,21 @@ int Delete(const char* path, bool directory) {
   return Exchange(std::move(record), &reply);
 }
 
-int DoUnlink(const char* path) { return Delete(path, false); }
+int DoUnlink(const char* path) {
+  // A hidden name never reached the server.
+  if (CurrentMount()->Names().ForgetHidden(path)) return 0;
+  return Delete(path, false);
+}
 int DoRmdir(const char* path) { return Delete(path, true); }
 
 int DoRename(const char* from, const char* to, unsigned int flags) {
   if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+  if (flags == 0 && IsHidingRename(from, to)) {
+    // The open file's name goes on the server now; the hidden name is ours.
+    if (int rc = Delete(from, false)) return rc;
+    CurrentMount()->Names().Hide(from, to);
+    return 0;
+  }
   bool replace = !(flags & RENAME_NOREPLACE);
   bool targetIsDirectory = false;
   if (replace) {
@@ -514,7 +660,9 @@ int DoRename(const char* from, const char* to, unsigned int flags) {
   if (int rc = PutName(record, 36, 40, from)) return rc;
   if (int rc = PutName(record, 560, 564, to)) return rc;
   std::vector<uint8_t> reply;
-  return Exchange(std::move(record), &reply);
+  int rc = Exchange(std::move(record), &reply);
+  if (rc == 0) CurrentMount()->Names().Renamed(from, to);
+  return rc;
 }
 
 int DoTruncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -533,7 +681,9 @@ int DoUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi)
   // Both times are always sent: the one left alone keeps its current value.
   if (!setAccess || !setModification) {
     _Attributes current;
-    if (int rc = QueryPath(path, &current)) return rc;
+    uint64_t key = fi ? fi->fh : 0;
+    bool byKey = fi || CurrentMount()->Names().HiddenKey(path, &key);
+    if (int rc = byKey ? QueryKey(key, &current) : QueryPath(path, &current)) return rc;
     if (!setAccess) accessTime = current.accessTime;
     if (!setModification) modificationTime = current.modificationTime;
   }
@@ -643,7 +793,7 @@ void AbortConnection(long connection) {
 }  // namespace
 
 MountT::MountT(DriverT* driver, char letter, std::string directory)
-    : driver_(driver), letter_(letter), directory_(std::move(directory)) {}
+    : driver_(driver), letter_(letter), directory_(std::move(directory)), names_(std::make_unique<_OpenNames>()) {}
 
 MountT::~MountT() { Stop(); }
 

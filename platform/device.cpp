@@ -18,6 +18,7 @@
 
 #include "platform/byteorder.h"
 #include "platform/environment.h"
+#include "platform/syscalls.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr uint32_t kCompletionHeader = 12;  // id, result after the length
 bool ReadExact(int fd, void* buffer, size_t size) {
   auto* at = static_cast<uint8_t*>(buffer);
   while (size > 0) {
-    ssize_t got = recv(fd, at, size, 0);
+    ssize_t got = SystemCalls().recv(fd, at, size, 0);
     if (got > 0) {
       at += got;
       size -= static_cast<size_t>(got);
@@ -60,7 +61,7 @@ bool WriteFrame(int fd, const uint8_t* header, size_t headerSize, const void* pa
     msghdr message = {};
     message.msg_iov = parts + first;
     message.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = SystemCalls().sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -226,7 +227,7 @@ HANDLE CreateFileA(const char* name, DWORD, DWORD, void*, DWORD disposition, DWO
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SystemCalls().socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastError(ERROR_OUTOFMEMORY);
     return INVALID_HANDLE_VALUE;
@@ -234,7 +235,7 @@ HANDLE CreateFileA(const char* name, DWORD, DWORD, void*, DWORD disposition, DWO
   sockaddr_un address = SocketAddress(path);
   int connected;
   do {
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connected = SystemCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
   // The device must belong to this user (or to the administrator): a socket
   // that someone else put in its place is not talked to.
@@ -415,7 +416,7 @@ void CloseDeviceListener(const char* name, int listener) {
 _DevicePeer* AcceptDevicePeer(int listener) {
   int fd;
   do {
-    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = SystemCalls().accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   ucred peer = {};

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/syscalls.h"
+
 namespace {
 
 thread_local int t_lastError = 0;
@@ -123,7 +125,7 @@ bool IsConnectedAndWritable(SOCKET socket) {
   socklen_t length = sizeof peer;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
   pollfd probe{socket, POLLOUT, 0};
-  return poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT);
+  return SystemCalls().poll(&probe, 1, 0) == 1 && (probe.revents & POLLOUT);
 }
 
 }  // namespace
@@ -143,21 +145,21 @@ int WSAGetLastError() { return t_lastError; }
 void WSASetLastError(int error) { t_lastError = error; }
 
 SOCKET WsaOpenSocket(int family, int type, int protocol) {
-  SOCKET made = socket(family, type | SOCK_CLOEXEC, protocol);
+  SOCKET made = SystemCalls().socket(family, type | SOCK_CLOEXEC, protocol);
   if (made < 0) return FailWithErrno();
   return made;
 }
 
 int WsaConnect(SOCKET socket, const sockaddr* address, int addressLength) {
   if (!address || addressLength <= 0) return Fail(WSAEFAULT);
-  if (connect(socket, address, static_cast<socklen_t>(addressLength)) == 0) return 0;
+  if (SystemCalls().connect(socket, address, static_cast<socklen_t>(addressLength)) == 0) return 0;
   int error = errno;
   if (error == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
   if (error != EINTR) return Fail(WsaErrorFromErrno(error));
   // A blocking connect cut short by a signal goes on in the background:
   // wait for its end and take its result.
   pollfd done{socket, POLLOUT, 0};
-  while (poll(&done, 1, -1) < 0 && errno == EINTR) {
+  while (SystemCalls().poll(&done, 1, -1) < 0 && errno == EINTR) {
   }
   int result = 0;
   socklen_t length = sizeof result;
@@ -167,7 +169,7 @@ int WsaConnect(SOCKET socket, const sockaddr* address, int addressLength) {
 
 int WsaRecv(SOCKET socket, void* buffer, int length, int flags) {
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
-  ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+  ssize_t received = SystemCalls().recv(socket, buffer, static_cast<size_t>(length), flags);
   int error = errno;
   NoteTransfer(socket, false);
   if (received < 0) return Fail(WsaErrorFromErrno(error));
@@ -176,7 +178,7 @@ int WsaRecv(SOCKET socket, void* buffer, int length, int flags) {
 
 int WsaSend(SOCKET socket, const void* buffer, int length, int flags) {
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
-  ssize_t sent = send(socket, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  ssize_t sent = SystemCalls().send(socket, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
   int error = errno;
   NoteTransfer(socket, sent < 0 && (error == EAGAIN || error == EWOULDBLOCK));
   if (sent < 0) return Fail(WsaErrorFromErrno(error));
@@ -287,7 +289,7 @@ int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, WSANETWORKEVENTS* events
   // Cleared before looking, so that nothing that happens after the look is lost.
   if (event) ResetEvent(event);
   pollfd look{socket, POLLIN | POLLOUT | POLLRDHUP, 0};
-  if (poll(&look, 1, 0) < 0) return FailWithErrno();
+  if (SystemCalls().poll(&look, 1, 0) < 0) return FailWithErrno();
   if (look.revents & POLLNVAL) return Fail(WSAENOTSOCK);
   auto found = Selections().find(socket);
   if (found == Selections().end()) return 0;

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/syscalls.h"
 
 class HiveT;
 
@@ -50,6 +52,8 @@ struct _RegistryKey {
   std::shared_ptr<HiveT> hive;  // null while the hive file does not exist
   int64_t id = 0;               // 0 is the hive's root
   REGSAM access = 0;
+  // The first failed change through this handle since RegFlushKey last ran.
+  std::atomic<LONG> changeError{ERROR_SUCCESS};
 };
 
 namespace {
@@ -132,12 +136,12 @@ LONG MapSqliteError(int rc) {
 void BackOff(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt)); }
 
 void RollBack(sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(db)) SystemCalls().sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 class StatementT {
  public:
-  StatementT(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+  StatementT(sqlite3* db, const char* sql) { rc_ = SystemCalls().sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
   ~StatementT() { sqlite3_finalize(statement_); }
   StatementT(const StatementT&) = delete;
   StatementT& operator=(const StatementT&) = delete;
@@ -155,7 +159,7 @@ class StatementT {
   // SQLITE_ROW or SQLITE_DONE; anything else is kept as the error.
   int Step() {
     if (rc_ != SQLITE_OK) return rc_;
-    int rc = sqlite3_step(statement_);
+    int rc = SystemCalls().sqlite3_step(statement_);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
     return rc;
   }
@@ -193,7 +197,7 @@ LONG RunTransaction(HiveT& hive, bool write, const std::function<LONG(_Transacti
     if (attempt > 0) BackOff(attempt);
     std::lock_guard<std::mutex> guard(hive.lock_);
     sqlite3* db = hive.db_;
-    int rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+    int rc = SystemCalls().sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       RollBack(db);
       if (IsBusy(rc)) continue;
@@ -206,7 +210,7 @@ LONG RunTransaction(HiveT& hive, bool write, const std::function<LONG(_Transacti
       if (IsBusy(transaction.error)) continue;
       return MapSqliteError(transaction.error);
     }
-    rc = sqlite3_exec(db, result == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    rc = SystemCalls().sqlite3_exec(db, result == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       RollBack(db);
       if (IsBusy(rc)) continue;
@@ -222,7 +226,7 @@ int ExecuteWithRetry(sqlite3* db, const char* sql) {
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) BackOff(attempt);
-    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    rc = SystemCalls().sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return rc;
     RollBack(db);
     if (!IsBusy(rc)) return rc;
@@ -320,7 +324,7 @@ std::shared_ptr<HiveT> OpenHive(const std::string& path, bool create, LONG* erro
 
   sqlite3* db = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
+      SystemCalls().sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // A file the caller may only read opens read-only; it is used as it is.
@@ -610,12 +614,22 @@ std::string CopyBytes(const void* data, DWORD size) {
   return data ? std::string(static_cast<const char*>(data), size) : std::string();
 }
 
+// Keeps the first failed change of a handle for RegFlushKey.
+LONG NoteChange(HKEY key, LONG rc) {
+  if (rc == ERROR_SUCCESS || IsPredefined(key)) return rc;
+  if (std::shared_ptr<_RegistryKey> handle = FindHandle(key)) {
+    LONG none = ERROR_SUCCESS;
+    handle->changeError.compare_exchange_strong(none, rc);
+  }
+  return rc;
+}
+
 LONG WriteValue(HKEY key, const char* name, DWORD type, const std::string& bytes) {
   _KeyRef ref;
   LONG rc = ResolveKey(key, KeyNeed::SetValue, true, &ref);
-  if (rc != ERROR_SUCCESS) return rc;
+  if (rc != ERROR_SUCCESS) return NoteChange(key, rc);
   std::string valueName = name ? name : "";
-  return RunTransaction(*ref.hive, true, [&](_Transaction& tx) -> LONG {
+  return NoteChange(key, RunTransaction(*ref.hive, true, [&](_Transaction& tx) -> LONG {
     LONG found = CheckKeyExists(tx, ref.id);
     if (found != ERROR_SUCCESS) return found;
     StatementT statement(tx.db,
@@ -627,7 +641,7 @@ LONG WriteValue(HKEY key, const char* name, DWORD type, const std::string& bytes
     statement.BindBlob(4, bytes);
     if (statement.Step() != SQLITE_DONE) return tx.Fail(statement.Error());
     return ERROR_SUCCESS;
-  });
+  }));
 }
 
 LONG ReadValue(HKEY key, const char* name, DWORD* type, std::string* bytes) {
@@ -896,4 +910,43 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* values) {
   if (subKeys) *subKeys = static_cast<DWORD>(keyCount);
   if (values) *values = static_cast<DWORD>(valueCount);
   return ERROR_SUCCESS;
+}
+
+LONG RegRenameKey(HKEY key, const char* subKey, const char* newName) {
+  std::vector<std::string> names;
+  std::vector<std::string> newNames;
+  if (!subKey || !*subKey || !SplitKeyPath(subKey, &names) || !newName || !SplitKeyPath(newName, &newNames) ||
+      newNames.size() != 1) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  _KeyRef ref;
+  LONG rc = ResolveKey(key, KeyNeed::Delete, false, &ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (!ref.hive) return ERROR_FILE_NOT_FOUND;
+  return RunTransaction(*ref.hive, true, [&](_Transaction& tx) -> LONG {
+    int64_t target = 0;
+    LONG found = WalkKeyPath(tx, ref.id, names, false, &target, nullptr);
+    if (found != ERROR_SUCCESS) return found;
+    StatementT parentQuery(tx.db, "SELECT parent FROM keys WHERE id = ?1");
+    parentQuery.Bind(1, target);
+    if (parentQuery.Step() != SQLITE_ROW) return tx.Fail(parentQuery.Error());
+    int64_t parent = parentQuery.ColumnInteger(0);
+    int64_t sibling = 0;
+    LONG taken = FindChildKey(tx, parent, newNames[0], &sibling);
+    if (taken == ERROR_SUCCESS && sibling != target) return ERROR_ALREADY_EXISTS;
+    if (taken != ERROR_SUCCESS && taken != ERROR_FILE_NOT_FOUND) return taken;
+    StatementT rename(tx.db, "UPDATE keys SET name = ?1 WHERE id = ?2");
+    rename.Bind(1, newNames[0]);
+    rename.Bind(2, target);
+    if (rename.Step() != SQLITE_DONE) return tx.Fail(rename.Error());
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegFlushKey(HKEY key) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (IsPredefined(key)) return ERROR_SUCCESS;
+  std::shared_ptr<_RegistryKey> handle = FindHandle(key);
+  if (!handle) return ERROR_INVALID_HANDLE;
+  return handle->changeError.exchange(ERROR_SUCCESS);
 }

@@ -60,6 +60,18 @@ LONG RegDeleteTree(HKEY key, const char* subKey);
 // Deletes a subkey that has no subkeys of its own.
 LONG RegDeleteKey(HKEY key, const char* subKey);
 
+// Gives a subkey (a path below key) a new name under the same parent; the
+// whole tree below it moves with it. ERROR_ALREADY_EXISTS when a sibling has
+// that name already.
+LONG RegRenameKey(HKEY key, const char* subKey, const char* newName);
+
+// Reports whether every change made through this handle since it was opened
+// (or last flushed) was stored: ERROR_SUCCESS, or the error of the first
+// value write through it that failed. Clears what it reported.
+// A caller that made several changes without checking each one learns here
+// whether they all took.
+LONG RegFlushKey(HKEY key);
+
 // The subkey at index in sorted order. *nameSize is the room in characters on
 // entry and the name's length without terminator on return.
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize);

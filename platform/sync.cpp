@@ -25,6 +25,7 @@
 #ifdef QUILLMERE_TSAN_BUILD
 #include <sanitizer/tsan_interface.h>
 #endif
+#include "platform/syscalls.h"
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
   pthread_mutexattr_t attributes;
@@ -65,7 +66,7 @@ struct _WaitObject {
 namespace {
 
 HANDLE MakeWaitObject(WaitObjectKind kind, bool manualReset, bool initialState, int references) {
-  int fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int fd = SystemCalls().eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   HANDLE object = new _WaitObject;
   object->kind = kind;
@@ -108,31 +109,42 @@ void AnnounceWake(HANDLE object) {
 #endif
 }
 
+// False when the counter could not be set. A counter at its limit refuses
+// the write (EAGAIN), and it is set then anyway.
+//
 // The signalling thread holds a reference of its own until its write is
 // done: the thread it wakes may close the handle at once (a "done" event
 // closed by its waiter), and then the last reference, here, closes the
 // descriptor after the write instead of under it.
-void Signal(HANDLE object) {
+bool Signal(HANDLE object) {
   object->references.fetch_add(1);
   AnnounceSignal(object);
   uint64_t one = 1;
-  // Only an overflowing counter refuses the write, and it is set then anyway.
-  ssize_t written = write(object->fd, &one, sizeof one);
-  (void)written;
+  bool set = false;
+  for (;;) {
+    ssize_t written = SystemCalls().write(object->fd, &one, sizeof one);
+    if (written < 0 && errno == EINTR) continue;
+    set = written == static_cast<ssize_t>(sizeof one) || (written < 0 && errno == EAGAIN);
+    break;
+  }
   ReleaseWaitObject(object);
+  return set;
 }
 
-// True when this call cleared a set counter.
-bool Consume(HANDLE object) {
+// True when this call cleared a set counter. *failed, when given, tells a
+// counter that could not be read from one that was clear (EAGAIN).
+bool Consume(HANDLE object, bool* failed = nullptr) {
   uint64_t value;
-  return read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+  for (;;) {
+    ssize_t got = SystemCalls().read(object->fd, &value, sizeof value);
+    if (got == static_cast<ssize_t>(sizeof value)) return true;
+    if (got < 0 && errno == EINTR) continue;
+    if (failed) *failed = !(got < 0 && errno == EAGAIN);
+    return false;
+  }
 }
 
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return SystemCalls().monotonicMs(); }
 
 }  // namespace
 
@@ -153,15 +165,15 @@ static const _ExternalWaitOps* WaitOpsOf(HANDLE handle) { return IsExternalHandl
 BOOL SetEvent(HANDLE event) {
   if (const _ExternalWaitOps* ops = WaitOpsOf(event)) return ops->set ? ops->set(event) : FALSE;
   if (!event || event->kind != WaitObjectKind::Event) return FALSE;
-  Signal(event);
-  return TRUE;
+  return Signal(event) ? TRUE : FALSE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   if (const _ExternalWaitOps* ops = WaitOpsOf(event)) return ops->reset ? ops->reset(event) : FALSE;
   if (!event || event->kind != WaitObjectKind::Event) return FALSE;
-  Consume(event);
-  return TRUE;
+  bool failed = false;
+  Consume(event, &failed);
+  return failed ? FALSE : TRUE;
 }
 
 HANDLE MakeExternalHandle(void* object, void (*closeObject)(void* object)) {
@@ -214,7 +226,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
   }
   int64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
-  pollfd fds[2 * MAXIMUM_WAIT_OBJECTS];
+  pollfd fds[2 * MAXIMUM_WAIT_OBJECTS + 1];
   int boundSlot[MAXIMUM_WAIT_OBJECTS];
   for (;;) {
     // The bindings are read again on every pass.
@@ -230,16 +242,29 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       }
     }
     int timeout = -1;
+    int clockChanged = -1;
     if (milliseconds != INFINITE) {
+      // A clock moved by hand says when it moved; real time does not count.
+      // Its descriptor is taken before the time is read, so that a move in
+      // between still wakes this wait.
+      clockChanged = SystemCalls().clockChanged();
       int64_t remaining = deadline - MonotonicMs();
       timeout = remaining > 0 ? static_cast<int>(remaining) : 0;
+      if (clockChanged >= 0 && timeout > 0) {
+        timeout = -1;
+        fds[used] = pollfd{clockChanged, POLLIN, 0};
+      } else {
+        clockChanged = -1;
+      }
     }
-    int ready = poll(fds, used, timeout);
+    int ready = SystemCalls().poll(fds, used + (clockChanged >= 0 ? 1 : 0), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return WAIT_FAILED;
     }
     if (ready == 0) return WAIT_TIMEOUT;
+    // Only the clock moved: look at the time left again.
+    if (clockChanged >= 0 && fds[used].revents != 0 && ready == 1) continue;
     for (DWORD i = 0, slot = 0; i < count; ++i, ++slot) {
       short own = fds[slot].revents;
       if (own & POLLNVAL) return WAIT_FAILED;  // closed while waited on
@@ -264,6 +289,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 namespace {
 
+enum { kThreadEndAttempts = 100, kThreadEndRetryMs = 10 };
+
 struct ThreadStart {
   LPTHREAD_START_ROUTINE function;
   void* parameter;
@@ -281,7 +308,9 @@ void* RunThread(void* argument) {
   sem_post(&start->started);  // start belongs to the creator from here on
   DWORD result = function(parameter);
   handle->exitCode = result;
-  Signal(handle);
+  // Its waiters would wait for ever on a handle never set: a write that
+  // failed is tried again.
+  for (int attempt = 0; !Signal(handle) && attempt < kThreadEndAttempts; ++attempt) Sleep(kThreadEndRetryMs);
   ReleaseWaitObject(handle);
   return nullptr;
 }

@@ -342,7 +342,10 @@ bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
     char language[65];
     if (BlockGetUint32(node->block, &reason) && BlockGetText(node->block, description, sizeof description) &&
         BlockGetText(node->block, language, sizeof language))
+    {
       DebugLog(1, "Channel open refused (%u): %s\n", reason, description);
+      SessionNoteFailure(connection->session, SessionFailureChannelRefused, reason, description);
+    }
   }
   ConnectionGiveBlock(connection, node->block);
   PoolGive(connection->nodePool, node);
@@ -389,6 +392,31 @@ bool ChannelRequestSubsystem(_Channel* channel, const char* name) {
   return success;
 }
 
+namespace {
+
+// Pumps, blocking, until the server opens its window again; false when the
+// connection failed first.
+bool AwaitRemoteWindow(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  bool* savedFlag = connection->waitFlag;
+  connection->waitFlag = nullptr;
+  bool pumped = true;
+  while (channel->remoteWindow <= 0 && (pumped = PumpConnection(connection))) {
+    // The server may be waiting for window of its own before it reads what
+    // we sent: keep its window open, up to a bounded backlog.
+    if (!(pumped = AdjustWindow(channel, kChannelBacklogWhileSending))) break;
+  }
+  connection->waitFlag = savedFlag;
+  return pumped;
+}
+
+}  // namespace
+
+// The data goes out in pieces of what the window allows at the moment: never
+// more than the remote window, the remote maximum packet or our own largest
+// packet. Only a window of zero is waited for; a server whose window is
+// smaller than its maximum packet (Dropbear's defaults) gets pieces of the
+// window's size.
 bool ChannelSend(_Channel* channel, _Block* data) {
   FATAL_UNLESS(channel && data);
   _ConnectionLayer* connection = channel->connection;
@@ -398,27 +426,17 @@ bool ChannelSend(_Channel* channel, _Block* data) {
   bool result = true;
 
   while (remaining > 0) {
-    int64_t piece = channel->remoteMaximumPacket;
-    if (channel->remoteWindow > 0 && channel->remoteWindow <= piece) piece = channel->remoteWindow;
-    if (piece > remaining) piece = remaining;
-    if (piece <= 0) break;
-
-    // Wait for window: until a full maximum packet may be sent.
-    if (channel->remoteWindow == 0) {
-      bool* savedFlag = connection->waitFlag;
-      connection->waitFlag = nullptr;
-      bool pumped = true;
-      while (channel->remoteWindow < channel->remoteMaximumPacket && (pumped = PumpConnection(connection))) {
-        // The server may be waiting for window of its own before it reads
-        // what we sent: keep its window open, up to a bounded backlog.
-        if (!(pumped = AdjustWindow(channel, kChannelBacklogWhileSending))) break;
-      }
-      connection->waitFlag = savedFlag;
-      if (!pumped) {
-        result = false;
-        break;
-      }
-      continue;
+    if (channel->remoteWindow <= 0 && !AwaitRemoteWindow(channel)) {
+      result = false;
+      break;
+    }
+    int64_t piece = remaining;
+    if (piece > channel->remoteWindow) piece = channel->remoteWindow;
+    if (piece > channel->remoteMaximumPacket) piece = channel->remoteMaximumPacket;
+    if (piece > kChannelMaximumPacket) piece = kChannelMaximumPacket;
+    if (piece <= 0) {
+      result = false;
+      break;
     }
 
     int32_t d = static_cast<int32_t>(piece);

@@ -912,25 +912,57 @@ TEST_P(ChannelRequestTest, WantReplyGetsChannelFailureOnTheRemoteNumber) {
 
 INSTANTIATE_TEST_SUITE_P(WantReply, ChannelRequestTest, ::testing::Bool());
 
-TEST(ChannelTest, SendWaitsForAFullMaximumPacketOfWindow) {
+// Sends go out in pieces of what the window allows: at most the window, the
+// server's maximum packet and our own 32768, waiting only while the window
+// is zero. The server reads one piece per "read" step and adds window in the
+// "adjust" steps, in order.
+struct _SendWindowCase {
+  const char* name;
+  uint32_t window;
+  uint32_t maximumPacket;
+  size_t bytes;
+  std::vector<int64_t> steps;  // > 0: adjust by that much; 0: read one piece
+  std::vector<size_t> pieces;
+};
+
+void PrintTo(const _SendWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class SendWindowTest : public ::testing::TestWithParam<_SendWindowCase> {};
+
+TEST_P(SendWindowTest, PiecesFollowTheWindow) {
+  const _SendWindowCase& c = GetParam();
   std::string received;
   ScriptedServerT server([&](ScriptedSessionT& s) {
-    // Two half adjusts: a client that sent at the first would show a piece
-    // of 16384 next.
-    return OpenOnServer(s, 65536, 32768) && s.ReadChannelData(&received) && s.ReadChannelData(&received) &&
-           s.SendWindowAdjust(16384) && s.SendWindowAdjust(16384) && s.ReadChannelData(&received) &&
-           s.SendWindowAdjust(32768) && s.ReadChannelData(&received) && s.ReadUntilClosed();
+    bool ok = OpenOnServer(s, c.window, c.maximumPacket);
+    for (int64_t step : c.steps)
+      ok = ok && (step > 0 ? s.SendWindowAdjust(static_cast<uint32_t>(step)) : s.ReadChannelData(&received));
+    return ok && s.ReadUntilClosed();
   });
   ClientT client;
   ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
-  std::string data = RandomBytes(100000);
+  std::string data = RandomBytes(c.bytes);
   EXPECT_TRUE(client.Send(data));
-  EXPECT_EQ(client.channel->remoteWindow, 32768 - 1696);
+  int64_t adjusted = 0;
+  for (int64_t step : c.steps) adjusted += step;
+  EXPECT_EQ(client.channel->remoteWindow, static_cast<int64_t>(c.window) + adjusted - static_cast<int64_t>(c.bytes));
   client.Hangup();
   ASSERT_TRUE(server.Join()) << server.Notes();
-  EXPECT_EQ(server.Session().channelDataSizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(server.Session().channelDataSizes, c.pieces);
   EXPECT_TRUE(received == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendWindowTest,
+    ::testing::Values(
+        // Two half adjusts of an exhausted window are sent as they come.
+        _SendWindowCase{"HalfAdjusts", 65536, 32768, 100000, {0, 0, 16384, 16384, 0, 0, 32768, 0},
+                        {32768, 32768, 16384, 16384, 1696}},
+        // Dropbear's defaults: a window smaller than the maximum packet.
+        _SendWindowCase{"WindowBelowMaximumPacket", 24576, 32759, 60000, {0, 24576, 0, 24576, 0},
+                        {24576, 24576, 10848}},
+        // A server that allows larger packets than ours gets 32768 at most.
+        _SendWindowCase{"OurOwnLimit", 1048576, 65536, 100000, {0, 0, 0, 0}, {32768, 32768, 32768, 1696}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ChannelTest, ReceiveTopsTheWindowUpWhenLessThanAMaximumPacketIsLeft) {
   std::string sent = RandomBytes(100000);

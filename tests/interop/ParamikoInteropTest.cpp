@@ -23,136 +23,18 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
+#include "tests/fixtures/ParamikoServer.h"
 #include "tests/interop/TransportClient.h"
 #include "tests/support/TestSupport.h"
 
-extern char** environ;
 
 namespace {
 
+using testsupport::ParamikoServerT;
 using testsupport::RecordingDelegateT;
 
-const char kPython[] = "/usr/bin/python3";
 const char kUser[] = "quillmere-test";
 const char kPassword[] = "Paramiko-Test-Pw-0815";
-
-// The Paramiko server script as a child process: started with its options
-// and secrets in its environment, its port read from its first line, and
-// everything else it prints collected when it ends. Killed and reaped when
-// the test is done with it, whatever happened.
-class ParamikoServerT {
- public:
-  ParamikoServerT(std::vector<std::string> options, std::vector<std::string> environment)
-      : options_(std::move(options)), environment_(std::move(environment)) {}
-  ~ParamikoServerT() { Stop(SIGKILL); }
-  ParamikoServerT(const ParamikoServerT&) = delete;
-  ParamikoServerT& operator=(const ParamikoServerT&) = delete;
-
-  bool Start() {
-    logPath_ = testsupport::MakeTempDirectory("paramiko") + "/server.log";
-    std::vector<std::string> argv = {kPython, PARAMIKO_SERVER_SCRIPT, "-v"};
-    argv.insert(argv.end(), options_.begin(), options_.end());
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (std::string& e : environment_) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls until exec.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(null, 0);
-      dup2(out[1], 1);
-      dup2(log, 2);
-      execve(kPython, args.data(), env.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(log);
-    close(null);
-    if (pid_ < 0) {
-      close(out[0]);
-      return false;
-    }
-    out_ = out[0];
-
-    // The first line is the port; the script makes its host key first.
-    std::string line;
-    while (line.find('\n') == std::string::npos && ReadSome(&line, 30000)) {
-    }
-    size_t end = line.find('\n');
-    if (end == std::string::npos) return false;
-    port_ = atoi(line.substr(0, end).c_str());
-    output_ = line.substr(end + 1);
-    return port_ > 0;
-  }
-
-  int GetPort() const { return port_; }
-
-  // Waits for the script to end by itself (after its last connection) and
-  // returns what it printed after the port, one "key value" a line.
-  std::string Finish() {
-    while (out_ >= 0 && ReadSome(&output_, 60000)) {
-    }
-    Stop(0);
-    return output_;
-  }
-
-  std::string GetLogText() const { return testsupport::ReadFileText(logPath_); }
-
- private:
-  // Appends what arrives within the time bound; false at end of file, on
-  // error or when nothing came.
-  bool ReadSome(std::string* text, int milliseconds) {
-    pollfd fd = {out_, POLLIN, 0};
-    if (poll(&fd, 1, milliseconds) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      return false;
-    }
-    text->append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  // Reaps the child; with a signal, sends it first. Without one, waits a
-  // bounded while for the child to end and then kills it.
-  void Stop(int signal) {
-    if (out_ >= 0) {
-      close(out_);
-      out_ = -1;
-    }
-    if (pid_ <= 0) return;
-    if (signal) kill(pid_, signal);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = -1;
-        return;
-      }
-      usleep(50 * 1000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::vector<std::string> options_;
-  std::vector<std::string> environment_;
-  std::string logPath_;
-  std::string output_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-};
 
 struct SessionDeleter {
   void operator()(_SshSession* session) const { SessionFree(session); }
@@ -303,7 +185,6 @@ TEST(ParamikoUserAuthTest, KeyboardInteractiveNoticeThenTwoPromptsAndBanner) {
   const char kBanner[] = "Authorised use only.\n";
   // What the delegate records: the notice shows its name and instruction;
   // the prompts come in a request of their own, with empty ones.
-  const std::string kHostKey = "hostkey 127.0.0.1 rsa-sha2-512";
   const std::string kNotice = "keyboard-interactive (no prompt)|Welcome|Answer two questions.";
   const std::string kPasswordPrompt = "keyboard-interactive Password: ||";
   const std::string kCodePrompt = "keyboard-interactive Code: ||";
@@ -312,6 +193,7 @@ TEST(ParamikoUserAuthTest, KeyboardInteractiveNoticeThenTwoPromptsAndBanner) {
        "--kbd-prompt", "Password: ", "--kbd-prompt", "Code: ", "--connections", "3"},
       {std::string("PARAMIKO_SERVER_ANSWERS=") + kPassword + "\n4711"});
   ASSERT_TRUE(server.Start()) << server.GetLogText();
+  const std::string kHostKey = "hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " rsa-sha2-512";
 
   struct {
     bool showBanner;

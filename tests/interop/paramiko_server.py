@@ -8,6 +8,18 @@ with the "sftp" subsystem and echoes all channel data back until the client
 closes the channel. What the server saw is printed to standard output, one
 "key value" line each, for the test to check; the log goes to standard error.
 
+With --sftp-root the "sftp" subsystem is Paramiko's own SFTP server over
+that folder instead of the echo, and each --scenario adds a hostile
+behaviour (entries of the root folder that exist only on this server):
+
+  zero-data       "zero-data", 100000 bytes by its size, whose every READ
+                  is answered with a DATA of no bytes
+  absurd-size     "absurd-size", a file of 2^64 - 1 bytes
+  long-names      files whose names are 134, 200 and 255 bytes long
+                  ("L" repeated), and one of 127 "\u00e9" (254 bytes)
+  nul-name        "nul\0name", a name with an embedded NUL
+  backslash-name  "back\\slash", a name with a backslash
+
 Secrets come from the environment, never from the command line:
   PARAMIKO_SERVER_PASSWORD  the password that "password" accepts
   PARAMIKO_SERVER_ANSWERS   the keyboard-interactive answers, one a line
@@ -24,6 +36,7 @@ import threading
 import time
 
 import paramiko
+from paramiko.sftp import CMD_DATA, CMD_READ
 from paramiko.common import MSG_REQUEST_FAILURE, MSG_REQUEST_SUCCESS, cMSG_GLOBAL_REQUEST
 from paramiko.message import Message
 
@@ -60,10 +73,185 @@ def parse_arguments():
     p.add_argument("--global-after", type=int, default=65536, help="echoed bytes before the request")
     p.add_argument("--rekey-after", type=int, default=0,
                    help="start a key exchange once this many bytes were echoed")
+    p.add_argument("--sftp-root", help="serve SFTP over this folder instead of echoing")
+    p.add_argument("--scenario", action="append", default=[], choices=sorted(SCENARIOS),
+                   help="a hostile behaviour of the SFTP server (repeatable)")
     p.add_argument("--connections", type=int, default=1)
     p.add_argument("--time-limit", type=int, default=60, help="seconds until the server gives up")
     p.add_argument("-v", "--verbose", action="store_true", help="Paramiko's debug log")
     return p.parse_args()
+
+
+# The root folder's entries that only this server has, by scenario: name
+# (bytes) and size.
+SCENARIOS = {
+    "zero-data": [(b"zero-data", 100000)],
+    "absurd-size": [(b"absurd-size", 2 ** 64 - 1)],
+    "long-names": [(b"L" * n, n) for n in (134, 200, 255)] + [(("\u00e9" * 127).encode(), 254)],
+    "nul-name": [(b"nul\0name", 8)],
+    "backslash-name": [(b"back\\slash", 10)],
+}
+
+
+class VirtualFile(paramiko.SFTPHandle):
+    """An open entry of a scenario: reads give its name, repeated, up to its
+    size (zero-data's are answered by HostileSftpServer)."""
+
+    def __init__(self, name, size):
+        super().__init__()
+        self.name, self.size = name, size
+
+    def read(self, offset, length):
+        end = min(self.size, offset + length, 1 << 30)
+        if offset >= end:
+            return b""
+        pattern = self.name * (1 + (end - offset) // max(1, len(self.name)) + 1)
+        start = offset % max(1, len(self.name))
+        return pattern[start:start + end - offset]
+
+    def stat(self):
+        return virtual_attributes(self.name, self.size)
+
+
+class RealFile(paramiko.SFTPHandle):
+    def __init__(self, f, flags):
+        super().__init__(flags)
+        self.readfile = self.writefile = f
+        self.file = f
+
+    def stat(self):
+        return paramiko.SFTPAttributes.from_stat(os.fstat(self.file.fileno()))
+
+    def chattr(self, attributes):
+        return apply_attributes(self.file.fileno(), attributes)
+
+
+def virtual_attributes(name, size):
+    a = paramiko.SFTPAttributes()
+    a.filename = name.decode("utf-8", "surrogateescape")
+    a.st_size, a.st_mode, a.st_uid, a.st_gid = size, 0o100644, os.getuid(), os.getgid()
+    a.st_atime = a.st_mtime = 1700000000
+    return a
+
+
+def apply_attributes(target, attributes):
+    try:
+        if attributes.st_size is not None:
+            os.truncate(target, attributes.st_size)
+        if attributes.st_atime is not None:
+            os.utime(target, (attributes.st_atime, attributes.st_mtime))
+    except OSError as e:
+        return paramiko.SFTPServer.convert_errno(e.errno)
+    return paramiko.SFTP_OK
+
+
+class HostileSftpInterface(paramiko.SFTPServerInterface):
+    """Paramiko's SFTP server over a folder, plus the scenario entries."""
+
+    def __init__(self, server, root, scenarios):
+        super().__init__(server)
+        self.root = root
+        self.virtual = {name: size for s in scenarios for name, size in SCENARIOS[s]}
+
+    def _virtual(self, path):
+        name = path.encode("utf-8", "surrogateescape").lstrip(b"/")
+        return name if name in self.virtual else None
+
+    def _local(self, path):
+        return os.path.join(self.root, os.path.normpath("/" + path).lstrip("/"))
+
+    def _error(self, e):
+        return paramiko.SFTPServer.convert_errno(e.errno)
+
+    def canonicalize(self, path):
+        return os.path.normpath("/" + path)
+
+    def list_folder(self, path):
+        try:
+            entries = []
+            local = self._local(path)
+            for name in os.listdir(local):
+                a = paramiko.SFTPAttributes.from_stat(os.lstat(os.path.join(local, name)))
+                a.filename = name
+                entries.append(a)
+            if self.canonicalize(path) == "/":
+                entries += [virtual_attributes(n, size) for n, size in self.virtual.items()]
+            return entries
+        except OSError as e:
+            return self._error(e)
+
+    def stat(self, path):
+        name = self._virtual(path)
+        if name is not None:
+            return virtual_attributes(name, self.virtual[name])
+        try:
+            return paramiko.SFTPAttributes.from_stat(os.stat(self._local(path)))
+        except OSError as e:
+            return self._error(e)
+
+    lstat = stat
+
+    def open(self, path, flags, attr):
+        name = self._virtual(path)
+        if name is not None:
+            return VirtualFile(name, self.virtual[name])
+        try:
+            fd = os.open(self._local(path), flags, 0o644)
+            mode = "r+b" if flags & (os.O_WRONLY | os.O_RDWR) else "rb"
+            if flags & os.O_APPEND:
+                mode = "a+b"
+            return RealFile(os.fdopen(fd, mode), flags)
+        except OSError as e:
+            return self._error(e)
+
+    def remove(self, path):
+        try:
+            os.remove(self._local(path))
+        except OSError as e:
+            return self._error(e)
+        return paramiko.SFTP_OK
+
+    def rename(self, old, new):
+        try:
+            if os.path.exists(self._local(new)):
+                return paramiko.SFTP_FAILURE
+            os.rename(self._local(old), self._local(new))
+        except OSError as e:
+            return self._error(e)
+        return paramiko.SFTP_OK
+
+    def mkdir(self, path, attr):
+        try:
+            os.mkdir(self._local(path))
+        except OSError as e:
+            return self._error(e)
+        return paramiko.SFTP_OK
+
+    def rmdir(self, path):
+        try:
+            os.rmdir(self._local(path))
+        except OSError as e:
+            return self._error(e)
+        return paramiko.SFTP_OK
+
+    def chattr(self, path, attr):
+        return apply_attributes(self._local(path), attr)
+
+
+class HostileSftpServer(paramiko.SFTPServer):
+    """Answers READ of zero-data with a DATA of no bytes, as no sane server
+    does before the end of a file."""
+
+    def _process(self, t, request_number, msg):
+        if t == CMD_READ:
+            at = msg.packet.tell()
+            handle = msg.get_binary()
+            msg.packet.seek(at)
+            f = self.file_table.get(handle)
+            if isinstance(f, VirtualFile) and f.name == b"zero-data":
+                self._response(request_number, CMD_DATA, b"")
+                return
+        super()._process(t, request_number, msg)
 
 
 def split_list(text):
@@ -140,6 +328,9 @@ class EchoServer(paramiko.ServerInterface):
         report("subsystem", name)
         if name != "sftp":
             return False
+        # With a subsystem handler (SFTP mode) Paramiko starts it.
+        if self.args.sftp_root and not super().check_channel_subsystem_request(channel, name):
+            return False
         self.subsystem.set()
         return True
 
@@ -181,6 +372,9 @@ def serve(connection, host_key, args, deadline):
     options.digests = split_list(args.macs)
     options.compression = split_list(args.compression)
     transport.add_server_key(host_key)
+    if args.sftp_root:
+        transport.set_subsystem_handler("sftp", HostileSftpServer, HostileSftpInterface, args.sftp_root,
+                                        args.scenario)
     server = EchoServer(args)
     try:
         transport.start_server(server=server)
@@ -197,6 +391,13 @@ def serve(connection, host_key, args, deadline):
         report("compression", "{} {}".format(transport.local_compression, transport.remote_compression))
         if not server.subsystem.wait(max(1, deadline - time.monotonic())):
             report("subsystem", "none")
+            return
+        if args.sftp_root:
+            # Paramiko's SFTP server runs on its own thread until the client
+            # closes the channel and disconnects.
+            while transport.is_active() and time.monotonic() < deadline:
+                transport.join(0.5)
+            report("sftp", "done")
             return
         channel.settimeout(max(1, deadline - time.monotonic()))
         echoed = 0

@@ -55,12 +55,13 @@ TEST(DriverChannelTest, FailedHandshakesShowTheirMessageAndPostNoSlot) {
     std::vector<uint32_t> calls;
   };
   const Case cases[] = {
-      {"no device", false, 7, 0, "Quillmere Driver Missing", kMissingText, {}},
-      {"version 6", true, 6, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"version 8", true, 8, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"no device", false, 8, 0, "Quillmere Driver Missing", kMissingText, {}},
+      // 7 is the driver of 370-byte listing entries.
+      {"version 7", true, 7, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"version 9", true, 9, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
       {"no version bytes", true, std::nullopt, 0, "Incorrect Driver Version", kVersionText,
        {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"registration refused", true, 7, 1, "Quillmere is Being Used by Another User", kInUseText,
+      {"registration refused", true, 8, 1, "Quillmere is Being Used by Another User", kInUseText,
        {IOCTL_PROBE, IOCTL_GET_VERSION, IOCTL_REGISTER_CLIENT}},
   };
   for (const Case& c : cases) {
@@ -266,11 +267,14 @@ TEST(DriverRecordsTest, StatusesAndTimesAsTheDriverExpectsThem) {
       {NoMoreFiles, 0x80000006},      {ObjectNameNotFound, 0xC0000034}, {InvalidPath, 0xC0000098},
       {AlreadyExists, 0xC0000035},    {FileIsADirectory, 0xC00000BA}, {NotADirectory, 0xC0000103},
       {PermissionDenied, 0xC0000022}, {ConnectionLost, 0xC000023C}, {TimedOut, 0xC000023C},
-      {GeneralError, 0xC0000098}};
+      {GeneralError, 0xC0000098},     {DirectoryNotEmpty, 0xC0000101}};
   for (auto [status, expected] : statuses) EXPECT_EQ(MapDriveStatus(status), expected) << status;
   EXPECT_EQ(UnixTimeToFileTime(0), 116444736000000000ull);
   EXPECT_EQ(UnixTimeToFileTime(1), 116444736010000000ull);
-  EXPECT_EQ(UnixTimeToFileTime(0xFFFFFFFF), 116444735990000000ull);  // -1 second
+  // SFTP version 3 times are unsigned: 2^31 is January 2038, not 1901, and
+  // the last one is in February 2106.
+  EXPECT_EQ(UnixTimeToFileTime(0x80000000), (0x80000000ull + 11644473600ull) * 10000000ull);
+  EXPECT_EQ(UnixTimeToFileTime(0xFFFFFFFF), (0xFFFFFFFFull + 11644473600ull) * 10000000ull);
   const std::pair<uint32_t, DWORD> codes[] = {{0, 0},
                                               {OpCreate, 0x222008},
                                               {OpSetInformation, 0x222038},

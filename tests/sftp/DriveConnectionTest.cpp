@@ -64,10 +64,10 @@ TEST(DriveConnectionTest, BeforeTheFirstConnectNothingIsSent) {
 TEST(DriveConnectionTest, StatusNames) {
   const char* names[] = {"Success",        "EndOfFile",     "NoSuchFile",       "NoMoreFiles",   "ObjectNameNotFound",
                          "InvalidPath",    "AlreadyExists", "FileIsADirectory", "NotADirectory", "PermissionDenied",
-                         "ConnectionLost", "TimedOut",      "GeneralError",     "MaxStatus"};
+                         "ConnectionLost", "TimedOut",      "GeneralError",     "DirectoryNotEmpty", "MaxStatus"};
   for (int i = 0; i <= MaxStatus; ++i) EXPECT_STREQ(DriveStatusName(i), names[i]);
   EXPECT_STREQ(DriveStatusName(-1), "Unknown");
-  EXPECT_STREQ(DriveStatusName(14), "Unknown");
+  EXPECT_STREQ(DriveStatusName(MaxStatus + 1), "Unknown");
 }
 
 TEST(DriveConnectionDeathTest, MisuseIsFatal) {

@@ -206,7 +206,8 @@ TEST_F(ToolHostKeysTest, DrivesToolShowsTheChangedKeyDialogWithCancelFirst) {
     EXPECT_EQ(run.exitCode, a.exitCode) << run.shown;
     for (const std::string& part : {std::string("Host Key Changed"), std::string("HAS CHANGED!"),
                                     std::string("1) Replace"), std::string("2) Connect Once"),
-                                    std::string("3) Cancel\r\nAn empty answer is Cancel."), KeygenFingerprint(newKey, "sha256")})
+                                    std::string("3) Cancel\r\nAn empty answer is Cancel."),
+                                    KeygenFingerprint(newKey, "sha256")})
       EXPECT_NE(run.shown.find(part), std::string::npos) << part << "\n" << run.shown;
     EXPECT_EQ(StoredFor(name, newKey).holds, a.newStored);
     EXPECT_EQ(StoredFor(name, newKey).count, 1);

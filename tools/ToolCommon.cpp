@@ -10,8 +10,10 @@
 #include "Service/ConnectTexts.h"
 #include "Service/HostKeys.h"
 #include "common/Strings.h"
+#include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
+#include "platform/console.h"
 #include "platform/debugout.h"
 
 _ToolContext* g_context = nullptr;
@@ -22,6 +24,23 @@ const char* StageText(int stage) {
 }
 
 const char* ErrorTitle(int code) { return GetConnectErrorMessage(code).title; }
+
+namespace {
+
+// Not handled: the platform ends the process as the signal would, the
+// terminal's echo restored.
+BOOL EndNow(DWORD) { return FALSE; }
+
+}  // namespace
+
+void EndAtInterrupt() { SetConsoleCtrlHandler(EndNow, TRUE); }
+
+void PrintConnectError(FILE* stream, int code, const char* detail) {
+  _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  fprintf(stream, "error %d: %s\n%s\n", code, message.title, message.text);
+  if (detail && detail[0]) fprintf(stream, "reason: %s\n", detail);
+  fflush(stream);
+}
 
 bool ParsePort(const std::string& text, int* port) {
   char* end = nullptr;
@@ -78,16 +97,11 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   if (!tty) return false;
   fprintf(tty, "%s", prompt);
   fflush(tty);
-  termios saved{};
-  bool restore = false;
-  if (!echo && tcgetattr(fileno(tty), &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    restore = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
-  }
+  // A signal that ends the tool meanwhile gives the terminal its echo back.
+  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   bool ok = fgets(answer, size, tty) != nullptr;
   if (restore) {
-    tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+    RestoreConsoleEcho();
     fprintf(tty, "\n");
   }
   fclose(tty);
@@ -200,6 +214,7 @@ const char kLoginOptionsUsage[] =
     "  --dir REMOTE            the remote directory shown as the drive's root\n"
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"
     "  --mask OCTAL            permissions of every file and directory created\n"
+    "  --timeout SECONDS       limit of each connect stage (default 25)\n"
     "  -v                      debug log to standard error\n";
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
@@ -228,6 +243,13 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
     *ok = *ok && !text.empty() && *end == '\0' && mask <= 07777;
     options->mask = static_cast<uint32_t>(mask);
     options->maskGiven = true;
+  } else if (arg == "--timeout") {
+    std::string text;
+    char* end = nullptr;
+    *ok = value(&text);
+    long seconds = *ok ? strtol(text.c_str(), &end, 10) : 0;
+    *ok = *ok && !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
+    options->connectTimeout = *ok ? static_cast<int>(seconds) : 0;
   } else if (arg == "--auth") {
     std::string method;
     *ok = value(&method) && ParseAuth(method, &options->auth);
@@ -251,6 +273,7 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   settings->SetServer(host.c_str());
   settings->SetPort(*port);
   settings->SetAuthOption(options.auth);
+  if (options.connectTimeout > 0) settings->SetConnectTimeout(options.connectTimeout);
   if (!options.passwordVariable.empty()) {
     const char* password = getenv(options.passwordVariable.c_str());
     if (password) settings->SetPassword(password);

@@ -27,6 +27,7 @@ struct _Options {
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
   bool verbose = false;
+  int connectTimeout = 0;  // seconds; 0: the session's default
 };
 
 struct _ToolContext {
@@ -41,6 +42,14 @@ struct _ToolContext {
 
 extern _ToolContext* g_context;
 
+// SIGINT and SIGTERM end the tool at once, whatever stage it is in (a
+// connect waiting on a silent server, a prompt waiting for input), the
+// terminal's echo put back first. Call at the start of main, before other
+// threads exist.
+void EndAtInterrupt();
+// Prints a failed connect: "error CODE: TITLE", the message's text, and
+// what the server said when there is something (detail may be null).
+void PrintConnectError(FILE* stream, int code, const char* detail);
 // The text of a progress stage, or null.
 const char* StageText(int stage);
 // The manager's title for a connect error code.
@@ -59,7 +68,7 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 
 // Takes the login option at argv[*i] (and its value): -i, --auth,
 // --password-env, --passphrase-env, --host-key, --proxy, --dir, --no-utf8,
-// --mask, -v. Returns false when argv[*i] is not one of them; *ok becomes
+// --mask, --timeout, -v. Returns false when argv[*i] is not one of them; *ok becomes
 // false for a bad or missing value.
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
 // Usage lines of those options.

@@ -397,8 +397,11 @@ int Test(const char* name, const char* fingerprint) {
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int code = ConnectErrorGeneric;
   if (drive->Connect(drive, session, &code) != Success) {
+    char detail[kDrivePathSize];
+    GetTarnwickConnectDetail(drive, detail, sizeof detail);
     drive->Destroy(drive);
-    fprintf(stderr, "connect error %d: %s\n", code, ErrorTitle(code));
+    fprintf(stderr, "connect ");
+    PrintConnectError(stderr, code, detail);
     return kExitFailed;
   }
   // One SFTP round trip over the new connection: the drive's root folder.
@@ -425,6 +428,7 @@ int Test(const char* name, const char* fingerprint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndAtInterrupt();
   if (argc < 2) return Usage();
   std::string command = argv[1];
   if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);

@@ -14,6 +14,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/window.h"
 
@@ -123,13 +124,7 @@ std::string WithoutAccelerator(const std::string& label) {
 // Reads a line from standard input (echo off when secret); false at the end
 // of input.
 bool ReadTerminalLine(const std::string& prompt, bool secret, std::string* line) {
-  termios saved{};
-  bool restore = secret && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
+  bool restore = secret && TurnConsoleEchoOff(STDIN_FILENO, TCSANOW);
   fprintf(stderr, "%s", prompt.c_str());
   fflush(stderr);
   line->clear();
@@ -139,7 +134,7 @@ bool ReadTerminalLine(const std::string& prompt, bool secret, std::string* line)
     if (c != '\r') line->push_back(c);
   }
   if (restore) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    RestoreConsoleEcho();
     fprintf(stderr, "\n");
   }
   return got == 1;

@@ -305,7 +305,7 @@ TEST(DowngradedSignatureTest, SshRsaSignatureIsRefusedWhereRsaWithSha2WasAgreed)
                                        std::string(c.offered)},
               HostKeyEvents(delegate));
     if (!c.connects) {
-      EXPECT_EQ(ConnectErrorKeyExchange, error);
+      EXPECT_EQ(ConnectErrorHostKeySignature, error);
     }
   }
 }

@@ -2,7 +2,9 @@
 // and fio work in the mount folder of a drive served by OpenSSH, and the
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,10 +43,10 @@ class MountTest : public ::testing::Test {
   }
   // Runs a Python script (kept in the local folder) in the mount folder and
   // expects it to print "ok".
-  void ExpectPythonOk(const std::string& name, const std::string& script) {
+  void ExpectPythonOk(const std::string& name, const std::string& script, const std::string& argument = "") {
     std::string path = local_ + "/" + name + ".py";
     testsupport::WriteFileText(path, script);
-    CommandResult result = Shell("python3 '" + path + "'", drive_.MountPath());
+    CommandResult result = Shell("python3 '" + path + "' '" + argument + "'", drive_.MountPath());
     EXPECT_EQ(result.exitCode, 0) << name << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
     EXPECT_EQ(result.out, "ok\n") << name;
   }
@@ -150,6 +152,57 @@ TEST_F(MountTest, RsyncAndFioLeaveIdenticalFiles) {
   EXPECT_EQ(InMount("md5sum < fio.dat"), Shell("md5sum < fio.dat", server).out);
 }
 
+TEST_F(MountTest, TimesPast2038AndRmdirOfAFolderThatIsNotEmpty) {
+  const std::string server = drive_.ServerPath();
+  // SFTP carries unsigned 32-bit times: 2040 stays 2040, both ways.
+  const char kIn2040[] = "2208988800";  // 2040-01-01 00:00:00 UTC
+  testsupport::WriteFileText(server + "/old-clock", "x");
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (server + "/old-clock").c_str(), times, 0), 0);
+  EXPECT_EQ(InMount("stat -c %Y old-clock"), std::string(kIn2040) + "\n");
+  EXPECT_EQ(InMount("ls -l --time-style=+%Y old-clock | awk '{print $6}'"), "2040\n");
+  InMount("echo x > set-here && touch -d @4000000000 set-here");  // 2096
+  EXPECT_EQ(Shell("stat -c %Y set-here", server).out, "4000000000\n");
+  EXPECT_EQ(InMount("stat -c %Y set-here"), "4000000000\n");
+
+  // A folder with anything in it (a hidden file too) is not empty.
+  InMount("mkdir -p full hidden empty && echo x > full/x && echo x > hidden/.x");
+  for (const char* folder : {"full", "hidden"}) {
+    CommandResult result = Shell(std::string("rmdir ") + folder, drive_.MountPath());
+    EXPECT_NE(result.exitCode, 0) << folder;
+    EXPECT_NE(result.err.find("Directory not empty"), std::string::npos) << folder << ": " << result.err;
+    EXPECT_TRUE(testsupport::FileExists(server + "/" + folder));
+  }
+  InMount("rmdir empty");
+  EXPECT_FALSE(testsupport::FileExists(server + "/empty"));
+}
+
+TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
+  const std::string server = drive_.ServerPath();
+  InMount(": > log");
+  // Our appends through the mount and another writer's on the server's own
+  // file system, at the same time, a bounded number each.
+  const int kLines = 400;
+  std::string lines = std::to_string(kLines);
+  InMount("(/usr/bin/python3 -c 'import sys, time\nfor i in range(" + lines + "):\n    f = open(sys.argv[1], \"a\")\n"
+          "    f.write(\"server %d\\n\" % i)\n    f.close()\n    time.sleep(0.003)' '" + server + "/log' & writer=$!; "
+          "for i in $(seq 0 " + std::to_string(kLines - 1) + "); do echo \"mount $i\" >> log || exit 1; done; wait $writer)");
+  std::string text = testsupport::ReadFileText(server + "/log");
+  int mount = 0, other = 0, broken = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("mount ", 0) == 0) ++mount;
+    else if (line.rfind("server ", 0) == 0) ++other;
+    else ++broken;
+  }
+  EXPECT_EQ(mount, kLines);
+  EXPECT_EQ(other, kLines);
+  EXPECT_EQ(broken, 0) << text.substr(0, 2000);
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -235,6 +288,65 @@ print('ok')
   EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
+// Names of 133 to 255 bytes (ASCII and UTF-8) are made, listed, opened,
+// renamed and removed whole, and names that differ only at their end are
+// never confused; long UTF-8 paths work up to 260 UTF-16 units. Longer
+// names and paths are ENAMETOOLONG, and a name the drive cannot carry (a
+// backslash) is left out of the listing.
+TEST_F(MountTest, LongNamesAreCarriedWhole) {
+  testsupport::WriteFileText(drive_.ServerPath() + "/back\\slash", "hidden");
+  const char kScript[] = R"(import errno, os, sys
+server = sys.argv[1]
+names = ['L' * 133, 'L' * 134, 'L' * 200, 'L' * 255, '\u00e9' * 127, '\u6f22' * 85, '\u00e9' * 120,
+         '\u6f22' * 80, '\U0001f600' * 63]
+for n in names:
+    assert len(n.encode()) <= 255
+    with open(n, 'w') as f:
+        f.write(n)
+listed = set(os.listdir('.'))
+assert listed == set(names), sorted(len(n) for n in listed ^ set(names))
+assert set(os.listdir(server)) == listed | {'back\\slash'}
+for n in names:
+    with open(n) as f:
+        assert f.read() == n, len(n)
+# Renamed to names of the same length, then the shorter twin of a long
+# name stays when the long one goes.
+renamed = [n[:-1] + 'R' for n in names]
+for n, r in zip(names, renamed):
+    os.rename(n, r)
+assert set(os.listdir('.')) == set(renamed)
+os.remove('L' * 199 + 'R')
+with open('L' * 132 + 'R') as f:
+    assert f.read() == 'L' * 133
+assert set(os.listdir(server)) == set(renamed) - {'L' * 199 + 'R'} | {'back\\slash'}
+for r in renamed:
+    if r != 'L' * 199 + 'R':
+        os.remove(r)
+assert os.listdir('.') == []
+# A long UTF-8 path: 202 UTF-16 units, 482 bytes.
+folder = '\u00e9' * 120
+deep = folder + '/' + '\u6f22' * 80
+os.mkdir(folder)
+with open(deep, 'w') as f:
+    f.write('deep')
+with open(deep) as f:
+    assert f.read() == 'deep'
+assert os.listdir(folder) == ['\u6f22' * 80]
+assert os.path.exists(os.path.join(server, deep))
+for bad in ['a' * 256, '\u00e9' * 128, '\u6f22' * 86, folder + '/' + 'f' * 140]:
+    for attempt in (lambda: open(bad, 'w'), lambda: os.stat(bad), lambda: os.mkdir(bad)):
+        try:
+            attempt()
+            raise AssertionError('no error for a name of %d bytes' % len(bad.encode()))
+        except OSError as e:
+            assert e.errno == errno.ENAMETOOLONG, (len(bad.encode()), e)
+os.remove(deep)
+os.rmdir(folder)
+print('ok')
+)";
+  ExpectPythonOk("names", kScript, drive_.ServerPath());
+}
+
 TEST_F(MountTest, ASecondManagerIsRefused) {
   CommandResult second = drive_.RunSecondTool('R');
   EXPECT_EQ(second.exitCode, 1);
@@ -242,6 +354,29 @@ TEST_F(MountTest, ASecondManagerIsRefused) {
   // The first one goes on serving.
   InMount("echo still > here");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+// A server that lists names a drive cannot carry (over 255 bytes, cut by
+// the reader, with a NUL, a backslash or a slash, not UTF-8): exactly the
+// names it can carry reach the mount's listing, each whole.
+TEST(MountListingTest, NamesThatCannotBeCarriedAreLeftOut) {
+  testsupport::_SshdOptions options;
+  options.sftp = testsupport::SshdSubsystem::None;
+  options.extraConfig = {std::string("Subsystem sftp /usr/bin/python3 ") + SCRIPTED_SFTP_SERVER};
+  MountedDriveT drive(options);
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_EQ(mkdir((drive.ServerPath() + "/odd-names").c_str(), 0755), 0);
+  std::string script = testsupport::MakeTempDirectory("script") + "/list.py";
+  testsupport::WriteFileText(script, R"(import os
+names = os.listdir('odd-names')
+expected = ['L' * 133, 'L' * 200, '\u00e9' * 127, 'ok']
+print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in names])
+)");
+  CommandResult result = Shell("python3 '" + script + "'", drive.MountPath());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
+  EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options)
+    : server_(std::make_unique<testsupport::SshdFixtureT>(std::move(options))) {}
+
+MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
 MountedDriveT::~MountedDriveT() {
   if (tool_ > 0) {
@@ -81,9 +84,9 @@ MountedDriveT::~MountedDriveT() {
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
   std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable, "--host-key", "any"};
   bool own = target_.port == 0;
-  std::string directory = own ? server_.GetRemoteDirectory() : target_.directory;
+  std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
-  argv.push_back(own ? std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort())
+  argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
                      : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
   argv.push_back(std::string(1, letter));
   return argv;
@@ -91,8 +94,8 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
 
 bool MountedDriveT::Start(std::string* error) {
   bool own = target_.port == 0;
-  if (own && !server_.Start()) {
-    *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
+  if (own && !server_->Start()) {
+    *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
     return false;
   }
   setenv(kPasswordVariable, own ? testsupport::kSshdTestPassword : target_.password.c_str(), 1);
@@ -135,7 +138,7 @@ bool MountedDriveT::Start(std::string* error) {
     line.append(buffer, static_cast<size_t>(got));
   }
   if (line.find('\n') == std::string::npos) {
-    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nsshd log:\n" + server_.GetLogText();
+    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nserver log:\n" + server_->GetLogText();
     return false;
   }
   mountPath_ = line.substr(0, line.find('\n'));

@@ -1,10 +1,12 @@
-// A real mount for end-to-end tests: a Debian sshd serving SFTP on loopback,
-// quillmere-mount serving it as a letter through the driver daemon, and the
-// shell commands a user would run in the mount folder.
+// A real mount for end-to-end tests: a Debian sshd (or another real server)
+// serving SFTP on loopback, quillmere-mount serving it as a letter through
+// the driver daemon, and the shell commands a user would run in the mount
+// folder.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct _MountTarget {
 class MountedDriveT {
  public:
   explicit MountedDriveT(testsupport::_SshdOptions options = {});
+  // A drive served by another real server (Dropbear, say), which the drive
+  // starts and owns.
+  explicit MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server);
   ~MountedDriveT();
 
   // Mounts the target instead of the fixture's sshd (which is then never
@@ -44,8 +49,8 @@ class MountedDriveT {
   bool Stop(std::string* error);
 
   const std::string& MountPath() const { return mountPath_; }
-  const std::string& ServerPath() const { return server_.GetRemoteDirectory(); }
-  testsupport::SshdFixtureT& Server() { return server_; }
+  const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
+  testsupport::LoopbackServerT& Server() { return *server_; }
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
   // What the tool wrote on standard error so far.
@@ -58,7 +63,7 @@ class MountedDriveT {
  private:
   std::vector<std::string> ToolArguments(char letter) const;
 
-  testsupport::SshdFixtureT server_;
+  std::unique_ptr<testsupport::LoopbackServerT> server_;
   _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;

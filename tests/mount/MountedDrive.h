@@ -53,6 +53,8 @@ class MountedDriveT {
   testsupport::LoopbackServerT& Server() { return *server_; }
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
+  // The quillmere-mount process (the manager side of the mount).
+  pid_t ToolProcess() const { return tool_; }
   // What the tool wrote on standard error so far.
   std::string ToolLog() const;
 

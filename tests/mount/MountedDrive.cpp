@@ -65,8 +65,11 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options)
-    : server_(std::make_unique<testsupport::SshdFixtureT>(std::move(options))) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) {
+  auto sshd = std::make_unique<testsupport::SshdFixtureT>(std::move(options));
+  sshd_ = sshd.get();
+  server_ = std::move(sshd);
+}
 
 MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
@@ -162,6 +165,11 @@ bool MountedDriveT::Stop(std::string* error) {
     return false;
   }
   return true;
+}
+
+testsupport::SshdFixtureT& MountedDriveT::Server() {
+  if (!sshd_) abort();
+  return *sshd_;
 }
 
 bool MountedDriveT::IsMounted() const { return IsMountPoint(mountPath_); }

@@ -50,7 +50,8 @@ class MountedDriveT {
 
   const std::string& MountPath() const { return mountPath_; }
   const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
-  testsupport::LoopbackServerT& Server() { return *server_; }
+  // The sshd of a drive made from sshd options (misuse otherwise).
+  testsupport::SshdFixtureT& Server();
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
   // What the tool wrote on standard error so far.
@@ -64,6 +65,7 @@ class MountedDriveT {
   std::vector<std::string> ToolArguments(char letter) const;
 
   std::unique_ptr<testsupport::LoopbackServerT> server_;
+  testsupport::SshdFixtureT* sshd_ = nullptr;  // server_, when it is an sshd
   _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;

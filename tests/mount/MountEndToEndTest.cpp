@@ -3,11 +3,13 @@
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "tests/mount/MountedDrive.h"
+#include "tests/support/Terminal.h"
 
 namespace {
 
@@ -242,6 +244,25 @@ TEST_F(MountTest, ASecondManagerIsRefused) {
   // The first one goes on serving.
   InMount("echo still > here");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+// While it connects (here to a server that never answers) nothing is
+// mounted yet: a stop signal ends the tool at once instead of waiting for
+// the connect, also when it was started with the signals blocked.
+TEST(MountToolTest, AStopSignalWhileConnectingEndsTheToolAtOnce) {
+  testsupport::SilentListenerT silent;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_MOUNT_TOOL,
+                         {"--host-key", "any", "--timeout", "600",
+                          std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" + std::to_string(silent.GetPort()),
+                          "Q"},
+                         true));
+  EXPECT_TRUE(tool.WaitFor("stage 4: Exchanging SSH versions...", 90000)) << tool.Shown();
+  tool.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  mounttest::StopDriverService();
 }
 
 }  // namespace

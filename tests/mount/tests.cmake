@@ -6,7 +6,8 @@ if(TARGET quillmere-mount AND TARGET quillmere-fsd)
   target_compile_definitions(quillmere_mounted_drive PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")
 
   add_executable(mount_tests mount/MountEndToEndTest.cpp)
-  target_link_libraries(mount_tests PRIVATE quillmere_test_support quillmere_mounted_drive)
+  target_link_libraries(mount_tests PRIVATE quillmere_test_support quillmere_mounted_drive quillmere_terminal_support)
+  target_compile_definitions(mount_tests PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")
   set_target_properties(mount_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(mount_tests quillmere-mount quillmere-fsd)
   gtest_discover_tests(mount_tests

@@ -22,7 +22,7 @@
 
 namespace {
 
-enum { kPathMax = kDrivePathSize - 1, kDisconnectByApplication = 11 };
+enum { kPathMax = kRemotePathSize - 1, kDisconnectByApplication = 11 };
 
 _DriveState* State(_DriveConnection* self) {
   FATAL_UNLESS(self != nullptr && self->context != nullptr);
@@ -62,7 +62,7 @@ void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
 }
 
 // The remote path of a drive path: under the base directory, with '/' as
-// the only separator. False when it does not fit the 260 bytes of a path:
+// the only separator. False when it does not fit a remote path:
 // a path cut short would name another object.
 bool MakeRemotePath(const _DriveState* state, const char* path, char* remote) {
   FATAL_UNLESS(path != nullptr);
@@ -206,7 +206,8 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
     return false;
   }
   ReportProgress(state, ProgressProxyConnected);
-  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+  // Through the tunnel the port only names the server for its host key.
+  return SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), state->proxyChannel, error);
 }
 
 // Keeps what the server said about a failed connect: the drive's session
@@ -219,6 +220,9 @@ void KeepConnectDetail(_DriveState* state) {
 }
 
 // ---- the operations ----
+//
+// Each file operation is one call of the engine's (SftpCallDeadlineT): all
+// its requests together end within one reply time-out.
 
 void DriveDestroy(_DriveConnection* self) {
   _DriveState* state = State(self);
@@ -311,13 +315,14 @@ DriveStatus DriveGetRelativePath(_DriveConnection* self, const char* remotePath,
 
 DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && out != nullptr && info != nullptr);
   memset(info, 0, sizeof *info);
   if (!IsAlive(state)) return ConnectionLost;
   uint32_t generation = SftpGeneration(state->sftp);
   SftpAttributes creation;
   CreationAttributes(state, &creation);
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
 
   SftpAttributes attributes;
@@ -405,6 +410,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
 
 DriveStatus DriveClose(_DriveConnection* self, FileHandle* handle) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr);
   DriveStatus result = ConnectionLost;
   uint32_t status = 0;
@@ -419,6 +425,7 @@ uint64_t JoinHalves(uint32_t low, uint32_t high) { return (static_cast<uint64_t>
 DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                       int* length, void* buffer) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -436,6 +443,7 @@ DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offse
 DriveStatus DriveWrite(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                        int* length, const void* buffer) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -472,6 +480,12 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
       }
     }
     if (status == SSH_FX_NO_SUCH_FILE) continue;
+    // A name that came cut or with a NUL in it would name another file.
+    if (raw[i].nameUnusable) {
+      DebugLog(1, "listing of %s: a name of %u bytes that cannot be carried is left out\n", handle->path,
+               raw[i].nameLength);
+      continue;
+    }
     DirectoryEntry entry;
     memset(&entry, 0, sizeof entry);
     CopyString(entry.name, raw[i].fileName, sizeof entry.name);
@@ -483,6 +497,7 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
 
 DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* count, GrowableArray* entries) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && count != nullptr && *count >= 0 && entries != nullptr);
   FATAL_UNLESS(entries->recordSize == static_cast<int>(sizeof(DirectoryEntry)));
   int want = *count;
@@ -522,9 +537,10 @@ DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* 
 
 DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, DirectoryEntry* entry) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && entry != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   SftpAttributes attributes;
   uint32_t status = 0;
@@ -553,6 +569,7 @@ DriveStatus DriveGetOpenAttributes(_DriveConnection* self, FileHandle* handle, F
 DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
                                uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr);
   if (IsStale(state, handle)) return ConnectionLost;
   SftpAttributes attributes;
@@ -578,10 +595,11 @@ DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint3
 
 DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char* newPath) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(oldPath != nullptr && newPath != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char from[kDrivePathSize];
-  char to[kDrivePathSize];
+  char from[kRemotePathSize];
+  char to[kRemotePathSize];
   if (!MakeRemotePath(state, oldPath, from) || !MakeRemotePath(state, newPath, to)) return InvalidPath;
   uint32_t status = 0;
   if (SftpRename(state->sftp, from, to, &status)) return Success;
@@ -615,9 +633,10 @@ bool HasEntries(_DriveState* state, const char* remote) {
 
 DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   uint32_t status = 0;
   if (isDirectory != 1) return SftpRemove(state->sftp, remote, &status) ? Success : MapStatus(status);
@@ -630,9 +649,10 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
 
 DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && buffer != nullptr && size > 0);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   char canonical[kSftpNameSize];
   uint32_t status = 0;

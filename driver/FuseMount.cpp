@@ -529,22 +529,29 @@ int DoReleasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Appends one batch's entries to a listing.
+// Appends one batch's entries to a listing. A name that cannot be a name
+// here (empty, with a separator or a NUL in it, not valid UTF-16, longer than
+// 255 bytes in UTF-8) is left out.
 void TakeEntries(const std::vector<uint8_t>& reply, uint32_t count, unsigned umask,
                  std::vector<_DirectoryEntry>* entries) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
-    uint32_t bytes = std::min<uint32_t>(LoadLe32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
-    if (bytes == 0) continue;
-    char16_t wide[133];
+    uint32_t bytes = LoadLe32(entry + 60);
     int units = static_cast<int>(bytes / 2);
-    for (int k = 0; k < units; ++k)
-      wide[k] = static_cast<char16_t>(entry[104 + 2 * k] | entry[104 + 2 * k + 1] << 8);
-    char name[4 * 133 + 1];
-    int length = WideCharToMultiByte(CP_UTF8, 0, wide, units, name, sizeof name - 1);
-    if (length <= 0) continue;
+    if (units == 0 || (bytes & 1) || units > static_cast<int>(kMaxEntryNameUnits)) continue;
+    char16_t wide[kMaxEntryNameUnits];
+    bool usable = true;
+    for (int k = 0; k < units; ++k) {
+      wide[k] = static_cast<char16_t>(entry[kEntryNameOffset + 2 * k] | entry[kEntryNameOffset + 2 * k + 1] << 8);
+      if (wide[k] == 0 || wide[k] == u'/' || wide[k] == u'\\') usable = false;
+    }
+    char name[3 * kMaxEntryNameUnits + 1];
+    int length = usable ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, name, sizeof name - 1) : 0;
+    if (length <= 0 || length > static_cast<int>(kMaxNameBytes)) {
+      fprintf(stderr, "quillmere-fsd: a listing entry of %d units is left out: not a usable name\n", units);
+      continue;
+    }
     name[length] = 0;
-    if (strchr(name, '/')) continue;
     _DirectoryEntry taken;
     taken.name = name;
     FillStat(AttributesFromEntry(entry), umask, &taken.st);

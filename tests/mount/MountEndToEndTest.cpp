@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
+#include "tests/support/Terminal.h"
 
 namespace {
 
@@ -495,6 +497,25 @@ print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in n
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
   EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+// While it connects (here to a server that never answers) nothing is
+// mounted yet: a stop signal ends the tool at once instead of waiting for
+// the connect, also when it was started with the signals blocked.
+TEST(MountToolTest, AStopSignalWhileConnectingEndsTheToolAtOnce) {
+  testsupport::SilentListenerT silent;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_MOUNT_TOOL,
+                         {"--host-key", "any", "--timeout", "600",
+                          std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" + std::to_string(silent.GetPort()),
+                          "Q"},
+                         true));
+  EXPECT_TRUE(tool.WaitFor("stage 4: Exchanging SSH versions...", 90000)) << tool.Shown();
+  tool.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  mounttest::StopDriverService();
 }
 
 }  // namespace

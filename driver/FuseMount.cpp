@@ -792,6 +792,13 @@ void AbortConnection(long connection) {
 
 }  // namespace
 
+void DetachDeadMount(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  fprintf(stderr, "quillmere-fsd: \"%s\" is a mount whose daemon is gone; it is detached\n", directory.c_str());
+  DetachMount(directory);
+}
+
 MountT::MountT(DriverT* driver, char letter, std::string directory)
     : driver_(driver), letter_(letter), directory_(std::move(directory)), names_(std::make_unique<_OpenNames>()) {}
 

@@ -41,6 +41,8 @@ struct _DriveState {
   LockedPool* listingPool;
   LockedPool* rawNamePool;
   char baseDirectory[kSessionPathSize];
+  // What the server said about the last failed Connect (GetTarnwickConnectDetail).
+  char connectDetail[kDrivePathSize];
 };
 
 struct FileHandle {

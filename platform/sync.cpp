@@ -235,10 +235,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     int timeout = -1;
     int clockChanged = -1;
     if (milliseconds != INFINITE) {
+      // A clock moved by hand says when it moved; real time does not count.
+      // Its descriptor is taken before the time is read, so that a move in
+      // between still wakes this wait.
+      clockChanged = SystemCalls().clockChanged();
       int64_t remaining = deadline - MonotonicMs();
       timeout = remaining > 0 ? static_cast<int>(remaining) : 0;
-      // A clock moved by hand says when it moved; real time does not count.
-      clockChanged = SystemCalls().clockChanged();
       if (clockChanged >= 0 && timeout > 0) {
         timeout = -1;
         fds[used] = pollfd{clockChanged, POLLIN, 0};

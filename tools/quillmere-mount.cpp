@@ -43,6 +43,10 @@ void Usage() {
 const DWORD kNotStopped = 0xFFFFFFFF;
 HANDLE g_stop = nullptr;
 std::atomic<DWORD> g_stopKind{kNotStopped};
+// The drive is mounted and served: a stop shuts down in order. Before
+// that (connecting, a prompt waiting for input) a stop ends the tool at
+// once, as nothing is mounted yet to be taken down.
+std::atomic<bool> g_serving{false};
 
 // The stop kind of a driver that closed its channel (its daemon ended).
 const DWORD kDriverLost = 0xFFFFFFFE;
@@ -54,6 +58,7 @@ void OnDriverLost(DriveTable*, Drive*, uint32_t, void*) {
 }
 
 BOOL OnConsoleControl(DWORD controlType) {
+  if (!g_serving.load()) return FALSE;
   DWORD none = kNotStopped;
   g_stopKind.compare_exchange_strong(none, controlType);
   SetEvent(g_stop);
@@ -92,6 +97,7 @@ int Serve(const _Options& options, char letter) {
   } else {
     int error = ConnectErrorGeneric;
     if (ConnectDrive(drive, &settings, &error)) {
+      g_serving = true;
       printf("%s/%c\n", GetMountRootDirectory().c_str(), letter);
       fflush(stdout);
       WaitForSingleObject(g_stop, INFINITE);
@@ -103,10 +109,11 @@ int Serve(const _Options& options, char letter) {
         result = 0;
       }
     } else {
-      fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
+      std::string detail;
       if (error == ConnectErrorMountFailed)
-        fprintf(stderr, "quillmere-mount: the driver could not mount %c: at %s/%c (its log: %s/Quillmere.log)\n",
-                letter, GetMountRootDirectory().c_str(), letter, GetRuntimeSubdirectory("services").c_str());
+        detail = std::string("the driver could not mount ") + letter + ": at " + GetMountRootDirectory() + "/" +
+                 letter + " (its log: " + GetRuntimeSubdirectory("services") + "/Quillmere.log)";
+      PrintConnectError(stderr, error, detail.c_str());
     }
   }
 

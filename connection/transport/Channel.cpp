@@ -342,7 +342,10 @@ bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
     char language[65];
     if (BlockGetUint32(node->block, &reason) && BlockGetText(node->block, description, sizeof description) &&
         BlockGetText(node->block, language, sizeof language))
+    {
       DebugLog(1, "Channel open refused (%u): %s\n", reason, description);
+      SessionNoteFailure(connection->session, SessionFailureChannelRefused, reason, description);
+    }
   }
   ConnectionGiveBlock(connection, node->block);
   PoolGive(connection->nodePool, node);

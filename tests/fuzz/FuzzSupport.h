@@ -44,6 +44,17 @@ enum MessageParser : uint8_t {
   kMessageParserCount = 5,
 };
 
+// The SFTP reply target's first byte (modulo the count): the reader fed.
+enum SftpReplyReader : uint8_t {
+  ReaderStatus = 0,
+  ReaderHandle = 1,
+  ReaderData = 2,
+  ReaderAttrs = 3,
+  ReaderName = 4,
+  ReaderVersion = 5,  // through a channel, after INIT
+  kSftpReplyReaderCount = 6,
+};
+
 // The connection parser's flags byte.
 enum ConnectionFlags : uint8_t {
   ConnectionActionMask = 0x03,

@@ -5,7 +5,8 @@
 //
 //   quillmere_fuzz_seeds DIRECTORY
 //
-// makes DIRECTORY/packet and DIRECTORY/messages and fills them.
+// makes DIRECTORY/packet, DIRECTORY/messages, DIRECTORY/sftp and
+// DIRECTORY/templates and fills them.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -20,6 +21,7 @@
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserAuth.h"
+#include "connection/sftp/SftpProtocol.h"
 #include "connection/transport/Channel.h"
 #include "connection/transport/SshSession.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -327,6 +329,90 @@ void WriteMessageSeeds(const std::string& directory, PublicKeyT* rsaKey, PublicK
   WriteSeed(directory, "block-readers", Prefixed(ParserBlockReaders, Chunks({operations}) + bytes));
 }
 
+// An SFTP reply with its type and identifier, then the fields.
+PayloadT SftpReply(uint8_t type, uint32_t id) {
+  PayloadT reply(type);
+  reply.Uint32(id);
+  return reply;
+}
+
+// Attributes with every field (size, ids, permissions, times) and two
+// extended pairs.
+std::string FullAttributes(uint32_t permissions) {
+  PayloadT attributes(0);
+  attributes.Uint32(0x8000000F).Uint32(0).Uint32(123456).Uint32(1000).Uint32(1000).Uint32(permissions);
+  attributes.Uint32(1700000000).Uint32(2200000000u).Uint32(2);
+  attributes.String("vendor@example.org").String("value").String("empty@example.org").String("");
+  return attributes.Bytes().substr(1);
+}
+
+void WriteSftpSeeds(const std::string& directory) {
+  auto seed = [&](const char* name, SftpReplyReader reader, uint8_t room, const std::string& packet) {
+    WriteSeed(directory, name, Prefixed(reader, room, packet));
+  };
+  seed("status-ok", ReaderStatus, 0, SftpReply(SSH_FXP_STATUS, 7).Uint32(SSH_FX_OK).String("").String("en").Bytes());
+  seed("status-failure", ReaderStatus, 0,
+       SftpReply(SSH_FXP_STATUS, 8).Uint32(SSH_FX_FAILURE).String("Permission denied").String("en").Bytes());
+  seed("status-bare", ReaderStatus, 0, SftpReply(SSH_FXP_STATUS, 9).Uint32(SSH_FX_NO_SUCH_FILE).Bytes());
+  seed("handle", ReaderHandle, 0, SftpReply(SSH_FXP_HANDLE, 10).String(std::string("\x00\x00\x00\x01", 4)).Bytes());
+  seed("handle-status", ReaderHandle, 0, SftpReply(SSH_FXP_STATUS, 11).Uint32(SSH_FX_PERMISSION_DENIED).Bytes());
+  seed("data", ReaderData, 255, SftpReply(SSH_FXP_DATA, 12).String(Repeated(16000)).Bytes());
+  seed("data-empty", ReaderData, 4, SftpReply(SSH_FXP_DATA, 13).String("").Bytes());
+  seed("data-eof", ReaderData, 4, SftpReply(SSH_FXP_STATUS, 14).Uint32(SSH_FX_EOF).String("EOF").String("").Bytes());
+  seed("attrs-full", ReaderAttrs, 0, SftpReply(SSH_FXP_ATTRS, 15).Raw(FullAttributes(0100644)).Bytes());
+  seed("attrs-size-only", ReaderAttrs, 0,
+       SftpReply(SSH_FXP_ATTRS, 16).Uint32(1).Uint32(0xFFFFFFFF).Uint32(0xFFFFFFFF).Bytes());
+  seed("name-listing", ReaderName, 50,
+       SftpReply(SSH_FXP_NAME, 17)
+           .Uint32(3)
+           .String(".")
+           .String("drwxr-xr-x 2 user user 4096 Jan 1 00:00 .")
+           .Raw(FullAttributes(040755))
+           .String(std::string(255, 'L'))
+           .String("-rw-r--r-- 1 user user 5 Jan 1 00:00 long")
+           .Raw(FullAttributes(0100644))
+           .String("link")
+           .String("lrwxrwxrwx 1 user user 4 Jan 1 00:00 link -> file")
+           .Uint32(4)
+           .Uint32(0120777)
+           .Bytes());
+  seed("name-realpath", ReaderName, 1,
+       SftpReply(SSH_FXP_NAME, 18).Uint32(1).String("/home/user").String("").Uint32(0).Bytes());
+  seed("name-eof", ReaderName, 50, SftpReply(SSH_FXP_STATUS, 19).Uint32(SSH_FX_EOF).Bytes());
+  // VERSION as channel data: a length, the type, the version, extensions.
+  auto version = [](uint32_t number, bool extensions) {
+    PayloadT body(SSH_FXP_VERSION);
+    body.Uint32(number);
+    if (extensions) {
+      body.String("posix-rename@openssh.com").String("1");
+      body.String("statvfs@openssh.com").String("2");
+      body.String("limits@openssh.com").String("1");
+    }
+    return StringField(body.Bytes());
+  };
+  seed("version-3", ReaderVersion, 0, version(3, false));
+  seed("version-3-extensions", ReaderVersion, 0, version(3, true));
+  seed("version-6", ReaderVersion, 0, version(6, true));
+}
+
+// The manager's own templates, as they are.
+void WriteTemplateSeeds(const std::string& directory, const std::string& resources) {
+  for (const char* name : {"dialog-9.txt", "dialog-104.txt", "dialog-105.txt", "dialog-116.txt", "dialog-117.txt",
+                           "dialog-118.txt"}) {
+    FILE* file = fopen((resources + "/" + name).c_str(), "rb");
+    if (!file) continue;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    fclose(file);
+    WriteSeed(directory, name, text);
+  }
+  WriteSeed(directory, "escapes", "dialog 7 \"Say \\\"hi\\\" \\\\ bye\" size 400 200 visible\n"
+                                  "edit 1 \"\" password readonly multiline vscroll\n"
+                                  "# a comment\n\nprogress 2 \"\" hidden disabled center\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,10 +425,14 @@ int main(int argc, char** argv) {
   MakeDirectory(root);
   MakeDirectory(root + "/packet");
   MakeDirectory(root + "/messages");
+  MakeDirectory(root + "/sftp");
+  MakeDirectory(root + "/templates");
   PublicKeyT* rsaKey = LoadHarnessKey(kHarnessRsaKeyPem);
   PublicKeyT* dsaKey = LoadHarnessKey(kHarnessDsaKeyPem);
   WritePacketSeeds(root + "/packet");
   WriteMessageSeeds(root + "/messages", rsaKey, dsaKey);
+  WriteSftpSeeds(root + "/sftp");
+  WriteTemplateSeeds(root + "/templates", QUILLMERE_RESOURCES);
   delete rsaKey;
   delete dsaKey;
   return 0;

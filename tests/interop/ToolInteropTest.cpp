@@ -133,7 +133,9 @@ TEST(ToolInteropTest, LoginThroughProxy) {
                             "--proxy", Target(outer), Target(inner, "localhost"), "login"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "stage 13: Proxy connected to destination.")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "host key for localhost: rsa-sha2-512")) << result.out;
+  // The destination's key is asked about under its own name and port.
+  EXPECT_TRUE(Contains(result.out, "host key for [localhost]:" + std::to_string(inner.GetPort()) + ": rsa-sha2-512"))
+      << result.out;
   EXPECT_TRUE(Contains(result.out, "host key fingerprint: rsa-sha2-512 " +
                                        testsupport::SshKeygenMd5Fingerprint(inner.GetHostKeyPath("rsa") + ".pub")))
       << result.out;

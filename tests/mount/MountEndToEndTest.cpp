@@ -2,6 +2,7 @@
 // and fio work in the mount folder of a drive served by OpenSSH, and the
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,57 @@ TEST_F(MountTest, RsyncAndFioLeaveIdenticalFiles) {
   InMount(fio + "--name=sequential --rw=write --bs=128k");
   InMount(fio + "--name=random --rw=randrw --bs=16k --rwmixread=50 --io_size=64M");
   EXPECT_EQ(InMount("md5sum < fio.dat"), Shell("md5sum < fio.dat", server).out);
+}
+
+TEST_F(MountTest, TimesPast2038AndRmdirOfAFolderThatIsNotEmpty) {
+  const std::string server = drive_.ServerPath();
+  // SFTP carries unsigned 32-bit times: 2040 stays 2040, both ways.
+  const char kIn2040[] = "2208988800";  // 2040-01-01 00:00:00 UTC
+  testsupport::WriteFileText(server + "/old-clock", "x");
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (server + "/old-clock").c_str(), times, 0), 0);
+  EXPECT_EQ(InMount("stat -c %Y old-clock"), std::string(kIn2040) + "\n");
+  EXPECT_EQ(InMount("ls -l --time-style=+%Y old-clock | awk '{print $6}'"), "2040\n");
+  InMount("echo x > set-here && touch -d @4000000000 set-here");  // 2096
+  EXPECT_EQ(Shell("stat -c %Y set-here", server).out, "4000000000\n");
+  EXPECT_EQ(InMount("stat -c %Y set-here"), "4000000000\n");
+
+  // A folder with anything in it (a hidden file too) is not empty.
+  InMount("mkdir -p full hidden empty && echo x > full/x && echo x > hidden/.x");
+  for (const char* folder : {"full", "hidden"}) {
+    CommandResult result = Shell(std::string("rmdir ") + folder, drive_.MountPath());
+    EXPECT_NE(result.exitCode, 0) << folder;
+    EXPECT_NE(result.err.find("Directory not empty"), std::string::npos) << folder << ": " << result.err;
+    EXPECT_TRUE(testsupport::FileExists(server + "/" + folder));
+  }
+  InMount("rmdir empty");
+  EXPECT_FALSE(testsupport::FileExists(server + "/empty"));
+}
+
+TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
+  const std::string server = drive_.ServerPath();
+  InMount(": > log");
+  // Our appends through the mount and another writer's on the server's own
+  // file system, at the same time, a bounded number each.
+  const int kLines = 400;
+  std::string lines = std::to_string(kLines);
+  InMount("(/usr/bin/python3 -c 'import sys, time\nfor i in range(" + lines + "):\n    f = open(sys.argv[1], \"a\")\n"
+          "    f.write(\"server %d\\n\" % i)\n    f.close()\n    time.sleep(0.003)' '" + server + "/log' & writer=$!; "
+          "for i in $(seq 0 " + std::to_string(kLines - 1) + "); do echo \"mount $i\" >> log || exit 1; done; wait $writer)");
+  std::string text = testsupport::ReadFileText(server + "/log");
+  int mount = 0, other = 0, broken = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("mount ", 0) == 0) ++mount;
+    else if (line.rfind("server ", 0) == 0) ++other;
+    else ++broken;
+  }
+  EXPECT_EQ(mount, kLines);
+  EXPECT_EQ(other, kLines);
+  EXPECT_EQ(broken, 0) << text.substr(0, 2000);
 }
 
 TEST_F(MountTest, ManyProcessesAtOnce) {

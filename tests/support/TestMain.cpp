@@ -1,5 +1,6 @@
-// Test entry point: every test process gets fresh QUILLMERE_* directories so
-// that no test reads or writes the real user's configuration.
+// Test entry point: every test process gets fresh QUILLMERE_* directories and
+// no session bus, so that no test reads or writes the real user's
+// configuration or keyring.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ class ScratchEnvironment : public ::testing::Environment {
       setenv(variable, path.c_str(), 1);
     }
     setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
+    // No session bus, so the user's login keyring stays out of reach; a
+    // test that starts a private bus hands its address to the child
+    // processes it runs in QUILLMERE_TEST_BUS.
+    const char* bus = getenv("QUILLMERE_TEST_BUS");
+    std::string address = bus && *bus ? bus : "unix:path=" + root_ + "/no-session-bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     owner_ = getpid();
   }
 

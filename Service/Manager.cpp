@@ -91,7 +91,8 @@ void AppendChecked(HMENU menu, UINT id, const char* text, bool checked) {
   AppendMenuA(menu, MF_STRING | (checked ? MF_CHECKED : MF_UNCHECKED), id, text);
 }
 
-// Disconnects and deletes every drive of the list, at Quit.
+// Disconnects and deletes every drive of the list: at Quit, and when the
+// driver stopped serving.
 void DisconnectAllDrives(ManagerT* manager) {
   for (int i = 0; i < manager->sessions.SessionCount(); ++i) {
     Drive* drive = FindDriveBySession(manager->driveTable, manager->sessions.SessionAt(i));

@@ -93,6 +93,12 @@ struct _OpenNames {
         path = to + path.substr(from.size());
     }
   }
+  bool IsOpen(const char* name) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [key, path] : paths)
+      if (path == name) return true;
+    return false;
+  }
   void Hide(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& [key, path] : paths)
@@ -120,8 +126,8 @@ struct _OpenNames {
 
 namespace {
 
-// Whether a rename is the library hiding an open file: the target is
-// ".fuse_hidden" and 16 hex digits in the source's folder.
+// Whether a rename is the library hiding an open file: the source is open
+// and the target is ".fuse_hidden" and 16 hex digits in its folder.
 bool IsHidingRename(const char* from, const char* to) {
   const char kPrefix[] = ".fuse_hidden";
   const char* slash = strrchr(to, '/');
@@ -131,7 +137,7 @@ bool IsHidingRename(const char* from, const char* to) {
   const char* name = slash + 1;
   if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* digits = name + sizeof kPrefix - 1;
-  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16;
+  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16 && CurrentMount()->Names().IsOpen(from);
 }
 
 // What the client said of an object: from an information reply or from a

@@ -698,6 +698,45 @@ TEST_F(FsdTest, ListingsAndNamespaceChanges) {
   EXPECT_FALSE(manager_.files.count(u"\\new"));
 }
 
+// Entries carry names of up to 255 units whole; a name that cannot be a
+// name here is left out of the listing, and a name over 255 bytes is
+// refused before it reaches the client.
+TEST_F(FsdTest, ListingEntriesCarryWholeNamesAndLeaveOutUnusableOnes) {
+  const std::u16string longest(255, u'n');
+  const std::u16string twin(254, u'n');
+  {
+    // At the root, so that "\\" and 255 units stay within a path's 260.
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    for (const std::u16string& name :
+         {longest, twin, std::u16string(85, u'\u6f22'), std::u16string(86, u'\u6f22'), std::u16string(u"nul\0x", 5),
+          std::u16string{u'a', static_cast<char16_t>(0xD800)}})
+      manager_.files[u"\\" + name] = {false, name == longest ? "longest" : "x"};
+  }
+  MountServed('X');
+  std::set<std::string> names;
+  DIR* dir = opendir(Path("").c_str());
+  ASSERT_NE(dir, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    dirent* entry = readdir(dir);
+    if (!entry) break;
+    names.insert(entry->d_name);
+  }
+  closedir(dir);
+  std::string han;
+  for (int i = 0; i < 85; ++i) han += "\xe6\xbc\xa2";
+  // 86 of them are 258 bytes: too long for a name here.
+  EXPECT_EQ(names, (std::set<std::string>{std::string(255, 'n'), std::string(254, 'n'), han}));
+  EXPECT_EQ(testsupport::ReadFileText(Path("/" + std::string(255, 'n'))), "longest");
+  EXPECT_EQ(testsupport::ReadFileText(Path("/" + std::string(254, 'n'))), "x");
+
+  size_t asked = SeenOf(3).size() + SeenOf(1).size();
+  struct stat st;
+  errno = 0;
+  EXPECT_NE(stat(Path("/" + std::string(256, 'n')).c_str(), &st), 0);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(SeenOf(3).size() + SeenOf(1).size(), asked) << "a name over 255 bytes reached the client";
+}
+
 TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {
   manager_.unanswered.insert(u"\\hang");
   manager_.files[u"\\held"] = {false, "held open"};

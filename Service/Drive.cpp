@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Service/DriverChannel.h"
+#include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "platform/clock.h"
@@ -289,12 +290,17 @@ bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
     return true;
   }
 
-  MountLetter(drive->table->channel, drive->letter);
-  if (DefineDriveDosDevice(DDD_RAW_TARGET_PATH, drive->letter)) {
+  // A mount the driver did not make fails the connection: reported as
+  // mounted, the letter would serve nothing, and what is saved there would
+  // stay on the local disk.
+  bool mounted = MountLetter(drive->table->channel, drive->letter);
+  if (!mounted) DebugLog(1, "the driver did not mount %c:", drive->letter);
+  if (mounted && DefineDriveDosDevice(DDD_RAW_TARGET_PATH, drive->letter)) {
     drive->mounted = 1;
     LeaveCriticalSection(&drive->lock);
     return true;
   }
+  if (mounted) UnmountLetter(drive->table->channel, drive->letter);
   drive->connected = 0;
   drive->connection->Disconnect(drive->connection, 0);
   *error = ConnectErrorMountFailed;

@@ -20,6 +20,9 @@ enum DriveEvent : uint32_t {
   DriveEventActivity = 1,
   DriveEventDisconnected = 2,
   DriveEventReconnecting = 4,
+  // The driver closed the channel (its daemon ended): no drive is served
+  // any more. Raised once, by the request pump, with no drive.
+  DriveEventDriverLost = 8,
 };
 
 enum : int {

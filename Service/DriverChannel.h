@@ -191,6 +191,8 @@ struct DriverChannel {
   CRITICAL_SECTION workerLock;
   int activeWorkers;
   HANDLE workersDone;
+  // Set by the pump when a fetch found the driver gone (pump thread only).
+  bool driverLost;
 };
 
 // Opens both device handles, shakes hands with the driver and posts the 24
@@ -206,7 +208,8 @@ uint64_t TakeSlotSerial(DriverChannel* channel);
 // The completion code of an opcode, 0 for an unknown one.
 DWORD CompletionCode(uint32_t opcode);
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length);
-void MountLetter(DriverChannel* channel, char letter);
+// True when the driver mounted the letter.
+bool MountLetter(DriverChannel* channel, char letter);
 void UnmountLetter(DriverChannel* channel, char letter);
 
 // The NTSTATUS a drive result is answered with; MaxStatus and above are fatal.

@@ -518,4 +518,56 @@ TEST(MountToolTest, AStopSignalWhileConnectingEndsTheToolAtOnce) {
   mounttest::StopDriverService();
 }
 
+// The letter's folder cannot hold a mount (a file stands in its place): the
+// connection fails with the mount-failed message, instead of the tool
+// serving a folder that is not mounted.
+TEST(MountFailureTest, AMountThatDidNotHappenFailsTheConnection) {
+  std::string root = testsupport::MakeTempDirectory("mount-root");
+  testsupport::WriteFileText(root + "/Q", "in the way");
+  const char* saved = getenv("QUILLMERE_MOUNT_ROOT");
+  std::string previous = saved ? saved : "";
+  setenv("QUILLMERE_MOUNT_ROOT", root.c_str(), 1);
+  {
+    MountedDriveT drive;
+    std::string error;
+    EXPECT_FALSE(drive.Start(&error));
+    bool ended = false;
+    int code = drive.AwaitToolExit(60, &ended);
+    EXPECT_TRUE(ended) << "the tool goes on as if mounted\n" << drive.ToolLog();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(drive.ToolLog().find("error 1002: Unable to Mount Drive"), std::string::npos) << drive.ToolLog();
+    EXPECT_NE(drive.ToolLog().find(root + "/Q"), std::string::npos) << drive.ToolLog();
+    EXPECT_EQ(testsupport::ReadFileText(root + "/Q"), "in the way");
+  }
+  if (saved) setenv("QUILLMERE_MOUNT_ROOT", previous.c_str(), 1);
+  else unsetenv("QUILLMERE_MOUNT_ROOT");
+}
+
+// SIGKILL of the driver daemon: the tool notices and says so, and the next
+// mount of the letter detaches the mount the dead daemon left and serves.
+TEST(MountFailureTest, AKilledDaemonIsNoticedAndItsStaleMountCleanedUp) {
+  MountedDriveT first;
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  pid_t daemon = MountedDriveT::DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  bool ended = false;
+  int code = first.AwaitToolExit(30, &ended);
+  EXPECT_TRUE(ended) << "the tool did not notice that the driver is gone\n" << first.ToolLog();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(first.ToolLog().find("the driver (quillmere-fsd) stopped"), std::string::npos) << first.ToolLog();
+  // What the dead daemon left: a mount that answers ENOTCONN.
+  EXPECT_TRUE(first.IsMounted());
+  EXPECT_NE(Shell("ls", first.MountPath()).exitCode, 0);
+
+  MountedDriveT second;
+  ASSERT_TRUE(second.Start(&error)) << error;
+  EXPECT_EQ(second.MountPath(), first.MountPath());
+  EXPECT_EQ(Shell("echo again > f && cat f", second.MountPath()).out, "again\n") << second.ToolLog();
+  EXPECT_EQ(testsupport::ReadFileText(second.ServerPath() + "/f"), "again\n");
+  EXPECT_TRUE(second.Stop(&error)) << error;
+  EXPECT_FALSE(second.IsMounted());
+}
+
 }  // namespace

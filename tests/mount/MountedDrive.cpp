@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/service.h"
 
 extern char** environ;
@@ -173,6 +174,21 @@ testsupport::SshdFixtureT& MountedDriveT::Server() {
 }
 
 bool MountedDriveT::IsMounted() const { return IsMountPoint(mountPath_); }
+
+int MountedDriveT::AwaitToolExit(int seconds, bool* ended) {
+  *ended = tool_ <= 0;
+  if (tool_ <= 0) return -1;
+  int code = AwaitExit(tool_, seconds, ended);
+  if (*ended) tool_ = -1;
+  return code;
+}
+
+pid_t MountedDriveT::DaemonPid() {
+  std::string lock = GetRuntimeSubdirectory("services") + "/Quillmere.lock";
+  if (!testsupport::FileExists(lock)) return -1;
+  long pid = atol(testsupport::ReadFileText(lock).c_str());
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 std::string MountedDriveT::ToolLog() const {
   return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);

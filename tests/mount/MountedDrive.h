@@ -56,6 +56,12 @@ class MountedDriveT {
   bool IsMounted() const;
   // What the tool wrote on standard error so far.
   std::string ToolLog() const;
+  // Waits up to seconds for the tool to end by itself; its exit code, or -1
+  // (with *ended false when it still runs).
+  int AwaitToolExit(int seconds, bool* ended);
+  // The driver daemon's process id, from the driver service's lock file; -1
+  // when it is not known.
+  static pid_t DaemonPid();
 
   // Starts another quillmere-mount against the same server for a letter and
   // returns its exit code and output.

@@ -1,5 +1,7 @@
 // Known host keys under "Software\\Quillmere\\Hostkeys", one "Host %03d"
-// subkey per entry with "Hostname" (string) and "Hostkey" (binary).
+// subkey per entry with "Hostname" (string) and "Hostkey" (binary). The name
+// carries the port as "[host]:port" unless it is 22, so lists written before
+// ports were recorded read as keys of port 22.
 #include "Service/HostKeys.h"
 
 #include <cstring>
@@ -268,7 +270,8 @@ bool HostKeyListT::VerifyPresentedKey(const char* host, const char* algorithm, c
     }
   }
   if (!prompt) return false;
-  if (otherKeys > kHostKeyListedKeys) storedKeys += "  and " + std::to_string(otherKeys - kHostKeyListedKeys) + " more\r\n";
+  if (otherKeys > kHostKeyListedKeys)
+    storedKeys += "  and " + std::to_string(otherKeys - kHostKeyListedKeys) + " more\r\n";
   char fingerprintText[kHostKeyFingerprintSize];
   FormatFingerprint(fingerprint, fingerprintLength, fingerprintText, sizeof fingerprintText);
   char sha256[kFingerprintSha256Size] = {};

@@ -144,13 +144,12 @@ bool ReadTerminalLine(const std::string& prompt, bool secret, std::string* line)
 // is asked for with the static text before it as its prompt (an empty answer
 // keeps a visible edit's text), each check box as a yes/no question, and
 // then OK is pressed, or the button chosen when there are others (an empty
-// line chooses the default push button, which the list marks). False at the
-// end of input.
+// line is Cancel where there is one: a bare Enter never commits to anything
+// on a terminal). False at the end of input.
 bool AnswerFromTerminal(HWND dialog) {
   _UiEvent shown = DescribeDialog(dialog);
   fprintf(stderr, "\n%s\n", shown.caption.c_str());
   std::vector<std::pair<int, std::string>> buttons;
-  int defaultButton = -1;  // its index in buttons
   std::string label;
   for (size_t i = 0; i < shown.items.size(); ++i) {
     const _UiItem& item = shown.items[i];
@@ -183,7 +182,6 @@ bool AnswerFromTerminal(HWND dialog) {
       if (!ReadTerminalLine(prompt, false, &answer)) return false;
       if (!answer.empty()) SendMessageA(control, BM_SETCHECK, answer[0] == 'y' || answer[0] == 'Y', 0);
     } else if (item.className == "Button" && (item.style & BS_TYPEMASK) <= BS_DEFPUSHBUTTON && item.enabled) {
-      if ((item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) defaultButton = static_cast<int>(buttons.size());
       buttons.emplace_back(item.id, WithoutAccelerator(item.text));
     }
   }
@@ -193,14 +191,16 @@ bool AnswerFromTerminal(HWND dialog) {
     PressDialogButton(dialog, IDOK);
     return true;
   }
-  for (size_t i = 0; i < buttons.size(); ++i)
-    fprintf(stderr, "  %zu) %s%s\n", i + 1, buttons[i].second.c_str(),
-            static_cast<int>(i) == defaultButton ? " (default)" : "");
+  size_t cancel = 0;  // its number in the list, 0 for none
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    fprintf(stderr, "  %zu) %s\n", i + 1, buttons[i].second.c_str());
+    if (buttons[i].first == IDCANCEL) cancel = i + 1;
+  }
+  if (cancel) fprintf(stderr, "An empty answer is %s.\n", buttons[cancel - 1].second.c_str());
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string answer;
     if (!ReadTerminalLine("Choose: ", false, &answer)) return false;
-    size_t choice = answer.empty() && defaultButton >= 0 ? static_cast<size_t>(defaultButton) + 1
-                                                         : strtoul(answer.c_str(), nullptr, 10);
+    size_t choice = answer.empty() ? cancel : strtoul(answer.c_str(), nullptr, 10);
     if (choice >= 1 && choice <= buttons.size()) {
       PressDialogButton(dialog, buttons[choice - 1].first);
       return true;

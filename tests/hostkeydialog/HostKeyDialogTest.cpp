@@ -270,7 +270,8 @@ TEST_F(HostKeyDialogTest, ChangedKeyOfARealServerIsAWarning) {
   const std::string oldMd5 = KeygenFingerprint(oldKey, "md5");
   const std::string oldSha256 = KeygenFingerprint(oldKey, "sha256");
   const std::string oldBlob = PublicBlob(oldKey);
-  SetDialogResponder(kHostKeyDialog, [](HWND dialog, const _UiEvent&) { PressDialogButton(dialog, HostKeyAcceptAlways); });
+  SetDialogResponder(kHostKeyDialog,
+                     [](HWND dialog, const _UiEvent&) { PressDialogButton(dialog, HostKeyAcceptAlways); });
   ASSERT_TRUE(ConnectAs("127.0.0.1", server.GetPort(), &windows_).connected);
   ASSERT_EQ(ReadStoredHosts().size(), 1u);
 

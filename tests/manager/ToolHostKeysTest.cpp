@@ -3,7 +3,7 @@
 // always and connects to it again without a question; a server whose key
 // changed gets the warning, refused by default, and Replace keeps the new
 // key alone; --host-key takes either fingerprint form. quillmere-drives
-// shows the manager's changed-key dialog on the terminal, Cancel first.
+// shows the manager's changed-key dialog on the terminal, Enter cancelling.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -178,7 +178,7 @@ TEST_F(ToolHostKeysTest, GivenFingerprintInEitherFormOverridesTheStore) {
 }
 
 // quillmere-drives test: the manager's changed-key dialog, answered on the
-// terminal, lists Cancel as the default, which Enter chooses.
+// terminal, where an empty answer is Cancel.
 TEST_F(ToolHostKeysTest, DrivesToolShowsTheChangedKeyDialogWithCancelFirst) {
   testsupport::SshdFixtureT server(options_);
   ASSERT_TRUE(server.Start()) << server.GetError();
@@ -206,7 +206,8 @@ TEST_F(ToolHostKeysTest, DrivesToolShowsTheChangedKeyDialogWithCancelFirst) {
     EXPECT_EQ(run.exitCode, a.exitCode) << run.shown;
     for (const std::string& part : {std::string("Host Key Changed"), std::string("HAS CHANGED!"),
                                     std::string("1) Replace"), std::string("2) Connect Once"),
-                                    std::string("3) Cancel (default)"), KeygenFingerprint(newKey, "sha256")})
+                                    std::string("3) Cancel\r\nAn empty answer is Cancel."),
+                                    KeygenFingerprint(newKey, "sha256")})
       EXPECT_NE(run.shown.find(part), std::string::npos) << part << "\n" << run.shown;
     EXPECT_EQ(StoredFor(name, newKey).holds, a.newStored);
     EXPECT_EQ(StoredFor(name, newKey).count, 1);

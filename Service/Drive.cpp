@@ -109,9 +109,10 @@ bool IsDestroying(Drive* drive) {
 
 DriveTable* CreateDriveTable() {
   DriveTable* table = static_cast<DriveTable*>(MemAlloc(sizeof(DriveTable)));
-  memset(table, 0, sizeof *table);
+  memset(static_cast<void*>(table), 0, sizeof *table);
   InitializeCriticalSection(&table->lock);
   InitializeCriticalSection(&table->useLock);
+  InitializeCriticalSection(&table->listenerLock);
   return table;
 }
 
@@ -137,6 +138,7 @@ void DestroyDriveTable(DriveTable* table) {
   LeaveCriticalSection(&table->lock);
   DeleteCriticalSection(&table->lock);
   DeleteCriticalSection(&table->useLock);
+  DeleteCriticalSection(&table->listenerLock);
   MemFree(table);
 }
 
@@ -202,27 +204,35 @@ void ReleaseDrive(Drive* drive) {
 
 void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData) {
   FATAL_UNLESS(table && callback);
+  EnterCriticalSection(&table->listenerLock);
   for (_DriveListenerEntry& entry : table->listeners) {
     if (entry.callback) continue;
-    entry.mask = mask;
-    entry.userData = userData;
-    entry.callback = callback;
-    return;
+    entry = _DriveListenerEntry{mask, callback, userData};
+    break;
   }
+  LeaveCriticalSection(&table->listenerLock);
 }
 
 void RemoveListener(DriveTable* table, DriveListener callback) {
   FATAL_UNLESS(table);
+  EnterCriticalSection(&table->listenerLock);
   for (_DriveListenerEntry& entry : table->listeners) {
     if (entry.callback != callback) continue;
     entry = _DriveListenerEntry{0, nullptr, nullptr};
-    return;
+    break;
   }
+  LeaveCriticalSection(&table->listenerLock);
 }
 
 void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event) {
   FATAL_UNLESS(table);
-  for (const _DriveListenerEntry& entry : table->listeners)
+  // Called with a drive's lock held at times: the callbacks run on a copy,
+  // outside the listener lock.
+  _DriveListenerEntry listeners[kDriveListenerCount];
+  EnterCriticalSection(&table->listenerLock);
+  memcpy(listeners, table->listeners, sizeof listeners);
+  LeaveCriticalSection(&table->listenerLock);
+  for (const _DriveListenerEntry& entry : listeners)
     if (entry.callback && (entry.mask & event)) entry.callback(table, drive, event, entry.userData);
 }
 

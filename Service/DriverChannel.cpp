@@ -89,6 +89,14 @@ HANDLE MakeEvent() {
   return event;
 }
 
+// Not shared with another thread until the slots are posted.
+SlotSerialCounter* MakeSerialCounter() NO_THREAD_SAFETY_ANALYSIS {
+  SlotSerialCounter* serial = static_cast<SlotSerialCounter*>(MemAlloc(sizeof(SlotSerialCounter)));
+  InitializeCriticalSection(&serial->lock);
+  serial->next = 1;
+  return serial;
+}
+
 }  // namespace
 
 DriverChannel* OpenDriverChannel(DriveTable* table) {
@@ -108,9 +116,7 @@ DriverChannel* OpenDriverChannel(DriveTable* table) {
     return nullptr;
   }
 
-  channel->serial = static_cast<SlotSerialCounter*>(MemAlloc(sizeof(SlotSerialCounter)));
-  InitializeCriticalSection(&channel->serial->lock);
-  channel->serial->next = 1;
+  channel->serial = MakeSerialCounter();
 
   uint32_t result = ShakeHands(channel->syncDevice);
   if (result != 0) {

@@ -172,7 +172,7 @@ struct RequestSlot {
 
 struct SlotSerialCounter {
   CRITICAL_SECTION lock;
-  uint64_t next;
+  uint64_t next GUARDED_BY(lock);
 };
 
 struct DriverChannel {
@@ -189,7 +189,7 @@ struct DriverChannel {
   // Workers between their queuing and their reply: the pump's stop waits
   // for them, so that none outlives the drive table or the channel.
   CRITICAL_SECTION workerLock;
-  int activeWorkers;
+  int activeWorkers GUARDED_BY(workerLock);
   HANDLE workersDone;
   // Set by the pump when a fetch found the driver gone (pump thread only).
   bool driverLost;

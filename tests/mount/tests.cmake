@@ -14,7 +14,7 @@ if(TARGET quillmere-mount AND TARGET quillmere-fsd)
     SCRIPTED_SFTP_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/sftp/scripted_sftp_server.py")
   add_dependencies(mount_tests quillmere-mount quillmere-fsd)
   gtest_discover_tests(mount_tests
-    PROPERTIES LABELS mount TIMEOUT 900
+    PROPERTIES LABELS mount TIMEOUT 900 ${QUILLMERE_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()

@@ -51,6 +51,16 @@ const _ConnectErrorRow kConnectErrors[] = {
       "We were able to contact the server, but it refused your connection. Check to see if the server's SSH component "
       "is running or if a firewall is blocking access.",
       kConnectButton}},
+    {10006,
+     {"Proxy Refused the Connection",
+      "We were able to log in to the proxy server, but it refused to forward a connection to the server you gave. "
+      "The proxy might not allow port forwarding for your account.",
+      kProxyControl}},
+    {10007,
+     {"Server Unreachable Through the Proxy",
+      "We were able to log in to the proxy server, but it could not connect to the server you gave. Check the server "
+      "address and port, and whether the proxy can reach that server.",
+      kProxyControl}},
     {20000,
      {"Incompatible SSH Versions",
       "We were able to connect to the server, but it is running an unsupported SSH server.", kConnectButton}},
@@ -59,6 +69,28 @@ const _ConnectErrorRow kConnectErrors[] = {
       "We were able to connect to the server, but it is running an unsupported SSH server version.", kConnectButton}},
     {20002,
      {"Key Exchange Failed", "We were able to connect to the server, but we failed to exchange cryptographic keys.",
+      kConnectButton}},
+    {20003,
+     {"SSH Version Exchange Timed Out",
+      "We were able to connect to the server, but it did not send its SSH version in time. The server might be "
+      "overloaded, or the port might not belong to an SSH server.",
+      kConnectButton}},
+    {20004,
+     {"Key Exchange Timed Out",
+      "We were able to connect to the server, but it stopped answering while we exchanged cryptographic keys.",
+      kConnectButton}},
+    {20005,
+     {"Server Closed the Connection",
+      "We were able to connect to the server, but it ended the connection.", kConnectButton}},
+    {20006,
+     {"Corrupted Data Received",
+      "We were able to connect to the server, but data from it failed its integrity check. The network or a device "
+      "between you and the server may be damaging or altering the traffic.",
+      kConnectButton}},
+    {20007,
+     {"Host Key Signature Invalid",
+      "We were able to connect to the server, but it could not prove that it holds its host key: its signature did "
+      "not verify. Someone may be impersonating the server.",
       kConnectButton}},
     {30000, {"User Authentication Failed", kAuthenticationFailedText, kAuthenticationControl}},
     {30001,
@@ -100,6 +132,9 @@ const _ConnectErrorRow kConnectErrors[] = {
      {"Public Key Authentication Cancelled",
       "We were able to connect to the server, but you cancelled when the server needed to verify your public key.",
       kAuthenticationControl}},
+    {30011,
+     {"Authentication Timed Out",
+      "We were able to connect to the server, but it stopped answering while we logged in.", kConnectButton}},
     {40000,
      {"Connection Failed: Server Doesn't Support SFTP",
       "We were able to connect to the server, but it doesn't support SFTP (Secure File Transfer).", kServerControl}},
@@ -108,6 +143,25 @@ const _ConnectErrorRow kConnectErrors[] = {
       "We were able to connect to the server, but it doesn't support a compatible SFTP (Secure File Transfer) "
       "version.",
       kServerControl}},
+    {40002,
+     {"SFTP Start Timed Out",
+      "We were able to log in to the server, but it stopped answering while we started SFTP (Secure File Transfer).",
+      kServerControl}},
+    {40003,
+     {"Remote Folder Not Found",
+      "We were able to log in to the server, but the folder you gave as the drive's directory does not exist there. "
+      "Check the directory's spelling.",
+      kDirectoryControl}},
+    {40004,
+     {"SFTP Server Ended",
+      "We were able to log in to the server, but its SFTP (Secure File Transfer) program ended before it answered. "
+      "The server's SFTP subsystem might be broken.",
+      kServerControl}},
+    {40005,
+     {"Remote Folder Unusable",
+      "We were able to log in to the server, but the folder you gave as the drive's directory cannot be used: it is "
+      "not a folder, or you may not open it.",
+      kDirectoryControl}},
 };
 
 const char* const kStageTexts[] = {

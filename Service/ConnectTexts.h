@@ -12,6 +12,8 @@ enum : int {
   kDriveLetterControl = 1015,
   kConnectButton = 1020,
   kAuthenticationControl = 1054,
+  kProxyControl = 1047,
+  kDirectoryControl = 1052,
 };
 
 struct _ConnectErrorMessage {

@@ -67,7 +67,8 @@ enum : NTSTATUS {
 };
 
 enum : uint32_t {
-  kDriverProtocolVersion = 7,
+  // 8: directory entries of 616 bytes carry whole names (up to 255 units).
+  kDriverProtocolVersion = 8,
   kRequestSlotCount = 24,
   kWriteSlotCount = 8,
   kWaitArraySize = kRequestSlotCount + 1,
@@ -77,9 +78,14 @@ enum : uint32_t {
   kMaxReadLength = 131072,
   kLargeReplySize = kReplyHeaderSize + kMaxReadLength,
   kMaxRequestNameLength = 260,
-  kReplyEntrySize = 370,
+  kReplyEntrySize = 616,
   kMaxReplyEntries = 50,
-  kReplyEntryNameBytes = 266,
+  // The name field of an entry: 255 UTF-16 units, then 2 zero bytes that
+  // keep entries 8-byte aligned.
+  kReplyEntryNameBytes = 510,
+  // The longest name a listing carries, in the bytes the server sent: what
+  // a local file system allows in one component.
+  kMaxEntryNameBytes = 255,
 };
 
 // Field offsets of a request record.
@@ -88,7 +94,9 @@ struct DriverRequest {
   static constexpr int kLetter = 8;
   static constexpr int kFileKey = 16;
   static constexpr int kOpcode = 24;
-  // Name-carrying requests (create, query information, delete).
+  // Name-carrying requests (create, query information, delete). A query
+  // information request with a file key and no name asks about that open
+  // file.
   static constexpr int kNameLength = 32;
   static constexpr int kName = 36;
   static constexpr int kCreateDisposition = 556;

@@ -91,9 +91,13 @@ struct _PasswordPrompt {
 
 void InitializePrompt(HWND dialog, _PasswordPrompt* prompt) {
   SetCaptionWithWho(dialog, "Password Required for '%s'", prompt->username, prompt->server);
+  // The library asks before it has sent anything when no password is
+  // stored: only a password in the buffer was tried and turned down.
   SetItemWithWho(dialog, kPasswordMessageId,
-                 "The server didn't accept the password you entered for '%s'.\r\n\r\n"
-                 "Please try entering your password again.",
+                 prompt->password[0] != '\0' ? "The server didn't accept the password you entered for '%s'.\r\n\r\n"
+                                               "Please try entering your password again."
+                                             : "The server asks for the password of '%s'.\r\n\r\n"
+                                               "Please enter your password.",
                  prompt->username, prompt->server);
   SetDlgItemTextA(dialog, kUsernameBoxId, prompt->username);
   CheckDlgButton(dialog, kSavePasswordBoxId, *prompt->save ? BST_CHECKED : BST_UNCHECKED);

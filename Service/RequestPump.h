@@ -32,5 +32,6 @@ DriveStatus DispatchDriveRequest(Drive* drive, const uint8_t* request, DWORD req
 // final one. False (after showing the system's reason) when it cannot be
 // converted into 260 bytes.
 bool ConvertRequestName(Drive* drive, const uint8_t* name, uint32_t length, char output[kDrivePathSize]);
-// A remote name in UTF-16, at most 260 code units; returns the units written.
+// A remote name in UTF-16, at most 260 code units; returns the units written,
+// 0 for a name that does not convert (not valid UTF-8 on a UTF-8 drive).
 int ConvertEntryName(Drive* drive, const char* name, char16_t output[kMaxRequestNameLength]);

@@ -43,9 +43,23 @@ enum ConnectError : int32_t {
   ConnectErrorNetworkUnreachable = 10003,
   ConnectErrorTimedOut = 10004,
   ConnectErrorRefused = 10005,
+  // The proxy logged us in but would not open the tunnel: forwarding is
+  // not allowed there (or refused for another reason of its own).
+  ConnectErrorProxyRefused = 10006,
+  // The proxy tried and could not reach the destination (closed port,
+  // unknown name, no route from there).
+  ConnectErrorProxyUnreachable = 10007,
   ConnectErrorSshVersion = 20000,
   ConnectErrorNoCommonAlgorithms = 20001,
   ConnectErrorKeyExchange = 20002,
+  ConnectErrorVersionTimedOut = 20003,
+  ConnectErrorKeyExchangeTimedOut = 20004,
+  // The server sent DISCONNECT; its description is the connect detail.
+  ConnectErrorServerDisconnected = 20005,
+  // A received packet failed its MAC (or AEAD tag) check.
+  ConnectErrorCorruptedPacket = 20006,
+  // The server's signature over the exchange hash did not verify.
+  ConnectErrorHostKeySignature = 20007,
   ConnectErrorAuthFailed = 30000,
   ConnectErrorNoPasswordMethod = 30001,
   ConnectErrorAuth30002 = 30002,
@@ -57,9 +71,23 @@ enum ConnectError : int32_t {
   ConnectErrorNoPublicKeyMethod = 30008,
   ConnectErrorPublicKeyFailed = 30009,
   ConnectErrorAuth30010 = 30010,
+  ConnectErrorAuthTimedOut = 30011,
   ConnectErrorSftpChannel = 40000,
   ConnectErrorSftpVersion = 40001,
+  ConnectErrorSftpTimedOut = 40002,
+  // The session's remote directory does not exist on the server.
+  ConnectErrorDirectoryNotFound = 40003,
+  // The server's SFTP program ended before it answered.
+  ConnectErrorSftpServerEnded = 40004,
+  // The session's remote directory exists but cannot be used (not a
+  // folder, no permission, or the server failed to resolve it).
+  ConnectErrorDirectoryUnusable = 40005,
 };
+
+// Connect time-out: every stage of a connection (TCP connect, version
+// exchange, key exchange, each wait of the login, tunnel open, SFTP start)
+// fails with its own code when the server keeps it waiting that long.
+enum { kDefaultConnectTimeoutSeconds = 25, kMaxConnectTimeoutSeconds = 3600 };
 
 // OpenMode bits: one disposition per call, access, and directory demands.
 enum OpenMode : uint32_t {
@@ -79,7 +107,14 @@ enum OpenMode : uint32_t {
   OpenNoBuffering = 0x30000,
 };
 
-enum { kDrivePathSize = 261, kDriveMaxIoLength = 524288 };
+enum {
+  // A drive path: what the driver's 260 UTF-16 units become in UTF-8 (up to
+  // 3 bytes a unit) and the terminator.
+  kDrivePathSize = 3 * 260 + 1,
+  // A name in a listing: 260 bytes and the terminator.
+  kDriveNameSize = 261,
+  kDriveMaxIoLength = 524288,
+};
 
 struct FileInfo {
   uint64_t size;
@@ -89,7 +124,7 @@ struct FileInfo {
 };
 
 struct DirectoryEntry {
-  char name[kDrivePathSize];
+  char name[kDriveNameSize];
   FileInfo info;
 };
 
@@ -129,3 +164,10 @@ struct _DriveConnection {
 // The library's factory: a new connection for one drive. The delegate must
 // outlive the connection.
 extern "C" TARNWICK_API _DriveConnection* CreateTarnwick(UserInterfaceDelegateT* delegate);
+
+// What the server said about the last failed Connect, for showing beside
+// the error code's message: the server's DISCONNECT description, a refused
+// tunnel's reason, or the failed check (MAC, host-key signature). Copies it
+// (cut to size - 1 bytes) and returns its length; 0 with an empty text when
+// there is none.
+extern "C" TARNWICK_API int GetTarnwickConnectDetail(_DriveConnection* connection, char* buffer, int size);

@@ -22,7 +22,7 @@
 
 namespace {
 
-enum { kPathMax = kDrivePathSize - 1, kDisconnectByApplication = 11 };
+enum { kPathMax = kRemotePathSize - 1, kDisconnectByApplication = 11 };
 
 _DriveState* State(_DriveConnection* self) {
   FATAL_UNLESS(self != nullptr && self->context != nullptr);
@@ -62,7 +62,7 @@ void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
 }
 
 // The remote path of a drive path: under the base directory, with '/' as
-// the only separator. False when it does not fit the 260 bytes of a path:
+// the only separator. False when it does not fit a remote path:
 // a path cut short would name another object.
 bool MakeRemotePath(const _DriveState* state, const char* path, char* remote) {
   FATAL_UNLESS(path != nullptr);
@@ -139,8 +139,18 @@ void ReleaseHandle(_DriveState* state, FileHandle* handle) {
 
 // ---- connecting ----
 
-// The session's directory becomes the base directory when it exists.
-bool SetBaseDirectory(_DriveState* state) {
+// The code of a failed stage after the login: a failure the server caused
+// (DISCONNECT, a bad MAC) first, then the stage's time-out, else its own.
+int StageError(_SshSession* session, int timedOutCode, int ownCode) {
+  if (int noted = SessionFailureError(session)) return noted;
+  return SessionTimedOut(session) ? timedOutCode : ownCode;
+}
+
+// The session's directory becomes the base directory. A directory that
+// does not exist, or is no directory, fails the connect with its own code:
+// showing another folder in its place would put the user's files where
+// they did not mean them to go.
+bool SetBaseDirectory(_DriveState* state, int* error) {
   SessionT* session = state->session;
   if (!session->GetDirectory()[0]) return true;
   char directory[kSessionPathSize];
@@ -153,8 +163,16 @@ bool SetBaseDirectory(_DriveState* state) {
   uint32_t status = 0;
   if (!SftpRealpath(state->sftp, directory, resolved, &status) ||
       !SftpStat(state->sftp, resolved, &attributes, &status)) {
-    if (status == SSH_FX_NO_SUCH_FILE) return true;
     DebugLog(1, "Session directory %s: %s\n", directory, SftpStatusName(status));
+    bool lost = status == SSH_FX_NO_CONNECTION || status == SSH_FX_CONNECTION_LOST;
+    *error = status == SSH_FX_NO_SUCH_FILE ? ConnectErrorDirectoryNotFound
+             : lost                        ? StageError(state->sshSession, ConnectErrorSftpTimedOut, ConnectErrorGeneric)
+                                           : ConnectErrorDirectoryUnusable;
+    return false;
+  }
+  if ((attributes.flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !SftpIsDirectory(&attributes)) {
+    DebugLog(1, "Session directory %s is not a directory\n", directory);
+    *error = ConnectErrorDirectoryUnusable;
     return false;
   }
   size_t n = strlen(resolved);
@@ -176,16 +194,34 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
     state->proxyConnection = ConnectionNew(state->proxySession);
     state->proxyChannel = ChannelNew(state->proxyConnection);
   }
+  SessionSetConnectTimeout(state->proxySession, proxy->GetConnectTimeout() * 1000);
   if (!SessionConnect(state->proxySession, proxy->GetServer(), proxy->GetPort(), nullptr, error) ||
       !Login(state->proxySession, state->delegate, proxy, "ssh-connection", error))
     return false;
   ReportProgress(state, ProgressProxyConnecting);
-  if (!ChannelOpenDirectTcpip(state->proxyChannel, session->GetServer(), session->GetPort())) return false;
+  SessionStartStage(state->proxySession);
+  if (!ChannelOpenDirectTcpip(state->proxyChannel, session->GetServer(), session->GetPort())) {
+    *error = SessionTunnelError(state->proxySession);
+    return false;
+  }
   ReportProgress(state, ProgressProxyConnected);
-  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+  // Through the tunnel the port only names the server for its host key.
+  return SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), state->proxyChannel, error);
+}
+
+// Keeps what the server said about a failed connect: the drive's session
+// first, then the proxy's.
+void KeepConnectDetail(_DriveState* state) {
+  state->connectDetail[0] = '\0';
+  SessionDescribeFailure(state->sshSession, state->connectDetail, sizeof state->connectDetail);
+  if (!state->connectDetail[0] && state->proxySession)
+    SessionDescribeFailure(state->proxySession, state->connectDetail, sizeof state->connectDetail);
 }
 
 // ---- the operations ----
+//
+// Each file operation is one call of the engine's (SftpCallDeadlineT): all
+// its requests together end within one reply time-out.
 
 void DriveDestroy(_DriveConnection* self) {
   _DriveState* state = State(self);
@@ -213,14 +249,29 @@ DriveStatus DriveConnect(_DriveConnection* self, SessionT* session, int* error) 
   // Connecting again while a session runs replaces it.
   if (IsAlive(state)) DriveDisconnect(self, 0);
   state->session = session;
+  state->connectDetail[0] = '\0';
+  SessionClearFailure(state->sshSession);
+  if (state->proxySession) SessionClearFailure(state->proxySession);
+  SessionSetConnectTimeout(state->sshSession, session->GetConnectTimeout() * 1000);
 
   SessionT* proxy = session->GetProxy();
   bool ok = proxy ? ConnectThroughProxy(state, session, proxy, error)
                   : SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), nullptr, error);
   ok = ok && Login(state->sshSession, state->delegate, session, "ssh-connection", error);
-  bool started = ok && SftpStart(state->sftp, error);
-  ok = started && SetBaseDirectory(state);
+  bool started = false;
+  if (ok) {
+    // The SFTP start's own failures set their codes; what else goes wrong
+    // in it is still a failed start.
+    *error = ConnectErrorSftpChannel;
+    SessionStartStage(state->sshSession);
+    started = SftpStart(state->sftp, error);
+    if (!started) *error = StageError(state->sshSession, ConnectErrorSftpTimedOut, *error);
+  }
+  ok = started && SetBaseDirectory(state, error);
+  SessionEndStages(state->sshSession);
+  if (state->proxySession) SessionEndStages(state->proxySession);
   if (!ok) {
+    KeepConnectDetail(state);
     AbandonConnect(state, started);
     return ConnectionLost;
   }
@@ -263,13 +314,14 @@ DriveStatus DriveGetRelativePath(_DriveConnection* self, const char* remotePath,
 
 DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && out != nullptr && info != nullptr);
   memset(info, 0, sizeof *info);
   if (!IsAlive(state)) return ConnectionLost;
   uint32_t generation = SftpGeneration(state->sftp);
   SftpAttributes creation;
   CreationAttributes(state, &creation);
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
 
   SftpAttributes attributes;
@@ -357,6 +409,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
 
 DriveStatus DriveClose(_DriveConnection* self, FileHandle* handle) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr);
   DriveStatus result = ConnectionLost;
   uint32_t status = 0;
@@ -371,6 +424,7 @@ uint64_t JoinHalves(uint32_t low, uint32_t high) { return (static_cast<uint64_t>
 DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                       int* length, void* buffer) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -388,6 +442,7 @@ DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offse
 DriveStatus DriveWrite(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                        int* length, const void* buffer) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -424,6 +479,12 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
       }
     }
     if (status == SSH_FX_NO_SUCH_FILE) continue;
+    // A name that came cut or with a NUL in it would name another file.
+    if (raw[i].nameUnusable) {
+      DebugLog(1, "listing of %s: a name of %u bytes that cannot be carried is left out\n", handle->path,
+               raw[i].nameLength);
+      continue;
+    }
     DirectoryEntry entry;
     memset(&entry, 0, sizeof entry);
     CopyString(entry.name, raw[i].fileName, sizeof entry.name);
@@ -435,6 +496,7 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
 
 DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* count, GrowableArray* entries) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr && count != nullptr && *count >= 0 && entries != nullptr);
   FATAL_UNLESS(entries->recordSize == static_cast<int>(sizeof(DirectoryEntry)));
   int want = *count;
@@ -474,9 +536,10 @@ DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* 
 
 DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, DirectoryEntry* entry) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && entry != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   SftpAttributes attributes;
   uint32_t status = 0;
@@ -505,6 +568,7 @@ DriveStatus DriveGetOpenAttributes(_DriveConnection* self, FileHandle* handle, F
 DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
                                uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(handle != nullptr);
   if (IsStale(state, handle)) return ConnectionLost;
   SftpAttributes attributes;
@@ -530,10 +594,11 @@ DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint3
 
 DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char* newPath) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(oldPath != nullptr && newPath != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char from[kDrivePathSize];
-  char to[kDrivePathSize];
+  char from[kRemotePathSize];
+  char to[kRemotePathSize];
   if (!MakeRemotePath(state, oldPath, from) || !MakeRemotePath(state, newPath, to)) return InvalidPath;
   uint32_t status = 0;
   if (SftpRename(state->sftp, from, to, &status)) return Success;
@@ -567,9 +632,10 @@ bool HasEntries(_DriveState* state, const char* remote) {
 
 DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   uint32_t status = 0;
   if (isDirectory != 1) return SftpRemove(state->sftp, remote, &status) ? Success : MapStatus(status);
@@ -582,9 +648,10 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
 
 DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {
   _DriveState* state = State(self);
+  SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && buffer != nullptr && size > 0);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   char canonical[kSftpNameSize];
   uint32_t status = 0;
@@ -604,6 +671,13 @@ DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buf
 }
 
 }  // namespace
+
+extern "C" TARNWICK_API int GetTarnwickConnectDetail(_DriveConnection* connection, char* buffer, int size) {
+  _DriveState* state = State(connection);
+  FATAL_UNLESS(buffer != nullptr && size > 0);
+  CopyString(buffer, state->connectDetail, static_cast<size_t>(size));
+  return static_cast<int>(strlen(buffer));
+}
 
 extern "C" TARNWICK_API _DriveConnection* CreateTarnwick(UserInterfaceDelegateT* delegate) {
   _DriveState* state = static_cast<_DriveState*>(MemAlloc(sizeof(_DriveState)));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Strings.h"
+#include "connection/DriveConnection.h"
 #include "platform/protect.h"
 
 namespace {
@@ -86,7 +87,8 @@ SessionT::SessionT()
       customMask_(false),
       creationMask_(0),
       publicKey_(nullptr),
-      proxy_(nullptr) {
+      proxy_(nullptr),
+      connectTimeout_(kDefaultConnectTimeoutSeconds) {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -118,6 +120,10 @@ void SessionT::SetIconPath(const char16_t* path, int index) {
 void SessionT::SetDriveLetter(char letter) {
   if (letter >= 'a' && letter <= 'z') driveLetter_ = static_cast<char>(letter - 'a' + 'A');
   else if (letter >= 'A' && letter <= 'Z') driveLetter_ = letter;
+}
+
+void SessionT::SetConnectTimeout(int seconds) {
+  if (seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds) connectTimeout_ = seconds;
 }
 
 void SessionT::SetFileCreationMask(uint32_t mask, bool custom) {
@@ -162,6 +168,7 @@ void SessionT::LoadSession(HKEY key) {
   LoadProxy(key);
   LoadCreationMask(key);
   LoadNoUTF8(key);
+  LoadConnectTimeout(key);
 }
 
 void SessionT::LoadName(HKEY key) {
@@ -324,6 +331,7 @@ void SessionT::SaveSession(HKEY key) {
   SaveProxy(key);
   SaveCreationMask(key);
   SaveNoUTF8(key);
+  SaveConnectTimeout(key);
 }
 
 void SessionT::SaveName(HKEY key) { SetText(key, "Session Name", name_); }
@@ -381,4 +389,14 @@ void SessionT::SaveCreationMask(HKEY key) { SetDword(key, "CreationMask", custom
 void SessionT::SaveNoUTF8(HKEY key) {
   if (noUtf8_) SetDword(key, "NoUTF8", 1);
   else RegDeleteValue(key, "NoUTF8");
+}
+
+void SessionT::LoadConnectTimeout(HKEY key) {
+  DWORD value = 0;
+  if (QueryDword(key, "Connect Timeout", &value) && value <= static_cast<DWORD>(kMaxConnectTimeoutSeconds))
+    SetConnectTimeout(static_cast<int>(value));
+}
+
+void SessionT::SaveConnectTimeout(HKEY key) {
+  SetDword(key, "Connect Timeout", static_cast<DWORD>(connectTimeout_));
 }

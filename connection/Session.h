@@ -72,6 +72,12 @@ class TARNWICK_API SessionT {
   void SetPublicKey(PublicKeyT* key) { publicKey_ = key; }
   SessionT* GetProxy() const { return proxy_; }
   void SetProxy(SessionT* proxy) { proxy_ = proxy; }
+  // Seconds the server may keep each stage of connecting waiting (the TCP
+  // connect, the version and key exchange, each wait of the login, the
+  // tunnel and the SFTP start); 25 by default. Values outside 1..3600 are
+  // ignored.
+  int GetConnectTimeout() const { return connectTimeout_; }
+  void SetConnectTimeout(int seconds);
 
   void LoadSession(HKEY key);
   void SaveSession(HKEY key);
@@ -108,6 +114,8 @@ class TARNWICK_API SessionT {
   void SaveCreationMask(HKEY key);
   void LoadNoUTF8(HKEY key);
   void SaveNoUTF8(HKEY key);
+  void LoadConnectTimeout(HKEY key);
+  void SaveConnectTimeout(HKEY key);
 
   // Data protection for the current user. On success *out is a new buffer of
   // *outSize bytes that the caller frees with LocalFree.
@@ -134,4 +142,5 @@ class TARNWICK_API SessionT {
   uint32_t creationMask_;
   PublicKeyT* publicKey_;
   SessionT* proxy_;
+  int connectTimeout_;
 };

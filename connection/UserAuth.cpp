@@ -29,6 +29,9 @@ struct _Login {
   bool passwordTried;
   bool keyboardInteractiveTried;
   bool publicKeyTried;
+  // The server refused the session's own key: a later cancelled fallback
+  // prompt does not hide that.
+  bool chosenKeyRefused;
 };
 
 // A received message: its type and the block (type byte already read).
@@ -41,6 +44,10 @@ bool IsCancel(int error) {
   return error == ConnectErrorPasswordCancelled || error == ConnectErrorPasswordChangeCancelled ||
          error == ConnectErrorKeyboardInteractiveCancelled;
 }
+
+// A prompt has been answered or shown: the user's time is not the server's,
+// so the login's wait for the server starts again.
+void PromptDone(_Login* login) { SessionStartStage(login->session); }
 
 bool Receive(_Login* login, _Reply* reply) {
   BlockClear(reply->block);
@@ -80,8 +87,10 @@ void ShowBanner(_Login* login, _Block* message) {
   char* text = nullptr;
   if (!BlockGetTextCopy(message, &text)) return;
   UserInterfaceDelegateT* delegate = login->delegate;
-  if (login->settings->GetShowBanner() && text[0] && delegate && delegate->banner)
+  if (login->settings->GetShowBanner() && text[0] && delegate && delegate->banner) {
     delegate->banner(delegate->userData, text, login->settings);
+    PromptDone(login);
+  }
   MemFree(text);
 }
 
@@ -105,6 +114,27 @@ bool ListNames(_Block* message, const char* method, bool* contains, char*** name
   return true;
 }
 
+// The delegate's password prompt; false (error 30003) when cancelled. The
+// buffers hold the user name and the password last tried (empty before the
+// first try), both editable.
+bool AskPassword(_Login* login, char* username, int usernameSize, char* password, int passwordSize) {
+  SessionT* settings = login->settings;
+  UserInterfaceDelegateT* delegate = login->delegate;
+  bool save = settings->GetPasswordState() != PasswordNotSaved;
+  bool answered = delegate && delegate->passwordPrompt &&
+                  delegate->passwordPrompt(delegate->userData, settings->GetServer(), username, usernameSize, password,
+                                           passwordSize, &save);
+  PromptDone(login);
+  if (!answered) {
+    *login->error = ConnectErrorPasswordCancelled;
+    return false;
+  }
+  username[usernameSize - 1] = '\0';
+  password[passwordSize - 1] = '\0';
+  settings->SetPasswordState(save ? PasswordToSave : PasswordNotSaved);
+  return true;
+}
+
 bool TryPassword(_Login* login) {
   if (login->passwordTried) return false;
   login->passwordTried = true;
@@ -121,8 +151,14 @@ bool TryPassword(_Login* login) {
   bool lastWasChange = false;
   char changedPassword[kPromptBufferSize] = {};
 
-  PutPasswordRequest(login, request, username, false, password, nullptr);
-  bool running = Send(login, request);
+  // Without a stored password the user is asked before anything is sent:
+  // an empty password nobody typed would cost an attempt on the server's
+  // lockout counter (and log into an account without a password).
+  bool running = password[0] != '\0' || AskPassword(login, username, sizeof username, password, sizeof password);
+  if (running) {
+    PutPasswordRequest(login, request, username, false, password, nullptr);
+    running = Send(login, request);
+  }
 
   while (running && Receive(login, &reply)) {
     if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
@@ -147,16 +183,7 @@ bool TryPassword(_Login* login) {
         break;
       }
       NameListFree(names, count);
-      bool save = settings->GetPasswordState() != PasswordNotSaved;
-      if (!delegate || !delegate->passwordPrompt ||
-          !delegate->passwordPrompt(delegate->userData, settings->GetServer(), username, sizeof username, password,
-                                    sizeof password, &save)) {
-        *login->error = ConnectErrorPasswordCancelled;
-        break;
-      }
-      username[sizeof username - 1] = '\0';
-      password[sizeof password - 1] = '\0';
-      settings->SetPasswordState(save ? PasswordToSave : PasswordNotSaved);
+      if (!AskPassword(login, username, sizeof username, password, sizeof password)) break;
       PutPasswordRequest(login, request, username, false, password, nullptr);
       running = Send(login, request);
       lastWasChange = false;
@@ -172,6 +199,7 @@ bool TryPassword(_Login* login) {
       bool answered = delegate && delegate->passwordChange &&
                       delegate->passwordChange(delegate->userData, prompt, settings->GetServer(), username,
                                                oldPassword, newPassword, kPromptBufferSize, lastWasChange);
+      PromptDone(login);
       if (!answered) {
         OPENSSL_cleanse(oldPassword, sizeof oldPassword);
         OPENSSL_cleanse(newPassword, sizeof newPassword);
@@ -219,9 +247,12 @@ bool AnswerInfoRequest(_Login* login, _Block* message, _Block* response) {
   BlockPutUint32(response, 0);
   if (count == 0) {
     if (name[0] || instruction[0]) {
-      if (!delegate || !delegate->keyboardInteractivePrompt ||
-          !delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(), settings->GetServer(),
-                                               name, instruction, nullptr, false, nullptr, 0)) {
+      bool shown = delegate && delegate->keyboardInteractivePrompt &&
+                   delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(),
+                                                       settings->GetServer(), name, instruction, nullptr, false,
+                                                       nullptr, 0);
+      PromptDone(login);
+      if (!shown) {
         *login->error = ConnectErrorKeyboardInteractiveCancelled;
         return false;
       }
@@ -237,12 +268,16 @@ bool AnswerInfoRequest(_Login* login, _Block* message, _Block* response) {
     char answer[kPromptBufferSize] = {};
     if (settings->GetAuthOption() == AuthPassword && settings->GetSessionPassword()[0]) {
       CopyString(answer, settings->GetSessionPassword(), sizeof answer);
-    } else if (!delegate || !delegate->keyboardInteractivePrompt ||
-               !delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(),
-                                                    settings->GetServer(), name, instruction, prompt, echo, answer,
-                                                    sizeof answer)) {
-      *login->error = ConnectErrorKeyboardInteractiveCancelled;
-      return false;
+    } else {
+      bool given = delegate && delegate->keyboardInteractivePrompt &&
+                   delegate->keyboardInteractivePrompt(delegate->userData, settings->GetUsername(),
+                                                       settings->GetServer(), name, instruction, prompt, echo, answer,
+                                                       sizeof answer);
+      PromptDone(login);
+      if (!given) {
+        *login->error = ConnectErrorKeyboardInteractiveCancelled;
+        return false;
+      }
     }
     answer[sizeof answer - 1] = '\0';
     BlockPutCString(response, answer);
@@ -324,6 +359,10 @@ const char* ChooseSignatureAlgorithm(_SshSession* session, const PublicKeyT* key
   return key->GetPublicKeyMethod();
 }
 
+void NoteKeyRefused(_Login* login) {
+  if (login->settings->GetAuthOption() == AuthPublicKey) login->chosenKeyRefused = true;
+}
+
 bool TryPublicKey(_Login* login) {
   if (login->publicKeyTried) return false;
   login->publicKeyTried = true;
@@ -359,6 +398,7 @@ bool TryPublicKey(_Login* login) {
       }
       if (echoed) BlockFree(echoed);
     } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+      NoteKeyRefused(login);
       result = SearchReply(login, &reply);
     }
     break;
@@ -385,6 +425,7 @@ bool TryPublicKey(_Login* login) {
           login->settings->SetAuthOption(AuthPublicKey);
           result = true;
         } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
+          NoteKeyRefused(login);
           result = SearchReply(login, &reply);
         }
         break;
@@ -435,15 +476,39 @@ bool ChooseMethod(_Login* login, char** names, int count) {
   return SearchMethods(login, names, count);
 }
 
+// The login's outcome for the caller. Success leaves no code behind: what
+// fails after it has a code of its own. A failure keeps what the methods
+// set, unless the server ended the connection or a packet failed its check
+// (that reason, except after the user cancelled a prompt), or the server
+// kept the login waiting past the time-out; a cancelled fallback prompt
+// after the server refused the session's own key reports the refusal.
+bool EndLogin(_Login* login, bool result) {
+  int* error = login->error;
+  if (result) {
+    *error = ConnectErrorGeneric;
+    return true;
+  }
+  int noted = SessionFailureError(login->session);
+  if (IsCancel(*error)) {
+    if (login->chosenKeyRefused) *error = ConnectErrorPublicKeyFailed;
+  } else if (noted) {
+    *error = noted;
+  } else if (SessionTimedOut(login->session)) {
+    *error = ConnectErrorAuthTimedOut;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* settings, const char* service,
            int* error) {
   FATAL_UNLESS(session && settings && service && error);
   if (delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticating);
-  if (!RequestService(session, "ssh-userauth")) return false;
+  SessionStartStage(session);
+  _Login login = {session, delegate, settings, service, error, false, false, false, false};
+  if (!RequestService(session, "ssh-userauth")) return EndLogin(&login, false);
 
-  _Login login = {session, delegate, settings, service, error, false, false, false};
   _Block* request = BlockNew(256);
   StartRequest(&login, request, "none");
   bool running = Send(&login, request);
@@ -470,5 +535,5 @@ bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* set
   SessionGiveBlock(session, reply.block);
   if (result) SessionAuthenticated(session);
   if (result && delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticated);
-  return result;
+  return EndLogin(&login, result);
 }

@@ -56,13 +56,15 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-  kDriverVersion = 7,
+  kDriverVersion = 8,
   kRequestHeaderSize = 32,
   kGeneralRequestMax = 1088,
   kWriteRequestMax = 132160,
   kWriteDataOffset = 44,
   kReplyHeaderSize = 136,
-  kDirectoryEntrySize = 370,
+  kDirectoryEntrySize = 616,
+  kEntryNameOffset = 104,
+  kMaxEntryNameUnits = 255,
   kMaxNameUnits = 260,
   kMaxNameBytes = 255,  // one path component, in UTF-8
   kMaxIoPiece = 131072,

@@ -1,6 +1,7 @@
 #include "driver/Replies.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/Driver.h"
@@ -18,21 +19,25 @@ _Attributes AttributesFromEntry(const uint8_t* e) {
   return a;
 }
 
-// The name of a listing entry as UTF-8. *named is false when it has none,
-// when it is not valid UTF-16, and when it holds a NUL: the kernel refuses a
-// whole listing that has an empty name in it, and a name cut at its NUL
-// would stand for another file.
+// The name of a listing entry as UTF-8. *named is false for a name that
+// cannot be a name here: empty, with a separator or a NUL in it (the kernel
+// refuses a whole listing with an empty name, and a name cut at a NUL
+// would stand for another file), not valid UTF-16 (a lone surrogate would
+// become U+FFFD, a name that opens something else), or longer than 255
+// bytes in UTF-8.
 std::string EntryName(const uint8_t* entry, bool* named) {
   *named = false;
-  uint32_t bytes = std::min<uint32_t>(LoadLe32(entry + 60), kDirectoryEntrySize - 104) & ~1u;
-  if (bytes == 0) return std::string();
-  char16_t wide[133];
+  uint32_t bytes = LoadLe32(entry + 60);
   int units = static_cast<int>(bytes / 2);
-  for (int k = 0; k < units; ++k) wide[k] = static_cast<char16_t>(entry[104 + 2 * k] | entry[104 + 2 * k + 1] << 8);
-  char name[4 * 133 + 1];
-  // A lone surrogate would become U+FFFD, a name that opens something else.
+  if (units == 0 || (bytes & 1) || units > static_cast<int>(kMaxEntryNameUnits)) return std::string();
+  char16_t wide[kMaxEntryNameUnits];
+  for (int k = 0; k < units; ++k) {
+    wide[k] = static_cast<char16_t>(entry[kEntryNameOffset + 2 * k] | entry[kEntryNameOffset + 2 * k + 1] << 8);
+    if (wide[k] == 0 || wide[k] == u'/' || wide[k] == u'\\') return std::string();
+  }
+  char name[3 * kMaxEntryNameUnits + 1];
   int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, name, sizeof name - 1);
-  if (length <= 0 || memchr(name, 0, static_cast<size_t>(length))) return std::string();
+  if (length <= 0 || length > static_cast<int>(kMaxNameBytes)) return std::string();
   *named = true;
   return std::string(name, static_cast<size_t>(length));
 }
@@ -71,7 +76,11 @@ uint32_t TakeListingBatch(const std::vector<uint8_t>& reply, uint32_t status, st
     const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
     bool named = false;
     std::string name = EntryName(entry, &named);
-    if (!named || name.find('/') != std::string::npos) continue;
+    if (!named) {
+      fprintf(stderr, "quillmere-fsd: a listing entry of %u bytes is left out: not a usable name\n",
+              static_cast<unsigned>(LoadLe32(entry + 60)));
+      continue;
+    }
     names->push_back(_ListedName{std::move(name), AttributesFromEntry(entry)});
   }
   return count;

@@ -33,13 +33,14 @@ size_t WriteReplyLength(const std::vector<uint8_t>& reply, size_t wanted);
 
 // One named entry of a listing.
 struct _ListedName {
-  std::string name;  // UTF-8, never empty, never with a NUL or a '/'
+  std::string name;  // UTF-8, 1 to 255 bytes, never with a NUL, '/' or '\\'
   _Attributes attributes;
 };
 
 // One listing batch, answered with status: appends the entries it carries
-// to names, leaving out the ones that cannot be named on this side (empty,
-// not UTF-16, or holding a NUL or a '/'). Returns how many entries the batch carried
+// to names, leaving out (with a line on standard error) the ones that
+// cannot be named on this side: empty, not UTF-16, longer than 255 bytes in
+// UTF-8, or holding a NUL, a '/' or a '\\'. Returns how many entries the batch carried
 // (at most a batch, at most what the record holds); *end tells whether the
 // listing ends with it.
 uint32_t TakeListingBatch(const std::vector<uint8_t>& reply, uint32_t status, std::vector<_ListedName>* names,

@@ -15,3 +15,13 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD controlType);
 // every thread and taken only by the handler's thread. A handler that
 // returns FALSE lets the signal end the process as it would have.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+// Echo of a terminal, as ENABLE_ECHO_INPUT of the console mode: a prompt
+// for a secret turns it off on the terminal descriptor (when is TCSANOW or
+// TCSAFLUSH) and puts it back afterwards. When a control signal ends the
+// process meanwhile (a handler returning FALSE, or none installed) the
+// terminal gets its echo back first. False when fd is no terminal.
+bool TurnConsoleEchoOff(int fd, int when);
+// Puts back what TurnConsoleEchoOff changed; nothing when nothing is off.
+// Safe to call from any thread (not from a signal handler: it locks).
+void RestoreConsoleEcho();

@@ -1,8 +1,21 @@
 // Data protection for the current user: AES-256-GCM under a random 32-byte
-// key in $QUILLMERE_HOME/protect.key.
+// key.
 //
 // Blob layout: version (1 byte, authenticated as additional data), nonce
 // (12 random bytes), ciphertext (as long as the plaintext), tag (16 bytes).
+//
+// Where the login keyring answers (platform/keyring), the key lives there,
+// one per configuration folder, so that a copy of the folder opens nothing.
+// Otherwise it is the file $QUILLMERE_HOME/protect.key, and the process says
+// once on standard error that the key is kept beside the data.
+//
+// Moving to the keyring: when the keyring answers and holds no key for the
+// folder, a key file that is there goes into the keyring (and the file is
+// removed once the keyring gives the key back), else a new key is made
+// there. That step runs under an exclusive lock on the folder, so concurrent
+// first uses end with one key. A key file that is still there beside a key in
+// the keyring (made while the keyring was unavailable) keeps opening the
+// blobs it made; new blobs use the keyring's key.
 //
 // The key file is made on first use: the key goes into a private temporary
 // file that is then hard-linked to the final name, which fails when another
@@ -14,19 +27,23 @@
 #include "platform/protect.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/keyring.h"
 
 namespace {
 
@@ -112,10 +129,8 @@ bool CreateKeyFile(const std::string& path) {
   return placed;
 }
 
-bool LoadProtectKey(_ProtectKey* key) {
-  std::string home = GetUserHomeDirectory();
-  if (!EnsureDirectory(home, 0700)) return false;
-  std::string path = GetKeyPath();
+// Reads the key file, making it when missing.
+bool LoadKeyFile(const std::string& path, _ProtectKey* key) {
   // A second round reads the file that this process or a concurrent one put
   // in place; a third covers a file that vanished in between.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -130,6 +145,123 @@ bool LoadProtectKey(_ProtectKey* key) {
     }
   }
   return false;
+}
+
+std::atomic<bool> gFileKeyWarned{false};
+
+void WarnOfFileKey(const std::string& path) {
+  if (gFileKeyWarned.exchange(true)) return;
+  fprintf(stderr,
+          "quillmere: warning: no login keyring (Secret Service) is available; the data protection key is kept "
+          "in %s, so a copy of that folder opens the saved passwords and keys\n",
+          path.c_str());
+}
+
+// Holds an exclusive lock on a folder while it lives.
+class FolderLockT {
+ public:
+  explicit FolderLockT(const std::string& folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      int locked;
+      do locked = flock(fd_, LOCK_EX);
+      while (locked != 0 && errno == EINTR);
+      if (locked != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~FolderLockT() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLockT(const FolderLockT&) = delete;
+  FolderLockT& operator=(const FolderLockT&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The keys that may open a blob: the one new blobs are made with and, beside
+// a key in the keyring, a key file left from a time without it.
+struct _ProtectKeys {
+  _ProtectKey current;
+  _ProtectKey earlier;
+  bool hasEarlier = false;
+};
+
+enum class KeySource { Found, Refused, Unavailable };
+
+// Puts the folder's key into the keyring: the key file's when there is one,
+// else a new one. Runs under the folder lock.
+KeySource MoveKeyToKeyring(const std::string& folder, const std::string& path, _ProtectKey* key) {
+  switch (LookUpKeyringKey(folder, key->bytes, kKeySize)) {
+    case KeyringState::Found:
+      return KeySource::Found;  // another process was first
+    case KeyringState::Damaged:
+      return KeySource::Refused;
+    case KeyringState::Unavailable:
+      return KeySource::Unavailable;
+    case KeyringState::Missing:
+      break;
+  }
+  bool fromFile = false;
+  switch (ReadKeyFile(path, key)) {
+    case KeyFileState::Read:
+      fromFile = true;
+      break;
+    case KeyFileState::Refused:
+      return KeySource::Refused;
+    case KeyFileState::Missing:
+      if (RAND_priv_bytes(key->bytes, sizeof key->bytes) != 1) return KeySource::Refused;
+      break;
+  }
+  if (!StoreKeyringKey(folder, key->bytes, kKeySize)) return KeySource::Unavailable;
+  // The file goes only once the keyring gives back the very key it held.
+  _ProtectKey stored;
+  if (LookUpKeyringKey(folder, stored.bytes, kKeySize) != KeyringState::Found ||
+      CRYPTO_memcmp(stored.bytes, key->bytes, kKeySize) != 0)
+    return KeySource::Unavailable;
+  if (fromFile) unlink(path.c_str());
+  return KeySource::Found;
+}
+
+KeySource LoadKeyringKeys(const std::string& folder, const std::string& path, _ProtectKeys* keys) {
+  switch (LookUpKeyringKey(folder, keys->current.bytes, kKeySize)) {
+    case KeyringState::Found:
+      keys->hasEarlier = ReadKeyFile(path, &keys->earlier) == KeyFileState::Read;
+      return KeySource::Found;
+    case KeyringState::Damaged:
+      return KeySource::Refused;
+    case KeyringState::Unavailable:
+      return KeySource::Unavailable;
+    case KeyringState::Missing:
+      break;
+  }
+  FolderLockT lock(folder);
+  if (!lock.Held()) return KeySource::Refused;
+  return MoveKeyToKeyring(folder, path, &keys->current);
+}
+
+bool LoadProtectKeys(_ProtectKeys* keys) {
+  std::string home = GetUserHomeDirectory();
+  if (!EnsureDirectory(home, 0700)) return false;
+  std::string path = GetKeyPath();
+  // The keyring knows the folder by its resolved path.
+  char resolved[PATH_MAX];
+  if (realpath(home.c_str(), resolved)) {
+    switch (LoadKeyringKeys(resolved, path, keys)) {
+      case KeySource::Found:
+        return true;
+      case KeySource::Refused:
+        return false;
+      case KeySource::Unavailable:
+        break;
+    }
+  }
+  if (!LoadKeyFile(path, &keys->current)) return false;
+  WarnOfFileKey(path);
+  return true;
 }
 
 // Encrypts or decrypts length bytes in pieces an EVP update accepts.
@@ -181,8 +313,8 @@ bool CryptProtectData(const DATA_BLOB* in, DATA_BLOB* out) {
   size_t length = in->cbData;
   if (length > 0xFFFFFFFFu - kBlobOverhead) return false;
 
-  _ProtectKey key;
-  if (!LoadProtectKey(&key)) return false;
+  _ProtectKeys keys;
+  if (!LoadProtectKeys(&keys)) return false;
   size_t total = length + kBlobOverhead;
   BYTE* blob = static_cast<BYTE*>(malloc(total));
   if (!blob) return false;
@@ -191,7 +323,7 @@ bool CryptProtectData(const DATA_BLOB* in, DATA_BLOB* out) {
   BYTE* tag = body + length;
   blob[0] = kBlobVersion;
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1 ||
-      !RunCipher(true, key, nonce, in->pbData, length, body, tag)) {
+      !RunCipher(true, keys.current, nonce, in->pbData, length, body, tag)) {
     OPENSSL_cleanse(blob, total);
     free(blob);
     return false;
@@ -207,8 +339,8 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   out->pbData = nullptr;
   if (in->cbData < kBlobOverhead || in->pbData[0] != kBlobVersion) return false;
 
-  _ProtectKey key;
-  if (!LoadProtectKey(&key)) return false;
+  _ProtectKeys keys;
+  if (!LoadProtectKeys(&keys)) return false;
   size_t length = in->cbData - kBlobOverhead;
   const BYTE* nonce = in->pbData + 1;
   const BYTE* body = nonce + kNonceSize;
@@ -218,7 +350,9 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   // Never a null buffer, even for an empty plaintext.
   BYTE* plain = static_cast<BYTE*>(malloc(length ? length : 1));
   if (!plain) return false;
-  if (!RunCipher(false, key, nonce, body, length, plain, tag)) {
+  // GCM's tag tells the right key from a wrong one.
+  if (!RunCipher(false, keys.current, nonce, body, length, plain, tag) &&
+      !(keys.hasEarlier && RunCipher(false, keys.earlier, nonce, body, length, plain, tag))) {
     OPENSSL_cleanse(plain, length);
     free(plain);
     return false;

@@ -1,5 +1,6 @@
 // Data protection for the current user: AES-256-GCM under a random 32-byte key
-// kept in $QUILLMERE_HOME/protect.key (mode 0600, made on first use).
+// kept in the login keyring (Secret Service) where one answers, else in
+// $QUILLMERE_HOME/protect.key (mode 0600, made on first use, with a warning).
 // A protected blob is: version byte, 12-byte nonce, ciphertext, 16-byte tag.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "tools/ToolCommon.h"
 
+#include <strings.h>
 #include <termios.h>
 
 #include <cctype>
@@ -7,9 +8,12 @@
 #include <cstring>
 
 #include "Service/ConnectTexts.h"
+#include "Service/HostKeys.h"
 #include "common/Strings.h"
+#include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
+#include "platform/console.h"
 #include "platform/debugout.h"
 
 _ToolContext* g_context = nullptr;
@@ -20,6 +24,23 @@ const char* StageText(int stage) {
 }
 
 const char* ErrorTitle(int code) { return GetConnectErrorMessage(code).title; }
+
+namespace {
+
+// Not handled: the platform ends the process as the signal would, the
+// terminal's echo restored.
+BOOL EndNow(DWORD) { return FALSE; }
+
+}  // namespace
+
+void EndAtInterrupt() { SetConsoleCtrlHandler(EndNow, TRUE); }
+
+void PrintConnectError(FILE* stream, int code, const char* detail) {
+  _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  fprintf(stream, "error %d: %s\n%s\n", code, message.title, message.text);
+  if (detail && detail[0]) fprintf(stream, "reason: %s\n", detail);
+  fflush(stream);
+}
 
 bool ParsePort(const std::string& text, int* port) {
   char* end = nullptr;
@@ -74,23 +95,25 @@ bool ParseAuth(const std::string& text, SessionAuthOption* option) {
 bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   FILE* tty = fopen("/dev/tty", "r+");
   if (!tty) return false;
+  // Echo goes off before the prompt shows, so that nothing typed after the
+  // prompt is echoed or thrown away. A signal that ends the tool meanwhile
+  // gives the terminal its echo back.
+  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   fprintf(tty, "%s", prompt);
   fflush(tty);
-  termios saved{};
-  bool restore = false;
-  if (!echo && tcgetattr(fileno(tty), &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    restore = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
-  }
   bool ok = fgets(answer, size, tty) != nullptr;
   if (restore) {
-    tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+    RestoreConsoleEcho();
     fprintf(tty, "\n");
   }
   fclose(tty);
   if (ok) answer[strcspn(answer, "\r\n")] = '\0';
   return ok;
+}
+
+bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256) {
+  if (wanted.rfind("SHA256:", 0) == 0) return !sha256.empty() && wanted == sha256;
+  return strcasecmp(wanted.c_str(), md5.c_str()) == 0;
 }
 
 namespace {
@@ -104,26 +127,47 @@ void OnProgress(void*, int stage) {
 
 void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text); }
 
-bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t*, int, const uint8_t* digest,
-               int digestLength) {
+// The host key questions of the manager's store, put on the terminal: the
+// message the dialog would show, then the answers. Only the words offered
+// accept; anything else, an empty line included, refuses, which is also
+// the answer without a terminal.
+HostKeyChoice AskHostKeyOnTerminal(void*, const _HostKeyQuestion* question) {
+  bool changed = question->otherKeysOfHost > 0;
+  std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
+  for (const char* at = question->message; *at; ++at)
+    if (*at != '\r') text += *at;
+  text += changed ? "\nReplace the stored keys, connect once, or cancel? (replace/once/cancel) [cancel] "
+                  : "\nAccept this host key always, once, or cancel? (always/once/cancel) [cancel] ";
+  char answer[16];
+  if (!ReadTerminal(text.c_str(), true, answer, sizeof answer)) return HostKeyCancel;
+  if (changed && strcmp(answer, "replace") == 0) return HostKeyReplace;
+  if (!changed && strcmp(answer, "always") == 0) return HostKeyAcceptAlways;
+  if (strcmp(answer, "once") == 0) return HostKeyAcceptOnce;
+  return HostKeyCancel;
+}
+
+// With --host-key the key is checked against it alone and nothing is
+// stored; otherwise the manager's store of the user decides, asking on the
+// terminal about an unknown or changed key.
+bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t* key, int keyLength,
+               const uint8_t* digest, int digestLength) {
   _ToolContext* context = static_cast<_ToolContext*>(userData);
-  std::string fingerprint;
-  for (int i = 0; i < digestLength; ++i) {
-    char pair[4];
-    FormatString(pair, sizeof pair, "%02x%s", digest[i], i + 1 < digestLength ? ":" : "");
-    fingerprint += pair;
-  }
-  context->lastFingerprint = fingerprint;
-  context->lastHostKeyMethod = method->name;
+  char md5[kHostKeyFingerprintSize];
+  FormatFingerprint(digest, digestLength, md5, sizeof md5);
   char sha256[kFingerprintSha256Size] = {};
-  context->lastSha256Fingerprint =
-      method->key && method->key->GeneratePublicKeyFingerprintSha256(sha256, sizeof sha256) ? sha256 : "";
-  fprintf(ReportStream(), "host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
+  if (keyLength > 0) FormatBlobFingerprintSha256(key, keyLength, sha256, sizeof sha256);
+  context->lastFingerprint = md5;
+  context->lastHostKeyMethod = method->name;
+  context->lastSha256Fingerprint = sha256;
+  fprintf(ReportStream(), "host key for %s: %s %s %s\n", host, method->name, md5, sha256);
+  fflush(ReportStream());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
-  if (!wanted.empty()) return wanted == fingerprint;
-  char answer[16];
-  return ReadTerminal("Accept this host key? (yes/no) ", true, answer, sizeof answer) && strcmp(answer, "yes") == 0;
+  if (!wanted.empty()) return MatchesGivenFingerprint(wanted, md5, sha256);
+  HostKeyListT known;
+  known.LoadHostKeys();
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, nullptr);
+  return VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
 }
 
 bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
@@ -166,11 +210,13 @@ const char kLoginOptionsUsage[] =
     "  --auth METHOD           password, keyboard-interactive or publickey\n"
     "  --password-env VAR      password from that environment variable\n"
     "  --passphrase-env VAR    passphrase of the private key from that variable\n"
-    "  --host-key any|FINGERPRINT  accept any host key, or only this MD5 fingerprint\n"
+    "  --host-key any|FINGERPRINT  accept any host key, or only this one (MD5 pairs or SHA256:...),\n"
+    "                          instead of the known host keys\n"
     "  --proxy user@host[:port]    connect through this SSH server\n"
     "  --dir REMOTE            the remote directory shown as the drive's root\n"
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"
     "  --mask OCTAL            permissions of every file and directory created\n"
+    "  --timeout SECONDS       limit of each connect stage (default 25)\n"
     "  -v                      debug log to standard error\n";
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
@@ -199,6 +245,13 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
     *ok = *ok && !text.empty() && *end == '\0' && mask <= 07777;
     options->mask = static_cast<uint32_t>(mask);
     options->maskGiven = true;
+  } else if (arg == "--timeout") {
+    std::string text;
+    char* end = nullptr;
+    *ok = value(&text);
+    long seconds = *ok ? strtol(text.c_str(), &end, 10) : 0;
+    *ok = *ok && !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
+    options->connectTimeout = *ok ? static_cast<int>(seconds) : 0;
   } else if (arg == "--auth") {
     std::string method;
     *ok = value(&method) && ParseAuth(method, &options->auth);
@@ -222,6 +275,7 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   settings->SetServer(host.c_str());
   settings->SetPort(*port);
   settings->SetAuthOption(options.auth);
+  if (options.connectTimeout > 0) settings->SetConnectTimeout(options.connectTimeout);
   if (!options.passwordVariable.empty()) {
     const char* password = getenv(options.passwordVariable.c_str());
     if (password) settings->SetPassword(password);

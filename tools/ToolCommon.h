@@ -17,7 +17,7 @@ struct _Options {
   std::string keyFile;
   std::string passwordVariable;
   std::string passphraseVariable;
-  std::string hostKey;  // "any", a fingerprint, or empty to ask
+  std::string hostKey;  // "any", a fingerprint, or empty for the known host keys
   std::string proxy;
   std::string directory;
   bool directoryGiven = false;
@@ -27,6 +27,7 @@ struct _Options {
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
   bool verbose = false;
+  int connectTimeout = 0;  // seconds; 0: the session's default
 };
 
 struct _ToolContext {
@@ -41,6 +42,14 @@ struct _ToolContext {
 
 extern _ToolContext* g_context;
 
+// SIGINT and SIGTERM end the tool at once, whatever stage it is in (a
+// connect waiting on a silent server, a prompt waiting for input), the
+// terminal's echo put back first. Call at the start of main, before other
+// threads exist.
+void EndAtInterrupt();
+// Prints a failed connect: "error CODE: TITLE", the message's text, and
+// what the server said when there is something (detail may be null).
+void PrintConnectError(FILE* stream, int code, const char* detail);
 // The text of a progress stage, or null.
 const char* StageText(int stage);
 // The manager's title for a connect error code.
@@ -59,11 +68,15 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 
 // Takes the login option at argv[*i] (and its value): -i, --auth,
 // --password-env, --passphrase-env, --host-key, --proxy, --dir, --no-utf8,
-// --mask, -v. Returns false when argv[*i] is not one of them; *ok becomes
+// --mask, --timeout, -v. Returns false when argv[*i] is not one of them; *ok becomes
 // false for a bad or missing value.
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
 // Usage lines of those options.
 extern const char kLoginOptionsUsage[];
+
+// Whether a fingerprint given with --host-key names the key: MD5 pairs (in
+// either case) against md5, "SHA256:..." against sha256.
+bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256);
 
 // The delegate whose callbacks report on the context's stream and prompt on
 // the terminal.

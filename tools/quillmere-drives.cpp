@@ -17,9 +17,10 @@
 // prompts: on a terminal they ask there, otherwise they cancel. A host key
 // accepted always is stored; a password typed and marked to be saved is
 // saved with the drive, except while a manager runs. With --host-key the
-// server's key is checked against an MD5 fingerprint the user already knows
-// ("aa:bb:..."): a match is accepted always and stored, anything else is
-// refused, and nobody is asked.
+// server's key, when it is not known already, is checked against a
+// fingerprint the user knows (MD5 "aa:bb:..." or "SHA256:..."): a match is
+// accepted always and stored (in place of the host's old keys when the key
+// changed), anything else is refused, and nobody is asked.
 //
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
@@ -68,7 +69,8 @@ int Usage() {
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
           "  test NAME [--host-key FINGERPRINT]\n"
           "                            connect a saved drive once, answering its questions on the terminal;\n"
-          "                            a host key whose MD5 fingerprint is FINGERPRINT is stored unasked\n");
+          "                            a host key whose fingerprint (MD5 pairs or SHA256:...) is FINGERPRINT\n"
+          "                            is stored unasked\n");
   return kExitUsage;
 }
 
@@ -321,16 +323,19 @@ struct _TrialPrompts {
   std::string expectedFingerprint;  // from --host-key; empty: ask
 };
 
-// The host key question answered from --host-key instead of a dialog.
+// The host key question answered from --host-key instead of a dialog: the
+// key the user named is stored, in place of the host's old keys when it
+// changed.
 HostKeyChoice AnswerFromFingerprint(void* promptData, const _HostKeyQuestion* question) {
   const std::string& expected = static_cast<_TrialPrompts*>(promptData)->expectedFingerprint;
-  if (strcasecmp(question->fingerprint, expected.c_str()) == 0) {
-    fprintf(stderr, "host key of %s (%s) matches %s: stored\n", question->host, question->algorithm,
-            question->fingerprint);
-    return HostKeyAcceptAlways;
+  if (MatchesGivenFingerprint(expected, question->fingerprint, question->sha256Fingerprint)) {
+    bool changed = question->otherKeysOfHost > 0;
+    fprintf(stderr, "host key of %s (%s) matches %s: stored%s\n", question->host, question->algorithm,
+            expected.c_str(), changed ? " in place of the key stored before" : "");
+    return changed ? HostKeyReplace : HostKeyAcceptAlways;
   }
-  fprintf(stderr, "host key of %s (%s) has the fingerprint %s, not %s: refused\n", question->host,
-          question->algorithm, question->fingerprint, expected.c_str());
+  fprintf(stderr, "host key of %s (%s) has the fingerprint %s (%s), not %s: refused\n", question->host,
+          question->algorithm, question->fingerprint, question->sha256Fingerprint, expected.c_str());
   return HostKeyCancel;
 }
 
@@ -392,8 +397,11 @@ int Test(const char* name, const char* fingerprint) {
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int code = ConnectErrorGeneric;
   if (drive->Connect(drive, session, &code) != Success) {
+    char detail[kDrivePathSize];
+    GetTarnwickConnectDetail(drive, detail, sizeof detail);
     drive->Destroy(drive);
-    fprintf(stderr, "connect error %d: %s\n", code, ErrorTitle(code));
+    fprintf(stderr, "connect ");
+    PrintConnectError(stderr, code, detail);
     return kExitFailed;
   }
   // One SFTP round trip over the new connection: the drive's root folder.
@@ -420,6 +428,7 @@ int Test(const char* name, const char* fingerprint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndAtInterrupt();
   if (argc < 2) return Usage();
   std::string command = argv[1];
   if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);

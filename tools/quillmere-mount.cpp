@@ -42,8 +42,13 @@ void Usage() {
 const DWORD kNotStopped = 0xFFFFFFFF;
 HANDLE g_stop = nullptr;
 std::atomic<DWORD> g_stopKind{kNotStopped};
+// The drive is mounted and served: a stop shuts down in order. Before
+// that (connecting, a prompt waiting for input) a stop ends the tool at
+// once, as nothing is mounted yet to be taken down.
+std::atomic<bool> g_serving{false};
 
 BOOL OnConsoleControl(DWORD controlType) {
+  if (!g_serving.load()) return FALSE;
   DWORD none = kNotStopped;
   g_stopKind.compare_exchange_strong(none, controlType);
   SetEvent(g_stop);
@@ -81,6 +86,7 @@ int Serve(const _Options& options, char letter) {
   } else {
     int error = ConnectErrorGeneric;
     if (ConnectDrive(drive, &settings, &error)) {
+      g_serving = true;
       printf("%s/%c\n", GetMountRootDirectory().c_str(), letter);
       fflush(stdout);
       WaitForSingleObject(g_stop, INFINITE);
@@ -88,7 +94,7 @@ int Serve(const _Options& options, char letter) {
               g_stopKind.load() == CTRL_C_EVENT ? "interrupted" : "terminated", letter);
       result = 0;
     } else {
-      fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
+      PrintConnectError(stderr, error, nullptr);
     }
   }
 

@@ -345,7 +345,9 @@ int RunDriveCommand(const _Options& options) {
     result = RunFileCommand(drive, options.command, options.arguments);
     drive->Disconnect(drive, 0);
   } else {
-    fprintf(stderr, "error %d: %s\n", error, ErrorTitle(error));
+    char detail[kFailureTextSize];
+    GetTarnwickConnectDetail(drive, detail, sizeof detail);
+    PrintConnectError(stderr, error, detail);
   }
   drive->Destroy(drive);
   return result;
@@ -354,6 +356,7 @@ int RunDriveCommand(const _Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  EndAtInterrupt();
   _Options options;
   for (int i = 1; i < argc; ++i) {
     bool ok = true;
@@ -401,6 +404,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     outer = SessionNew(&delegate);
+    SessionSetConnectTimeout(outer, proxySettings.GetConnectTimeout() * 1000);
     ok = SessionConnect(outer, proxySettings.GetServer(), proxyPort, nullptr, &error) &&
          Login(outer, &delegate, &proxySettings, "ssh-connection", &error);
     if (ok) {
@@ -408,14 +412,18 @@ int main(int argc, char** argv) {
       delegate.progress(&context, ProgressProxyConnecting);
       outerConnection = ConnectionNew(outer);
       tunnel = ChannelNew(outerConnection);
+      SessionStartStage(outer);
       ok = ChannelOpenDirectTcpip(tunnel, settings.GetServer(), port);
       if (ok) delegate.progress(&context, ProgressProxyConnected);
+      else error = SessionTunnelError(outer);
     }
   }
 
   _SshSession* session = SessionNew(&delegate);
+  SessionSetConnectTimeout(session, settings.GetConnectTimeout() * 1000);
   if (ok) {
-    ok = SessionConnect(session, settings.GetServer(), tunnel ? 0 : port, tunnel, &error) &&
+    // Through a tunnel the port still names the server for its host key.
+    ok = SessionConnect(session, settings.GetServer(), port, tunnel, &error) &&
          Login(session, &delegate, &settings, "ssh-connection", &error);
   }
   if (ok) {
@@ -424,7 +432,10 @@ int main(int argc, char** argv) {
     printf("host key fingerprint: %s %s\n", context.lastHostKeyMethod.c_str(), context.lastSha256Fingerprint.c_str());
     SendDisconnect(session, 11, "");
   } else {
-    printf("error %d: %s\n", error, ErrorTitle(error));
+    char detail[kFailureTextSize] = {};
+    SessionDescribeFailure(session, detail, sizeof detail);
+    if (!detail[0] && outer) SessionDescribeFailure(outer, detail, sizeof detail);
+    PrintConnectError(stdout, error, detail);
   }
   if (outer) SendDisconnect(outer, 11, "");
   SessionFree(session);

@@ -12,6 +12,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/SshSession.h"
 #include "connection/transport/Socket.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -19,6 +20,25 @@ std::atomic<int> g_replyTimeoutMs{kSftpReplyTimeoutMs};
 std::atomic<int> g_keepAliveMs{kSftpKeepAliveMs};
 std::atomic<int> g_pollIntervalMs{kSftpPollIntervalMs};
 std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
+
+// ---- time ----
+
+// The one source of time for the engine's reply time-outs: the platform's
+// monotonic clock, which tests can move by hand.
+uint64_t NowMs() { return static_cast<uint64_t>(GetTickCount64()); }
+
+DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
+
+// The deadline of the call the thread is in (0 while it is in none): every
+// wait of the call, whichever queue it is in, ends by then.
+thread_local uint64_t t_callDeadline = 0;
+
+// What is left of the current call's time; 0 once it has run out.
+DWORD RemainingMs() {
+  FATAL_UNLESS(t_callDeadline != 0);
+  uint64_t now = NowMs();
+  return now >= t_callDeadline ? 0 : static_cast<DWORD>(t_callDeadline - now);
+}
 
 // A caller's request: its identifier, the event it sleeps on, and the
 // session it was queued in.
@@ -407,8 +427,9 @@ bool BeginRequest(_SftpClient* client, _SftpTicket* ticket, _Block** packet, uin
   return true;
 }
 
-// Queues a built request, waiting while the most requests are outstanding.
-// On failure everything taken by BeginRequest goes back.
+// Queues a built request, waiting while the most requests are outstanding,
+// at most until the call's deadline (then status 9). On failure everything
+// taken by BeginRequest goes back.
 //
 // A caller that finds no place waits on its own event in the list of room
 // waiters, and each place freed wakes one of them: a shared event would
@@ -420,6 +441,7 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
   node->event = ticket->event;
   node->packet = packet;
   node->callerWaits = false;
+  bool expired = false;
   for (bool waited = false;; waited = true) {
     EnterCriticalSection(&client->listLock);
     if (waited) {
@@ -432,15 +454,18 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     }
     // A session that ended (or ended and started again) since the request
     // was begun takes it no more.
-    if (client->connectionLost || ticket->generation != client->generation) {
+    bool lost = client->connectionLost || ticket->generation != client->generation;
+    bool room = client->outstanding < g_maxOutstanding.load();
+    if (lost || (expired && !room)) {
       LeaveCriticalSection(&client->listLock);
       GiveNode(client, node);
       GivePacket(client, packet);
       GiveEvent(client, ticket->event);
-      *status = SSH_FX_CONNECTION_LOST;
+      *status = lost ? SSH_FX_CONNECTION_LOST : SSH_FX_TIMED_OUT;
+      if (!lost) DebugLog(1, "SFTP request %u found no room in time\n", ticket->id);
       return false;
     }
-    if (client->outstanding < g_maxOutstanding.load()) {
+    if (room) {
       ListAppend(&client->sendQueue, node);
       ++client->outstanding;
       if (client->sendQueue.count == 1) SetEvent(client->sendEvent);
@@ -457,7 +482,7 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     waiter->callerWaits = true;
     ListAppend(&client->roomWaiters, waiter);
     LeaveCriticalSection(&client->listLock);
-    WaitForSingleObject(ticket->event, INFINITE);
+    expired = WaitForSingleObject(ticket->event, RemainingMs()) == WAIT_TIMEOUT;
   }
 }
 
@@ -525,11 +550,9 @@ bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, 
   return ok;
 }
 
-DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
-
 // Sleeps until the reply of a queued request has come, without taking it:
 // a pipelined transfer sleeps once, on its last request, and then finds the
-// earlier replies waiting. False when the time-out ran out first.
+// earlier replies waiting. False when the call's time ran out first.
 bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
   EnterCriticalSection(&client->listLock);
   _SftpNode* request = ticket->generation == client->generation && !client->connectionLost
@@ -538,7 +561,7 @@ bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
   if (request) request->callerWaits = true;
   LeaveCriticalSection(&client->listLock);
   if (!request) return true;  // answered already, or the session is gone
-  DWORD waited = WaitForSingleObject(ticket->event, ReplyTimeout());
+  DWORD waited = WaitForSingleObject(ticket->event, RemainingMs());
   EnterCriticalSection(&client->listLock);
   if (ticket->generation == client->generation) {
     request = FindRequest(client, ticket->id);
@@ -550,24 +573,26 @@ bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
   return waited != WAIT_TIMEOUT;
 }
 
-// Drops the reply of a queued request.
+// Drops the reply of a queued request: taken when it is there, else the
+// request is withdrawn without waiting.
 void DropResponse(_SftpClient* client, _SftpTicket* ticket) {
   _Block* reply = nullptr;
   uint32_t ignored = 0;
-  if (RecvSftpResponse(client, ticket, &reply, &ignored, ReplyTimeout())) GivePacket(client, reply);
+  if (RecvSftpResponse(client, ticket, &reply, &ignored, 0)) GivePacket(client, reply);
 }
 
 // Builds, queues and awaits one request; build(packet, id) writes it.
 template <typename Build>
 bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, uint32_t* status) {
   FATAL_UNLESS(client != nullptr && status != nullptr);
+  SftpCallDeadlineT deadline;
   _SftpTicket ticket;
   _Block* packet = nullptr;
   if (!BeginRequest(client, &ticket, &packet, status)) return false;
   build(packet, ticket.id);
   if (!QueueRequest(client, &ticket, packet, status)) return false;
   *id = ticket.id;
-  return RecvSftpResponse(client, &ticket, reply, status, ReplyTimeout());
+  return RecvSftpResponse(client, &ticket, reply, status, RemainingMs());
 }
 
 // Transacts one request and judges its reply with read(reply, id); the reply
@@ -709,8 +734,10 @@ bool SftpStart(_SftpClient* client, int* error) {
   }
   uint32_t version = 0;
   if (!ReadSftpVersion(client->channel, &version)) {
+    // A channel the server ended (its SFTP program exited) is no version.
+    bool ended = client->channel->state == ChannelEofReceived || client->channel->state == ChannelCloseReceived;
     ChannelClose(client->channel, true);
-    *error = ConnectErrorSftpVersion;
+    *error = ended ? ConnectErrorSftpServerEnded : ConnectErrorSftpVersion;
     return false;
   }
   ReportProgress(client, ProgressInitializedSftp);
@@ -853,6 +880,7 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
 bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
               uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
+  SftpCallDeadlineT deadline;
   int32_t wanted = *length;
   int n = PieceCount(wanted);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
@@ -868,7 +896,7 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
         BuildSftpRead(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
                       static_cast<uint32_t>(PieceLength(wanted, i)));
       })) {
-    *status = SSH_FX_CONNECTION_LOST;
+    *status = failure;
     return false;
   }
 
@@ -878,7 +906,7 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   // reply of no data at all fails the read.
   // When even the last request's reply did not come in time, the earlier
   // ones (queued at the same moment) have had their time as well.
-  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? ReplyTimeout() : 0;
+  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? RemainingMs() : 0;
   int32_t received = 0;
   bool contiguous = true;
   for (int i = 0; i < n; ++i) {
@@ -917,6 +945,7 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
 bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,
                uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
+  SftpCallDeadlineT deadline;
   int32_t wanted = *length;
   int n = PieceCount(wanted);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
@@ -932,11 +961,11 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
         BuildSftpWrite(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
                        buffer + static_cast<size_t>(i) * kSftpMaxDataLength, PieceLength(wanted, i));
       })) {
-    *status = SSH_FX_CONNECTION_LOST;
+    *status = failure;
     return false;
   }
 
-  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? ReplyTimeout() : 0;
+  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? RemainingMs() : 0;
   for (int i = 0; i < n; ++i) {
     _Block* reply = nullptr;
     uint32_t replyStatus = 0;
@@ -954,6 +983,14 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
   *length = wanted;
   *status = SSH_FX_OK;
   return true;
+}
+
+SftpCallDeadlineT::SftpCallDeadlineT() : outermost_(t_callDeadline == 0) {
+  if (outermost_) t_callDeadline = NowMs() + ReplyTimeout();
+}
+
+SftpCallDeadlineT::~SftpCallDeadlineT() {
+  if (outermost_) t_callDeadline = 0;
 }
 
 void SftpGetStats(_SftpClient* client, SftpEngineStats* stats) {

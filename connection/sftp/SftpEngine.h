@@ -112,9 +112,27 @@ bool SftpAlive(const _SftpClient* client);
 // The session a handle or request belongs to (see generation above).
 uint32_t SftpGeneration(const _SftpClient* client);
 
+// The time limit of a call: while one lives on a thread, every engine call
+// the thread makes waits (for room among the outstanding requests, in the
+// send queue, for replies) only until one reply time-out after the first
+// such object was made, so that an operation of several requests ends
+// within that time all together. Nested ones keep the outermost limit.
+// Every engine call makes one of its own.
+class SftpCallDeadlineT {
+ public:
+  SftpCallDeadlineT();
+  ~SftpCallDeadlineT();
+  SftpCallDeadlineT(const SftpCallDeadlineT&) = delete;
+  SftpCallDeadlineT& operator=(const SftpCallDeadlineT&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // One synchronous call per request. Each returns true on success and sets
 // *status to an SFTP status code (0 on success; 7 when no session runs, 9
-// when no reply came in time, 5 for a reply that cannot be accepted).
+// when no reply came within the call's time, 5 for a reply that cannot be
+// accepted).
 bool SftpOpen(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* attributes,
               _Block* handle, uint32_t* status);
 bool SftpClose(_SftpClient* client, const _Block* handle, uint32_t* status);

@@ -228,6 +228,9 @@ bool AskAboutHostKey(_KexMethod* self, _HostKeyMethod* hostKey, _Block* blob) {
                                          BlockReadPointer(blob), BlockRemaining(blob),
                                          BlockReadPointer(fingerprint), BlockRemaining(fingerprint));
   BlockFree(fingerprint);
+  // The time the user took over the question is not the server's: the
+  // connect's key-exchange stage starts again.
+  if (self->session->initialKex) SessionStartStage(self->session);
   return accepted;
 }
 
@@ -324,6 +327,7 @@ bool KexRun(_KexMethod* self, BIGNUM** sharedSecret, _Block** exchangeHash) {
 
     if (!hostKey->Verify(hostKey, h, signature)) {
       DebugLog(1, "Host key signature over the exchange hash does not verify\n");
+      SessionNoteFailure(session, SessionFailureSignature, 0, nullptr);
       break;
     }
     ok = true;

@@ -1,6 +1,7 @@
 #include "connection/transport/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "common/DebugLog.h"
@@ -36,6 +37,38 @@ bool GetSocketReadyRecord(_Socket* socket, bool* readReady, bool* sendReady) {
 }
 
 enum class Direction { Receive, Send };
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A blocking socket under a deadline: the next blocking call (connect,
+// receive or send, by option) may wait only for what is left of it. False,
+// with the socket marked as timed out, when nothing is left.
+bool ArmDeadline(_Socket* socket, int option) {
+  if (socket->readyEvent || socket->deadline == 0) return true;
+  int64_t left = socket->deadline - NowMs();
+  if (left <= 0) {
+    socket->timedOut = true;
+    return false;
+  }
+  // A zero timeval would mean no limit at all.
+  timeval limit = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+  WsaSetSockOpt(socket->socket, SOL_SOCKET, option, &limit, sizeof limit);
+  return true;
+}
+
+// A would-block from a blocking socket whose deadline was lifted comes from
+// the time-out option an earlier deadline left: the call is simply made again.
+bool LeftoverLimit(const _Socket* socket) { return !socket->readyEvent && socket->deadline == 0; }
+
+// A would-block from a blocking socket is its deadline's limit running out.
+bool DeadlinePassed(_Socket* socket) {
+  if (socket->readyEvent || socket->deadline == 0) return false;
+  socket->timedOut = true;
+  return true;
+}
 
 // Waits on the ready event until the socket is ready in the given direction.
 // Every single wait is limited; running out of it is a failure.
@@ -73,6 +106,8 @@ _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
   socket->connected = 0;
+  socket->deadline = 0;
+  socket->timedOut = false;
   socket->packetPool = CreatePool(sizeof(_Block), kSocketPoolInitialCount, false, MakePacketBlock, DestroyPacketBlock);
   return socket;
 }
@@ -105,8 +140,12 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
   server.sin_family = AF_INET;
   server.sin_port = port;
   server.sin_addr.s_addr = address;
-  if (WsaConnect(socket->socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
-    *error = MapSocketError(WSAGetLastError());
+  // The connect waits at most until the deadline (a blocking connect obeys
+  // the send time-out).
+  if (!ArmDeadline(socket, SO_SNDTIMEO) ||
+      WsaConnect(socket->socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
+    int wsaError = socket->timedOut ? WSAEWOULDBLOCK : WSAGetLastError();
+    *error = wsaError == WSAEWOULDBLOCK && DeadlinePassed(socket) ? ConnectErrorTimedOut : MapSocketError(wsaError);
     WsaCloseSocket(socket->socket);
     socket->socket = INVALID_SOCKET;
     return false;
@@ -197,8 +236,16 @@ bool SocketReadLine(_Socket* socket, char* buffer, int size) {
   if (!SocketIsConnected(socket)) return false;
   int count = 0;
   while (count < size - 1) {
+    if (!ArmDeadline(socket, SO_RCVTIMEO)) {
+      SocketClose(socket);
+      return false;
+    }
     int got = WsaRecv(socket->socket, buffer + count, 1, 0);
     if (got == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (LeftoverLimit(socket)) continue;
+      DeadlinePassed(socket);
+    }
     if (got != 1) {
       SocketClose(socket);
       return false;
@@ -255,6 +302,7 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
   FATAL_UNLESS(socket && n >= 0 && (destination || n == 0));
   int done = 0;
   while (done < n) {
+    if (!ArmDeadline(socket, SO_RCVTIMEO)) return -1;
     int got = WsaRecv(socket->socket, destination + done, n - done, 0);
     if (got > 0) {
       done += got;
@@ -270,6 +318,11 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
     if (error != WSAEWOULDBLOCK) {
       DebugLog(1, "===========> READ SOCKET ERROR: %d <============\n", error);
       DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
+      return -1;
+    }
+    if (LeftoverLimit(socket)) continue;
+    if (DeadlinePassed(socket)) {
+      DebugLog(1, "Connect stage timed out waiting for %d bytes (%d read)\n", n, done);
       return -1;
     }
     // Nothing of this message has come yet: the caller may try later. Once a
@@ -290,6 +343,7 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
   FATAL_UNLESS(socket && n >= 0 && (source || n == 0));
   int done = 0;
   while (done < n) {
+    if (!ArmDeadline(socket, SO_SNDTIMEO)) return -1;
     int sent = WsaSend(socket->socket, source + done, n - done, 0);
     if (sent > 0) {
       done += sent;
@@ -307,6 +361,8 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }
+    if (LeftoverLimit(socket)) continue;
+    if (DeadlinePassed(socket)) return -1;
     if (!mayBlock && done == 0) {
       if (wouldBlock) *wouldBlock = true;
       return -1;
@@ -317,6 +373,20 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
     }
   }
   return n;
+}
+
+void SocketSetDeadline(_Socket* socket, int milliseconds) {
+  FATAL_UNLESS(socket);
+  socket->timedOut = false;
+  // Only fields: the socket may be in event-driven use by another thread
+  // already, which never looks at them. A time-out option left on a
+  // blocking socket only makes its calls come back to be made again.
+  socket->deadline = milliseconds > 0 ? NowMs() + milliseconds : 0;
+}
+
+bool SocketTimedOut(const _Socket* socket) {
+  FATAL_UNLESS(socket);
+  return socket->timedOut;
 }
 
 _Block* SocketTakeBlock(_Socket* socket) {

@@ -21,6 +21,12 @@ struct _Socket {
   HANDLE readyEvent;
   int connected;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
+  // While a connection is made, the moment (steady clock, milliseconds) by
+  // which the running stage must have what it waits for; 0: no limit. Only
+  // blocking use is limited (event-driven use has its own readiness wait).
+  int64_t deadline;
+  // The last failure was that moment passing.
+  bool timedOut;
 };
 
 // Room of every pooled packet buffer: the largest packet accepted (35000
@@ -43,6 +49,12 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
 bool SocketSendBlock(_Socket* socket, _Block* block);
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock);
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock);
+// Limits every blocking wait of the socket (connect, receive, send) from now
+// on to end within that many milliseconds, and clears the timed-out mark; 0
+// or less lifts the limit.
+void SocketSetDeadline(_Socket* socket, int milliseconds);
+// The last failure of the socket was its deadline passing.
+bool SocketTimedOut(const _Socket* socket);
 // A packet buffer from the socket's pool, cleared.
 _Block* SocketTakeBlock(_Socket* socket);
 void SocketGiveBlock(_Socket* socket, _Block* block);

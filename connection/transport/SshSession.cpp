@@ -8,6 +8,8 @@
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "common/Strings.h"
+#include "connection/DriveConnection.h"
+#include "connection/KnownHostName.h"
 #include "connection/UserInterfaceDelegate.h"
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
@@ -95,6 +97,17 @@ bool ReadExtInfo(_SshSession* session, _Block* message) {
   return true;
 }
 
+// SSH_MSG_DISCONNECT: uint32 reason, string description, string language.
+void NoteDisconnect(_SshSession* session, _Block* message) {
+  uint32_t reason = 0;
+  char description[kFailureTextSize] = {};
+  if (!BlockSkip(message, 1) || !BlockGetUint32(message, &reason) ||
+      !BlockGetText(message, description, sizeof description))
+    description[0] = '\0';
+  DebugLog(1, "Server disconnected (%u): %s\n", reason, description);
+  SessionNoteFailure(session, SessionFailureDisconnect, reason, description);
+}
+
 // During the first exchange under strict key exchange only the exchange's
 // own messages may arrive: NEWKEYS and the method's messages 30 to 49.
 bool AllowedInStrictInitialKex(uint8_t type) { return type == SSH_MSG_NEWKEYS || (type >= 30 && type <= 49); }
@@ -121,6 +134,7 @@ _SshSession* SessionNew(UserInterfaceDelegateT* delegate) {
   session->keyExchange = KeyExchangeNew(session);
   session->mac = BlockNew(64);
   session->computedMac = BlockNew(64);
+  session->connectTimeoutMs = kDefaultConnectTimeoutSeconds * 1000;
   return session;
 }
 
@@ -310,6 +324,7 @@ bool RecvPacket(_SshSession* session, _Block* block, bool* wouldBlock) {
     session->receiveSequence++;
     if (!authentic) {
       DebugLog(1, "Received packet with a wrong MAC\n");
+      SessionNoteFailure(session, SessionFailureMac, 0, nullptr);
       return false;
     }
   } else {
@@ -328,6 +343,7 @@ bool RecvPacket(_SshSession* session, _Block* block, bool* wouldBlock) {
     session->receiveSequence++;
     if (!macOk) {
       DebugLog(1, "Received packet with a wrong MAC\n");
+      SessionNoteFailure(session, SessionFailureMac, 0, nullptr);
       return false;
     }
   }
@@ -360,6 +376,8 @@ bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock) {
         if (!ReadExtInfo(session, block)) return false;
         continue;
       case SSH_MSG_DISCONNECT:
+        NoteDisconnect(session, block);
+        return false;
       case SSH_MSG_UNIMPLEMENTED:
       case SSH_MSG_SERVICE_REQUEST:
         return false;
@@ -476,12 +494,117 @@ bool ExchangeVersions(_SshSession* session) {
   return true;
 }
 
+void SessionSetConnectTimeout(_SshSession* session, int milliseconds) {
+  FATAL_UNLESS(session);
+  session->connectTimeoutMs = milliseconds > 0 ? milliseconds : 0;
+}
+
+void SessionStartStage(_SshSession* session) {
+  FATAL_UNLESS(session);
+  SocketSetDeadline(SessionSocket(session), session->connectTimeoutMs);
+}
+
+void SessionEndStages(_SshSession* session) {
+  FATAL_UNLESS(session);
+  SocketSetDeadline(SessionSocket(session), 0);
+}
+
+bool SessionTimedOut(_SshSession* session) {
+  FATAL_UNLESS(session);
+  return SocketTimedOut(SessionSocket(session));
+}
+
+void SessionNoteFailure(_SshSession* session, SessionFailure failure, uint32_t reason, const char* text) {
+  FATAL_UNLESS(session);
+  if (session->failure != SessionFailureNone) return;
+  session->failure = failure;
+  session->failureReason = reason;
+  CopyString(session->failureText, text ? text : "", sizeof session->failureText);
+  for (char* at = session->failureText; *at; ++at) {
+    unsigned char c = static_cast<unsigned char>(*at);
+    if (c < 0x20 || c == 0x7F) *at = '?';
+  }
+}
+
+void SessionClearFailure(_SshSession* session) {
+  FATAL_UNLESS(session);
+  session->failure = SessionFailureNone;
+  session->failureReason = 0;
+  session->failureText[0] = '\0';
+}
+
+int SessionFailureError(const _SshSession* session) {
+  FATAL_UNLESS(session);
+  switch (session->failure) {
+    case SessionFailureDisconnect: return ConnectErrorServerDisconnected;
+    case SessionFailureMac: return ConnectErrorCorruptedPacket;
+    case SessionFailureSignature: return ConnectErrorHostKeySignature;
+    default: return 0;
+  }
+}
+
+int SessionTunnelError(_SshSession* session) {
+  FATAL_UNLESS(session);
+  if (int noted = SessionFailureError(session)) return noted;
+  if (SessionTimedOut(session)) return ConnectErrorTimedOut;
+  if (session->failure != SessionFailureChannelRefused) return ConnectErrorGeneric;
+  // RFC 4254 5.1: 2 is SSH_OPEN_CONNECT_FAILED; the others (administratively
+  // prohibited, unknown type, no resources) are the proxy's own refusal.
+  return session->failureReason == 2 ? ConnectErrorProxyUnreachable : ConnectErrorProxyRefused;
+}
+
+void SessionDescribeFailure(const _SshSession* session, char* buffer, int size) {
+  FATAL_UNLESS(session && buffer && size > 0);
+  const char* text = session->failureText;
+  switch (session->failure) {
+    case SessionFailureDisconnect:
+      FormatString(buffer, static_cast<size_t>(size), "the server said: %s (disconnect reason %u)",
+                   text[0] ? text : "(no description)", session->failureReason);
+      return;
+    case SessionFailureChannelRefused: {
+      // RFC 4254 5.1's reason codes; servers' descriptions often say less.
+      static const char* const kReasons[] = {"", "administratively prohibited", "connect failed",
+                                             "unknown channel type", "resource shortage"};
+      uint32_t reason = session->failureReason;
+      FormatString(buffer, static_cast<size_t>(size), "the server refused the channel: %s (%s%sreason %u)",
+                   text[0] ? text : "(no description)", reason >= 1 && reason <= 4 ? kReasons[reason] : "",
+                   reason >= 1 && reason <= 4 ? ", " : "", reason);
+      return;
+    }
+    case SessionFailureMac:
+      CopyString(buffer, "a packet from the server failed its integrity check (MAC)", static_cast<size_t>(size));
+      return;
+    case SessionFailureSignature:
+      CopyString(buffer, "the server's host-key signature over the key exchange did not verify",
+                 static_cast<size_t>(size));
+      return;
+    default:
+      buffer[0] = '\0';
+  }
+}
+
+namespace {
+
+// The code a failed stage of SessionConnect leaves: a noted failure's, the
+// stage's time-out's when its time ran out, else what the stage set.
+bool EndStage(_SshSession* session, bool ok, int timedOutCode, int* error) {
+  if (ok) return true;
+  if (int noted = SessionFailureError(session)) *error = noted;
+  else if (SessionTimedOut(session)) *error = timedOutCode;
+  return false;
+}
+
+}  // namespace
+
 bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error) {
   FATAL_UNLESS(session && host && error);
+  SessionClearFailure(session);
   CipherSetReset(session->ciphers);
   MacSetReset(session->macs);
   CompressionSetReset(session->compression);
-  CopyString(session->hostKeys->hostName, host, sizeof session->hostKeys->hostName);
+  // The host key question names the server with its port (port 22 leaves
+  // it bare), so that each port of a host keeps host keys of its own.
+  FormatKnownHostName(host, port, session->hostKeys->hostName, sizeof session->hostKeys->hostName);
   KeyExchangeReset(session->keyExchange);
   session->sendSequence = 0;
   session->receiveSequence = 0;
@@ -493,10 +616,14 @@ bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* 
 
   if (!tunnel) {
     uint16_t networkPort = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+    SessionStartStage(session);
     if (!SocketConnect(session->socket, host, networkPort, error)) return false;
   }
   ReportProgress(session, ProgressExchangingVersions);
-  if (!ExchangeVersions(session)) return false;
+  SessionStartStage(session);
+  if (!EndStage(session, ExchangeVersions(session), ConnectErrorVersionTimedOut, error)) return false;
   ReportProgress(session, ProgressExchangedVersions);
-  return RunKeyExchange(session->keyExchange, nullptr, error);
+  SessionStartStage(session);
+  return EndStage(session, RunKeyExchange(session->keyExchange, nullptr, error), ConnectErrorKeyExchangeTimedOut,
+                  error);
 }

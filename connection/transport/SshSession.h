@@ -39,6 +39,18 @@ enum SshMessage : uint8_t {
 
 enum { SSH_DISCONNECT_PROTOCOL_ERROR = 2 };
 
+// What ended a connection attempt, when the server said so or a check
+// showed it; the session keeps the first one noted since SessionConnect.
+enum SessionFailure : int {
+  SessionFailureNone = 0,
+  SessionFailureDisconnect = 1,      // the server's DISCONNECT
+  SessionFailureMac = 2,             // a packet failed its MAC or AEAD tag
+  SessionFailureSignature = 3,       // the host key's signature did not verify
+  SessionFailureChannelRefused = 4,  // CHANNEL_OPEN_FAILURE (failureReason: its reason code)
+};
+
+enum { kFailureTextSize = 257 };
+
 struct _SshSession {
   UserInterfaceDelegateT* delegate;
   _Socket* socket;
@@ -63,6 +75,12 @@ struct _SshSession {
   // The server's "server-sig-algs" from its latest EXT_INFO, or none.
   char** serverSigAlgs;
   int serverSigAlgCount;
+  // The limit of every stage of connecting and logging in (milliseconds;
+  // 0: none). See SessionStartStage.
+  int connectTimeoutMs;
+  SessionFailure failure;
+  uint32_t failureReason;  // the DISCONNECT's or CHANNEL_OPEN_FAILURE's reason code
+  char failureText[kFailureTextSize];  // printable: control characters replaced
 };
 
 _SshSession* SessionNew(UserInterfaceDelegateT* delegate);
@@ -100,7 +118,40 @@ bool SendIgnore(_SshSession* session);
 void SendDisconnect(_SshSession* session, uint32_t reason, const char* description);
 bool RequestService(_SshSession* session, const char* service);
 
+// Connect time-out for the stages of SessionConnect and Login (and the
+// stages a caller starts with SessionStartStage); 0 or less: no limit.
+void SessionSetConnectTimeout(_SshSession* session, int milliseconds);
+// A new stage: the server has the connect time-out from now to give what
+// the stage waits for. Over a tunnel the carrying socket is limited.
+void SessionStartStage(_SshSession* session);
+// Connecting is over: the limit is lifted.
+void SessionEndStages(_SshSession* session);
+// The running stage failed because its time ran out.
+bool SessionTimedOut(_SshSession* session);
+// Notes why the connection failed (the first note since SessionConnect
+// stays); text may be null. The text is kept with control characters
+// replaced, since it may come from the server.
+void SessionNoteFailure(_SshSession* session, SessionFailure failure, uint32_t reason, const char* text);
+// Forgets the noted failure (SessionConnect does so by itself).
+void SessionClearFailure(_SshSession* session);
+// The connect error code of the noted failure that ends any stage (the
+// server's DISCONNECT, a MAC or signature failure); 0 when none is noted.
+int SessionFailureError(const _SshSession* session);
+// The connect error code of a tunnel the session (the proxy's) could not
+// open: what the server gave as the reason (forwarding refused, 10006; the
+// destination unreachable from there, 10007), a noted failure's, or the
+// time-out's (10004); else 1000.
+int SessionTunnelError(_SshSession* session);
+// The noted failure as one line for the user ("" when none): the server's
+// description with its reason, or the check that failed.
+void SessionDescribeFailure(const _SshSession* session, char* buffer, int size);
+
 // Connects (or adopts the tunnel), exchanges identification lines and runs
-// the first key exchange. port in host byte order; 0 with a tunnel.
+// the first key exchange. port in host byte order; with a tunnel it is the
+// destination's port (or 0 for port 22), which only names the server in the
+// host key question: "[host]:port" unless the port is 22.
+// Each stage has the connect time-out (TCP connect: 10004, versions:
+// 20003, key exchange: 20004); a DISCONNECT or a failed MAC or signature
+// gives its own code (SessionFailureError).
 bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error);
 bool ExchangeVersions(_SshSession* session);

@@ -165,14 +165,14 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   EXPECT_TRUE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(ShowsServerFile('Q'));
 
-  // The question named the server and showed a colon-separated lower-case
-  // fingerprint; "Accept Always" stored the key as entry 0.
+  // The question named the server with its port and showed a colon-separated
+  // lower-case fingerprint; "Accept Always" stored the key as entry 0.
   EXPECT_EQ(answer.Asked(), 1);
   std::string message = answer.Message();
-  EXPECT_NE(message.find("'127.0.0.1"), std::string::npos) << message;
+  EXPECT_NE(message.find("'[127.0.0.1]:" + std::to_string(server_.GetPort()) + "'"), std::string::npos) << message;
   size_t at = message.find("): ");
   ASSERT_NE(at, std::string::npos) << message;
-  std::string fingerprint = message.substr(at + 3);
+  std::string fingerprint = message.substr(at + 3, message.find("\r\n", at) - at - 3);
   EXPECT_GE(fingerprint.size(), 47u);
   for (size_t i = 0; i < fingerprint.size(); ++i) {
     if (i % 3 == 2) EXPECT_EQ(fingerprint[i], ':') << fingerprint;

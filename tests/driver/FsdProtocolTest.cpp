@@ -237,10 +237,10 @@ class FakeManagerT {
         for (auto& [path, f] : files)
           if (path != u"\\" && Parent(path) == o.path) entries.emplace_back(path.substr(path.rfind(u'\\') + 1), f);
         uint32_t wanted = LoadLe32(q.data() + 32), count = 0;
-        reply->resize(136 + 370 * 50);
+        reply->resize(136 + 616 * 50);
         r = reply->data();
         for (; count < wanted && o.listed < entries.size(); ++count, ++o.listed) {
-          uint8_t* e = r + 24 + 370 * count;
+          uint8_t* e = r + 24 + 616 * count;
           const auto& [name, f] = entries[o.listed];
           StoreLe64(e + 16, FileTime(f.accessTime));
           StoreLe64(e + 24, FileTime(f.modificationTime));
@@ -256,7 +256,7 @@ class FakeManagerT {
         if (end) status = 0x80000006;
         r[16] = end ? 1 : 0;
         StoreLe32(r + 20, count);
-        reply->resize(136 + 370 * count);
+        reply->resize(136 + 616 * count);
         break;
       }
       case 6: {  // read
@@ -422,7 +422,7 @@ class FsdTest : public ::testing::Test {
 
 TEST_F(FsdTest, HandshakeRegistersOneProcessAndRefusesAnother) {
   ASSERT_EQ(manager_.Open(), 0u);
-  EXPECT_EQ(manager_.version, 7u);
+  EXPECT_EQ(manager_.version, 8u);
   EXPECT_EQ(manager_.Call(kRegister), 0u) << "the registered process may register again";
 
   pid_t child = fork();

@@ -19,7 +19,7 @@ std::vector<uint8_t> ListingReply(const std::vector<std::u16string>& names) {
     uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
     StoreLe64(entry + 40, 1000 + i);
     StoreLe32(entry + 60, static_cast<uint32_t>(names[i].size() * 2));
-    for (size_t k = 0; k < names[i].size(); ++k) StoreLe16(entry + 104 + 2 * k, names[i][k]);
+    for (size_t k = 0; k < names[i].size(); ++k) StoreLe16(entry + kEntryNameOffset + 2 * k, names[i][k]);
   }
   return reply;
 }
@@ -27,8 +27,8 @@ std::vector<uint8_t> ListingReply(const std::vector<std::u16string>& names) {
 TEST(RepliesTest, ListingLeavesOutEntriesThatCannotBeNamed) {
   const std::u16string nul(1, u'\0');
   std::vector<std::u16string> names = {u"kept",         u"",           nul + u"hidden", u"cut" + nul + u"off",
-                                       u"with/slash",   std::u16string(1, static_cast<char16_t>(0xD800)),
-                                       u"\u00e9t\u00e9"};
+                                       u"with/slash",   u"back\\slash", std::u16string(1, static_cast<char16_t>(0xD800)),
+                                       std::u16string(128, u'\u00e9'), u"\u00e9t\u00e9"};
   std::vector<_ListedName> listed;
   bool end = true;
   EXPECT_EQ(TakeListingBatch(ListingReply(names), STATUS_SUCCESS, &listed, &end), names.size());
@@ -37,7 +37,7 @@ TEST(RepliesTest, ListingLeavesOutEntriesThatCannotBeNamed) {
   for (const _ListedName& name : listed) got.push_back(name.name);
   EXPECT_EQ(got, (std::vector<std::string>{"kept", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(listed[0].attributes.size, 1000u);
-  EXPECT_EQ(listed[1].attributes.size, 1006u);
+  EXPECT_EQ(listed[1].attributes.size, 1000u + names.size() - 1);
 }
 
 TEST(RepliesTest, CountsStayWithinTheRecordAndTheRequest) {

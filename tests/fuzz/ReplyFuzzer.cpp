@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const _ListedName& listed : names) {
         if (listed.name.empty()) Broken("an entry without a name");
         if (listed.name.find('/') != std::string::npos) Broken("an entry name with a '/'");
-        if (listed.name.find('\0') != std::string::npos) Broken("an entry name with a NUL");
+        if (listed.name.find_first_of(std::string("\0\\", 2)) != std::string::npos)
+          Broken("an entry name with a NUL or a backslash");
+        if (listed.name.size() > kMaxNameBytes) Broken("an entry name longer than a name may be");
       }
       break;
     }

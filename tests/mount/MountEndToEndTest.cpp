@@ -2,11 +2,16 @@
 // and fio work in the mount folder of a drive served by OpenSSH, and the
 // server's files hold exactly what they wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
+#include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
 
 namespace {
@@ -41,10 +46,10 @@ class MountTest : public ::testing::Test {
   }
   // Runs a Python script (kept in the local folder) in the mount folder and
   // expects it to print "ok".
-  void ExpectPythonOk(const std::string& name, const std::string& script) {
+  void ExpectPythonOk(const std::string& name, const std::string& script, const std::string& argument = "") {
     std::string path = local_ + "/" + name + ".py";
     testsupport::WriteFileText(path, script);
-    CommandResult result = Shell("python3 '" + path + "'", drive_.MountPath());
+    CommandResult result = Shell("python3 '" + path + "' '" + argument + "'", drive_.MountPath());
     EXPECT_EQ(result.exitCode, 0) << name << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
     EXPECT_EQ(result.out, "ok\n") << name;
   }
@@ -150,6 +155,172 @@ TEST_F(MountTest, RsyncAndFioLeaveIdenticalFiles) {
   EXPECT_EQ(InMount("md5sum < fio.dat"), Shell("md5sum < fio.dat", server).out);
 }
 
+TEST_F(MountTest, TimesPast2038AndRmdirOfAFolderThatIsNotEmpty) {
+  const std::string server = drive_.ServerPath();
+  // SFTP carries unsigned 32-bit times: 2040 stays 2040, both ways.
+  const char kIn2040[] = "2208988800";  // 2040-01-01 00:00:00 UTC
+  testsupport::WriteFileText(server + "/old-clock", "x");
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (server + "/old-clock").c_str(), times, 0), 0);
+  EXPECT_EQ(InMount("stat -c %Y old-clock"), std::string(kIn2040) + "\n");
+  EXPECT_EQ(InMount("ls -l --time-style=+%Y old-clock | awk '{print $6}'"), "2040\n");
+  InMount("echo x > set-here && touch -d @4000000000 set-here");  // 2096
+  EXPECT_EQ(Shell("stat -c %Y set-here", server).out, "4000000000\n");
+  EXPECT_EQ(InMount("stat -c %Y set-here"), "4000000000\n");
+
+  // A folder with anything in it (a hidden file too) is not empty.
+  InMount("mkdir -p full hidden empty && echo x > full/x && echo x > hidden/.x");
+  for (const char* folder : {"full", "hidden"}) {
+    CommandResult result = Shell(std::string("rmdir ") + folder, drive_.MountPath());
+    EXPECT_NE(result.exitCode, 0) << folder;
+    EXPECT_NE(result.err.find("Directory not empty"), std::string::npos) << folder << ": " << result.err;
+    EXPECT_TRUE(testsupport::FileExists(server + "/" + folder));
+  }
+  InMount("rmdir empty");
+  EXPECT_FALSE(testsupport::FileExists(server + "/empty"));
+}
+
+TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
+  const std::string server = drive_.ServerPath();
+  InMount(": > log");
+  // Our appends through the mount and another writer's on the server's own
+  // file system, at the same time, a bounded number each.
+  const int kLines = 400;
+  std::string lines = std::to_string(kLines);
+  InMount("(/usr/bin/python3 -c 'import sys, time\nfor i in range(" + lines + "):\n    f = open(sys.argv[1], \"a\")\n"
+          "    f.write(\"server %d\\n\" % i)\n    f.close()\n    time.sleep(0.003)' '" + server + "/log' & writer=$!; "
+          "for i in $(seq 0 " + std::to_string(kLines - 1) + "); do echo \"mount $i\" >> log || exit 1; done; wait $writer)");
+  std::string text = testsupport::ReadFileText(server + "/log");
+  int mount = 0, other = 0, broken = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("mount ", 0) == 0) ++mount;
+    else if (line.rfind("server ", 0) == 0) ++other;
+    else ++broken;
+  }
+  EXPECT_EQ(mount, kLines);
+  EXPECT_EQ(other, kLines);
+  EXPECT_EQ(broken, 0) << text.substr(0, 2000);
+}
+
+// Writes 64 KiB pieces to a file in the mount until limit bytes or an
+// error, killing a process (SIGKILL) once 1 MiB is written when one is
+// named; prints the bytes reported written and the error text.
+const char kWriteUntilError[] = R"(/usr/bin/python3 -c '
+import os, signal, sys
+path, victim, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+total, error = 0, "none"
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+try:
+    while total < limit:
+        total += os.write(fd, b"q" * 65536)
+        if victim > 0 and total >= 1 << 20:
+            os.kill(victim, signal.SIGKILL)
+            victim = 0
+    os.close(fd)
+    fd = -1
+except OSError as e:
+    error = e.strerror
+if fd >= 0:
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+print(total, error)
+' )";
+
+// Runs kWriteUntilError in the mount and returns the bytes it was told
+// were written, with the error it met.
+std::pair<long long, std::string> WriteUntilError(const std::string& mount, const std::string& name, pid_t victim,
+                                                  long long limit) {
+  CommandResult result = Shell(std::string(kWriteUntilError) + "'" + name + "' " + std::to_string(victim) + " " +
+                                   std::to_string(limit),
+                               mount);
+  long long total = -1;
+  char error[128] = "";
+  if (sscanf(result.out.c_str(), "%lld %127[^\n]", &total, error) != 2) return {-1, result.out + result.err};
+  return {total, error};
+}
+
+long long ServerFileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
+  const std::string server = drive_.ServerPath();
+  // A full disk: the served folder holds a file system of 1 MiB.
+  InMount("mkdir small");
+  ASSERT_EQ(testsupport::RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", server + "/small"})
+                .exitCode,
+            0);
+  auto [full, fullError] = WriteUntilError(drive_.MountPath(), "small/big", 0, 4 << 20);
+  long long stored = ServerFileSize(server + "/small/big");
+  EXPECT_NE(fullError, "none") << full;
+  EXPECT_GE(full, 0) << fullError;
+  EXPECT_LE(full, stored) << fullError;
+  CommandResult copy = Shell("head -c 3000000 /dev/zero > '" + local_ + "/three' && cp '" + local_ +
+                                 "/three' small/copy",
+                             drive_.MountPath());
+  EXPECT_NE(copy.exitCode, 0) << "a copy onto a full disk fails";
+  testsupport::RunCommand({"umount", "-l", server + "/small"});
+
+  // The session killed in the middle of a copy.
+  pid_t session = drive_.Server().GetSessionProcess();
+  ASSERT_GT(session, 0);
+  auto [killed, killedError] = WriteUntilError(drive_.MountPath(), "killed", session, 64 << 20);
+  EXPECT_NE(killedError, "none") << killed;
+  EXPECT_GE(killed, 1 << 20) << killedError;
+  EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
+}
+
+// A Paramiko server that lists an entry of 2^64 - 1 bytes and answers
+// reads of another with DATA of no bytes: the mount stays usable, the entry
+// shows at the largest size there is, and a copy of the other fails.
+TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
+  const char kPassword[] = "Hostile-Mount-Pw-0815";
+  std::string root = testsupport::MakeTempDirectory("hostile-root");
+  testsupport::WriteFileText(root + "/plain.txt", "plain\n");
+  testsupport::ParamikoServerT server(
+      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--connections", "4",
+       "--time-limit", "300"},
+      {std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
+  ASSERT_TRUE(server.Start()) << server.GetLogText();
+  MountedDriveT drive;
+  drive.SetTarget({"quillmere-test", server.GetPort(), kPassword, ""});
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error << server.GetLogText();
+  std::string local = testsupport::MakeTempDirectory("hostile-local");
+
+  const struct {
+    const char* script;
+    bool succeeds;
+    const char* output;
+  } cases[] = {
+      {"stat -c %F .", true, "directory\n"},
+      {"ls", true, "absurd-size\nplain.txt\nzero-data\n"},
+      {"stat -c %s absurd-size", true, "9223372036854775807\n"},
+      {"ls -l absurd-size | awk '{print $5}'", true, "9223372036854775807\n"},
+      {"cat plain.txt", true, "plain\n"},
+      {"cp zero-data '__LOCAL__/copy'", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    size_t at = script.find("__LOCAL__");
+    if (at != std::string::npos) script.replace(at, 9, local);
+    SCOPED_TRACE(script);
+    CommandResult result = Shell(script, drive.MountPath());
+    EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.out << result.err << "\ntool:\n" << drive.ToolLog();
+    if (c.succeeds) {
+      EXPECT_EQ(result.out, c.output) << server.GetLogText().substr(0, 6000);
+    }
+  }
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -235,6 +406,65 @@ print('ok')
   EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
+// Names of 133 to 255 bytes (ASCII and UTF-8) are made, listed, opened,
+// renamed and removed whole, and names that differ only at their end are
+// never confused; long UTF-8 paths work up to 260 UTF-16 units. Longer
+// names and paths are ENAMETOOLONG, and a name the drive cannot carry (a
+// backslash) is left out of the listing.
+TEST_F(MountTest, LongNamesAreCarriedWhole) {
+  testsupport::WriteFileText(drive_.ServerPath() + "/back\\slash", "hidden");
+  const char kScript[] = R"(import errno, os, sys
+server = sys.argv[1]
+names = ['L' * 133, 'L' * 134, 'L' * 200, 'L' * 255, '\u00e9' * 127, '\u6f22' * 85, '\u00e9' * 120,
+         '\u6f22' * 80, '\U0001f600' * 63]
+for n in names:
+    assert len(n.encode()) <= 255
+    with open(n, 'w') as f:
+        f.write(n)
+listed = set(os.listdir('.'))
+assert listed == set(names), sorted(len(n) for n in listed ^ set(names))
+assert set(os.listdir(server)) == listed | {'back\\slash'}
+for n in names:
+    with open(n) as f:
+        assert f.read() == n, len(n)
+# Renamed to names of the same length, then the shorter twin of a long
+# name stays when the long one goes.
+renamed = [n[:-1] + 'R' for n in names]
+for n, r in zip(names, renamed):
+    os.rename(n, r)
+assert set(os.listdir('.')) == set(renamed)
+os.remove('L' * 199 + 'R')
+with open('L' * 132 + 'R') as f:
+    assert f.read() == 'L' * 133
+assert set(os.listdir(server)) == set(renamed) - {'L' * 199 + 'R'} | {'back\\slash'}
+for r in renamed:
+    if r != 'L' * 199 + 'R':
+        os.remove(r)
+assert os.listdir('.') == []
+# A long UTF-8 path: 202 UTF-16 units, 482 bytes.
+folder = '\u00e9' * 120
+deep = folder + '/' + '\u6f22' * 80
+os.mkdir(folder)
+with open(deep, 'w') as f:
+    f.write('deep')
+with open(deep) as f:
+    assert f.read() == 'deep'
+assert os.listdir(folder) == ['\u6f22' * 80]
+assert os.path.exists(os.path.join(server, deep))
+for bad in ['a' * 256, '\u00e9' * 128, '\u6f22' * 86, folder + '/' + 'f' * 140]:
+    for attempt in (lambda: open(bad, 'w'), lambda: os.stat(bad), lambda: os.mkdir(bad)):
+        try:
+            attempt()
+            raise AssertionError('no error for a name of %d bytes' % len(bad.encode()))
+        except OSError as e:
+            assert e.errno == errno.ENAMETOOLONG, (len(bad.encode()), e)
+os.remove(deep)
+os.rmdir(folder)
+print('ok')
+)";
+  ExpectPythonOk("names", kScript, drive_.ServerPath());
+}
+
 TEST_F(MountTest, ASecondManagerIsRefused) {
   CommandResult second = drive_.RunSecondTool('R');
   EXPECT_EQ(second.exitCode, 1);
@@ -242,6 +472,29 @@ TEST_F(MountTest, ASecondManagerIsRefused) {
   // The first one goes on serving.
   InMount("echo still > here");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+// A server that lists names a drive cannot carry (over 255 bytes, cut by
+// the reader, with a NUL, a backslash or a slash, not UTF-8): exactly the
+// names it can carry reach the mount's listing, each whole.
+TEST(MountListingTest, NamesThatCannotBeCarriedAreLeftOut) {
+  testsupport::_SshdOptions options;
+  options.sftp = testsupport::SshdSubsystem::None;
+  options.extraConfig = {std::string("Subsystem sftp /usr/bin/python3 ") + SCRIPTED_SFTP_SERVER};
+  MountedDriveT drive(options);
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_EQ(mkdir((drive.ServerPath() + "/odd-names").c_str(), 0755), 0);
+  std::string script = testsupport::MakeTempDirectory("script") + "/list.py";
+  testsupport::WriteFileText(script, R"(import os
+names = os.listdir('odd-names')
+expected = ['L' * 133, 'L' * 200, '\u00e9' * 127, 'ok']
+print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in names])
+)");
+  CommandResult result = Shell("python3 '" + script + "'", drive.MountPath());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
+  EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
 }  // namespace

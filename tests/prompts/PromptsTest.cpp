@@ -91,9 +91,12 @@ TEST_F(PromptsTest, PasswordPromptShowsWhoAndReturnsAnswers) {
       ++calls;
       EXPECT_EQ(GetParent(dialog), mainWindow_);
       EXPECT_EQ(shown.caption, "Password Required for 'alice@example.net'");
+      // Only a password that was tried is said to be refused.
       EXPECT_EQ(DialogItemText(dialog, kPasswordMessageId),
-                "The server didn't accept the password you entered for 'alice@example.net'.\r\n\r\n"
-                "Please try entering your password again.");
+                c.triedPassword[0] ? "The server didn't accept the password you entered for 'alice@example.net'.\r\n\r\n"
+                                     "Please try entering your password again."
+                                   : "The server asks for the password of 'alice@example.net'.\r\n\r\n"
+                                     "Please enter your password.");
       EXPECT_EQ(DialogItemText(dialog, kUsernameBoxId), "alice");
       EXPECT_EQ(IsDlgButtonChecked(dialog, kSavePasswordBoxId), c.saveIn ? BST_CHECKED : BST_UNCHECKED);
       std::string title, text;
@@ -144,8 +147,7 @@ TEST_F(PromptsTest, LongUserAndServerAreCutToEightyCharacters) {
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].caption, "Password Required for '" + who + "'");
   EXPECT_EQ(FindItem(shown[0], kPasswordMessageId)->text,
-            "The server didn't accept the password you entered for '" + who +
-                "'.\r\n\r\nPlease try entering your password again.");
+            "The server asks for the password of '" + who + "'.\r\n\r\nPlease enter your password.");
   EXPECT_EQ(FindItem(shown[1], kInteractiveMessageId)->text, "Authentication prompt for '" + who + "'.");
   EXPECT_EQ(shown[2].caption, "Change Password for '" + who + "'");
 }

@@ -55,12 +55,13 @@ TEST(DriverChannelTest, FailedHandshakesShowTheirMessageAndPostNoSlot) {
     std::vector<uint32_t> calls;
   };
   const Case cases[] = {
-      {"no device", false, 7, 0, "Quillmere Driver Missing", kMissingText, {}},
-      {"version 6", true, 6, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"version 8", true, 8, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"no device", false, 8, 0, "Quillmere Driver Missing", kMissingText, {}},
+      // 7 is the driver of 370-byte listing entries.
+      {"version 7", true, 7, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"version 9", true, 9, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
       {"no version bytes", true, std::nullopt, 0, "Incorrect Driver Version", kVersionText,
        {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"registration refused", true, 7, 1, "Quillmere is Being Used by Another User", kInUseText,
+      {"registration refused", true, 8, 1, "Quillmere is Being Used by Another User", kInUseText,
        {IOCTL_PROBE, IOCTL_GET_VERSION, IOCTL_REGISTER_CLIENT}},
   };
   for (const Case& c : cases) {

@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,6 +508,99 @@ TEST_P(DriveTest, ManyThreadsShareTheConnection) {
     EXPECT_TRUE(sftptest::ReadLocalFile(Local("thread-" + std::to_string(t))) == contents[t]) << t;
 }
 
+TEST_P(DriveTest, EveryCallEndsWithinTheTimeOutDuringAStall) {
+  constexpr int kTimeoutMs = 1500;
+  // A call may start its wait just before the stall shows; twice the time
+  // is a bound no correct call comes near.
+  constexpr int64_t kBoundMs = 2 * kTimeoutMs;
+  sftptest::WriteOwnedFile(Local("big.bin"), sftptest::RandomText(4 << 20));
+  sftptest::MakeOwnedDirectory(Local("d"));
+  for (int i = 0; i < 20; ++i) sftptest::MakeOwnedSymlink("../big.bin", Local("d/link-" + std::to_string(i)));
+  FileHandle* big = nullptr;
+  ASSERT_EQ(Open("big.bin", OpenExisting | OpenReadAccess | OpenWriteAccess, &big), Success);
+  pid_t session = server_->Server().GetSessionProcess();
+  ASSERT_GT(session, 0);
+  SetSftpTimingForTests(kTimeoutMs, 0, 0, 0);
+  ASSERT_EQ(kill(session, SIGSTOP), 0);
+
+  // Every kind of wait at once: room among the outstanding requests (eight
+  // pipelined reads of 32 requests each), the send queue and the channel
+  // window (writes), single requests (stat) and an operation of many
+  // requests (a listing that follows twenty links).
+  struct Call {
+    std::string what;
+    DriveStatus status;
+    int64_t ms;
+  };
+  std::mutex lock;
+  std::vector<Call> calls;
+  auto timed = [&](const std::string& what, const std::function<DriveStatus()>& call) {
+    auto start = std::chrono::steady_clock::now();
+    DriveStatus status = call();
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+    std::lock_guard<std::mutex> guard(lock);
+    calls.push_back({what, status, ms});
+  };
+  std::atomic<int> running{14};
+  std::vector<std::thread> threads;
+  std::vector<char> buffers(static_cast<size_t>(12) * kDriveMaxIoLength);
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      char* buffer = buffers.data() + static_cast<size_t>(t) * kDriveMaxIoLength;
+      int n = kDriveMaxIoLength;
+      uint32_t at = static_cast<uint32_t>(t % 8) * kDriveMaxIoLength;
+      if (t < 8) {
+        timed("read", [&] { return drive_->Read(drive_.get(), big, at, 0, &n, buffer); });
+      } else {
+        timed("write", [&] { return drive_->Write(drive_.get(), big, at, 0, &n, buffer); });
+      }
+      --running;
+    });
+  }
+  threads.emplace_back([&] {
+    DirectoryEntry entry;
+    timed("stat", [&] { return drive_->GetAttributes(drive_.get(), "big.bin", &entry); });
+    --running;
+  });
+  threads.emplace_back([&] {
+    FileHandle* folder = nullptr;
+    timed("open folder", [&] { return Open("d", OpenExisting | OpenDirectory, &folder); });
+    if (folder) {
+      auto entries = NewEntries();
+      int count = 64;
+      timed("list", [&] { return drive_->ReadDirectory(drive_.get(), folder, &count, entries.get()); });
+      timed("close folder", [&] { return Close(folder); });
+    }
+    --running;
+  });
+  // Bounded however the calls behave: after a while the server goes on,
+  // and every call ends then.
+  for (int i = 0; i < 100 && running > 0; ++i) usleep(100 * 1000);
+  kill(session, SIGCONT);
+  for (auto& thread : threads) thread.join();
+  SetSftpTimingForTests(0, 0, 0, 0);
+
+  ASSERT_GE(calls.size(), 14u);
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what + " " + Name(call.status) + " " + std::to_string(call.ms) + " ms");
+    EXPECT_LE(call.ms, kBoundMs);
+    // Nothing is reported done that the server did not answer.
+    if (call.what != "close folder") {
+      EXPECT_NE(call.status, Success);
+    }
+  }
+  // Once the network flows again the drive goes on.
+  DirectoryEntry entry;
+  DriveStatus after = TimedOut;
+  for (int i = 0; i < 50 && after != Success; ++i) {
+    after = drive_->GetAttributes(drive_.get(), "big.bin", &entry);
+    if (after != Success) usleep(100 * 1000);
+  }
+  EXPECT_EQ(after, Success) << Name(after);
+  EXPECT_EQ(Close(big), Success);
+}
+
 // What the pools of the connection have made, read while nothing is in
 // flight (every pooled object is then back in its pool). The channel's and
 // socket's pools also hold received messages, as many as arrive before they
@@ -603,7 +702,6 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
       {"/", homeBackslashed, "/"},           // the server's root: the base is empty
       {"", homeBackslashed, ""},             // no directory: the home directory shows
       {".", "\\", "."},                      // the home directory as the base
-      {dir + "/does-not-exist", homeBackslashed, dir + "/does-not-exist"},  // the root shows
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("directory \"" + c.directory + "\"");
@@ -620,7 +718,9 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
     drive->Disconnect(drive.get(), 0);
   }
 
-  // A drive keeps its base when a later connect names a missing directory.
+  // A directory that is missing, or no directory, fails the connect with
+  // its own code, also on a reconnect of a drive that was up before: the
+  // drive never shows another folder in its place. The drive stays usable.
   RecordingDelegateT delegate;
   SessionT session;
   server.Configure(&session, dir);
@@ -628,7 +728,20 @@ TEST(DriveConnectTest, BaseDirectoryRules) {
   DrivePtr drive = sftptest::ConnectDrive(&server, &delegate, &session, &why);
   ASSERT_TRUE(drive) << why;
   drive->Disconnect(drive.get(), 0);
-  session.SetDirectory((dir + "/gone").c_str());
+  sftptest::WriteOwnedFile(dir + "/plain.txt", "x");
+  const struct {
+    std::string directory;
+    int code;
+  } refused[] = {{dir + "/gone", ConnectErrorDirectoryNotFound}, {dir + "/plain.txt", ConnectErrorDirectoryUnusable}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.directory);
+    session.SetDirectory(c.directory.c_str());
+    int code = 0;
+    EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(drive->CheckConnection(drive.get()), ConnectionLost);
+  }
+  session.SetDirectory(dir.c_str());
   int code = 0;
   ASSERT_EQ(drive->Connect(drive.get(), &session, &code), Success);
   char out[kDrivePathSize];

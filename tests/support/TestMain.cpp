@@ -1,5 +1,6 @@
-// Test entry point: every test process gets fresh QUILLMERE_* directories so
-// that no test reads or writes the real user's configuration.
+// Test entry point: every test process gets fresh QUILLMERE_* directories and
+// no session bus, so that no test reads or writes the real user's
+// configuration or keyring.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,12 @@
 namespace testsupport {
 void SetScratchDirectory(const std::string& path);
 }
+
+// ThreadSanitizer's defaults for every test process (TSAN_OPTIONS adds to
+// them). Some tests fork a child of a threaded test process that makes
+// threads of its own and then only reports through its exit status; TSan
+// refuses that unless told to go on.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0:second_deadlock_stack=1"; }
 
 namespace {
 
@@ -34,6 +41,12 @@ class ScratchEnvironment : public ::testing::Environment {
       setenv(variable, path.c_str(), 1);
     }
     setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
+    // No session bus, so the user's login keyring stays out of reach; a
+    // test that starts a private bus hands its address to the child
+    // processes it runs in QUILLMERE_TEST_BUS.
+    const char* bus = getenv("QUILLMERE_TEST_BUS");
+    std::string address = bus && *bus ? bus : "unix:path=" + root_ + "/no-session-bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     owner_ = getpid();
   }
 

@@ -269,7 +269,7 @@ TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
   testsupport::RunCommand({"umount", "-l", server + "/small"});
 
   // The session killed in the middle of a copy.
-  pid_t session = drive_.Server().GetSessionProcess();
+  pid_t session = dynamic_cast<testsupport::SshdFixtureT&>(drive_.Server()).GetSessionProcess();
   ASSERT_GT(session, 0);
   auto [killed, killedError] = WriteUntilError(drive_.MountPath(), "killed", session, 64 << 20);
   EXPECT_NE(killedError, "none") << killed;

@@ -13,10 +13,6 @@ void FinishWorker(DriverChannel* channel) {
   LeaveCriticalSection(&channel->workerLock);
 }
 
-bool UsesLargeReply(uint32_t opcode) {
-  return opcode == OpQueryInformation || opcode == OpQueryDirectory || opcode == OpRead;
-}
-
 DWORD RunWorker(void* parameter) {
   RequestSlot* slot = static_cast<RequestSlot*>(parameter);
   DriverChannel* channel = slot->channel;
@@ -30,10 +26,8 @@ DWORD RunWorker(void* parameter) {
     memcpy(requestCopy, slot->buffer, length);
     memset(requestCopy + length, 0, kGeneralRequestSize - length);
     PostSlot(slot);
-    if (UsesLargeReply(LoadLe32(requestCopy + DriverRequest::kOpcode)))
-      ServeRequest(channel, requestCopy, length, largeArea, kLargeReplySize);
-    else
-      ServeRequest(channel, requestCopy, length, reply, kReplyHeaderSize);
+    DWORD capacity = ReplyCapacityFor(LoadLe32(requestCopy + DriverRequest::kOpcode));
+    ServeRequest(channel, requestCopy, length, capacity == kLargeReplySize ? largeArea : reply, capacity);
   } else {
     FATAL_UNLESS(length <= kWriteRequestSize);
     memcpy(largeArea, slot->buffer, length);
@@ -111,6 +105,11 @@ void StopRequestPump(DriverChannel* channel) {
     if (active == 0) break;
     WaitForSingleObject(channel->workersDone, INFINITE);
   }
+}
+
+DWORD ReplyCapacityFor(uint32_t opcode) {
+  bool large = opcode == OpQueryInformation || opcode == OpQueryDirectory || opcode == OpRead;
+  return large ? kLargeReplySize : kReplyHeaderSize;
 }
 
 void ServeRequest(DriverChannel* channel, const uint8_t* request, DWORD requestLength, uint8_t* reply,

@@ -44,10 +44,6 @@ int MapStatusToErrno(uint32_t status) {
   }
 }
 
-int64_t SecondsFromFileTime(uint64_t fileTime) {
-  return static_cast<int64_t>(fileTime / 10000000) - 11644473600LL;
-}
-
 // A device handle shared by its reader thread and by the fetches it left
 // pending; the connection is closed when the last of them lets go.
 struct _PeerRef {

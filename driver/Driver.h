@@ -92,8 +92,6 @@ enum : uint32_t {
 uint32_t CompletionCode(uint32_t opcode);
 // The errno for a failed NTSTATUS (never 0 for a failure).
 int MapStatusToErrno(uint32_t status);
-// Seconds since 1970 from a FILETIME, and back.
-int64_t SecondsFromFileTime(uint64_t fileTime);
 
 // One request record on its way to the client and the reply it waits for.
 struct _PendingRequest {

@@ -79,19 +79,17 @@ MountedDriveT::~MountedDriveT() {
 }
 
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
-  return {QUILLMERE_MOUNT_TOOL,
-          "--password-env",
-          kPasswordVariable,
-          "--host-key",
-          "any",
-          "--dir",
-          server_.GetRemoteDirectory(),
-          std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
-          std::string(1, letter)};
+  std::vector<std::string> arguments = {QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
+  if (!hostKeyOption_.empty()) arguments.insert(arguments.end(), {"--host-key", hostKeyOption_});
+  arguments.insert(arguments.end(),
+                   {"--dir", server_.GetRemoteDirectory(),
+                    std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
+                    std::string(1, letter)});
+  return arguments;
 }
 
 bool MountedDriveT::Start(std::string* error) {
-  if (!server_.Start()) {
+  if (!server_.IsRunning() && !server_.Start()) {
     *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
     return false;
   }

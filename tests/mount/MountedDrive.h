@@ -23,9 +23,12 @@ class MountedDriveT {
   explicit MountedDriveT(testsupport::_SshdOptions options = {});
   ~MountedDriveT();
 
-  // Starts the server and the mount tool for letter Q; false with the reason
-  // (and the tool's and server's logs) in *error.
+  // Starts the server (unless it runs already) and the mount tool for letter
+  // Q; false with the reason (and the tool's and server's logs) in *error.
   bool Start(std::string* error);
+  // The tool's --host-key from the next Start on: "any" at first; empty
+  // leaves the option out, so that the user's known host keys decide.
+  void SetHostKeyOption(const std::string& option) { hostKeyOption_ = option; }
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
@@ -48,6 +51,7 @@ class MountedDriveT {
   testsupport::SshdFixtureT server_;
   std::string mountPath_;
   std::string toolLog_;
+  std::string hostKeyOption_ = "any";
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };

@@ -95,10 +95,12 @@ bool ParseAuth(const std::string& text, SessionAuthOption* option) {
 bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   FILE* tty = fopen("/dev/tty", "r+");
   if (!tty) return false;
+  // Echo goes off before the prompt shows, so that nothing typed after the
+  // prompt is echoed or thrown away. A signal that ends the tool meanwhile
+  // gives the terminal its echo back.
+  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   fprintf(tty, "%s", prompt);
   fflush(tty);
-  // A signal that ends the tool meanwhile gives the terminal its echo back.
-  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   bool ok = fgets(answer, size, tty) != nullptr;
   if (restore) {
     RestoreConsoleEcho();

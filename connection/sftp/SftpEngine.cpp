@@ -1,6 +1,5 @@
 #include "connection/sftp/SftpEngine.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -13,6 +12,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/SshSession.h"
 #include "connection/transport/Socket.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -23,13 +23,9 @@ std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
 
 // ---- time ----
 
-// Milliseconds of a steady clock: the one source of time for the engine's
-// reply time-outs.
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+// The one source of time for the engine's reply time-outs: the platform's
+// monotonic clock, which tests can move by hand.
+uint64_t NowMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
 DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
 

@@ -304,6 +304,7 @@ TEST(DowngradedSignatureTest, SshRsaSignatureIsRefusedWhereRsaWithSha2WasAgreed)
     EXPECT_EQ(std::vector<std::string>{"hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " " +
                                        std::string(c.offered)},
               HostKeyEvents(delegate));
+    // A signature that does not verify has its own code.
     if (!c.connects) {
       EXPECT_EQ(ConnectErrorHostKeySignature, error);
     }

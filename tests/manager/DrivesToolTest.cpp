@@ -4,6 +4,8 @@
 // test NAME connecting to a real sshd with its questions answered on a
 // pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -305,6 +307,31 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
               std::string::npos);
   }
   EXPECT_EQ(StoredHostName(1), "(none)");
+}
+
+// test NAME waiting at the password prompt: a stop signal ends it at once
+// and the terminal echoes again, also when the tool was started with the
+// signals blocked.
+TEST(DrivesToolTestCommand, AStopSignalAtThePasswordPromptEndsItAndGivesTheEchoBack) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  CommandResult added = Drives({"add", "stopped", "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),
+                                "--user", testsupport::kSshdTestUser});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_DRIVES_TOOL,
+                         {"test", "stopped", "--host-key", server.GetHostKeyMd5Fingerprint("ed25519")}, true));
+  ASSERT_TRUE(tool.WaitFor("Username: [quillmere-test] ", 20000)) << tool.Shown();
+  ASSERT_TRUE(tool.Type("\n"));
+  ASSERT_TRUE(tool.WaitFor("Password: ", 20000)) << tool.Shown();
+  EXPECT_FALSE(tool.Echoes());
+  tool.Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(tool.Echoes());
 }
 
 // test NAME --host-key: a fingerprint known in advance stores the key

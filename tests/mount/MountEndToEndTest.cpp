@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/registry.h"
+#include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
 
 namespace {
@@ -205,6 +208,121 @@ TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
   EXPECT_EQ(broken, 0) << text.substr(0, 2000);
 }
 
+// Writes 64 KiB pieces to a file in the mount until limit bytes or an
+// error, killing a process (SIGKILL) once 1 MiB is written when one is
+// named; prints the bytes reported written and the error text.
+const char kWriteUntilError[] = R"(/usr/bin/python3 -c '
+import os, signal, sys
+path, victim, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+total, error = 0, "none"
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+try:
+    while total < limit:
+        total += os.write(fd, b"q" * 65536)
+        if victim > 0 and total >= 1 << 20:
+            os.kill(victim, signal.SIGKILL)
+            victim = 0
+    os.close(fd)
+    fd = -1
+except OSError as e:
+    error = e.strerror
+if fd >= 0:
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+print(total, error)
+' )";
+
+// Runs kWriteUntilError in the mount and returns the bytes it was told
+// were written, with the error it met.
+std::pair<long long, std::string> WriteUntilError(const std::string& mount, const std::string& name, pid_t victim,
+                                                  long long limit) {
+  CommandResult result = Shell(std::string(kWriteUntilError) + "'" + name + "' " + std::to_string(victim) + " " +
+                                   std::to_string(limit),
+                               mount);
+  long long total = -1;
+  char error[128] = "";
+  if (sscanf(result.out.c_str(), "%lld %127[^\n]", &total, error) != 2) return {-1, result.out + result.err};
+  return {total, error};
+}
+
+long long ServerFileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
+  const std::string server = drive_.ServerPath();
+  // A full disk: the served folder holds a file system of 1 MiB.
+  InMount("mkdir small");
+  ASSERT_EQ(testsupport::RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", server + "/small"})
+                .exitCode,
+            0);
+  auto [full, fullError] = WriteUntilError(drive_.MountPath(), "small/big", 0, 4 << 20);
+  long long stored = ServerFileSize(server + "/small/big");
+  EXPECT_NE(fullError, "none") << full;
+  EXPECT_GE(full, 0) << fullError;
+  EXPECT_LE(full, stored) << fullError;
+  CommandResult copy = Shell("head -c 3000000 /dev/zero > '" + local_ + "/three' && cp '" + local_ +
+                                 "/three' small/copy",
+                             drive_.MountPath());
+  EXPECT_NE(copy.exitCode, 0) << "a copy onto a full disk fails";
+  testsupport::RunCommand({"umount", "-l", server + "/small"});
+
+  // The session killed in the middle of a copy.
+  pid_t session = dynamic_cast<testsupport::SshdFixtureT&>(drive_.Server()).GetSessionProcess();
+  ASSERT_GT(session, 0);
+  auto [killed, killedError] = WriteUntilError(drive_.MountPath(), "killed", session, 64 << 20);
+  EXPECT_NE(killedError, "none") << killed;
+  EXPECT_GE(killed, 1 << 20) << killedError;
+  EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
+}
+
+// A Paramiko server that lists an entry of 2^64 - 1 bytes and answers
+// reads of another with DATA of no bytes: the mount stays usable, the entry
+// shows at the largest size there is, and a copy of the other fails.
+TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
+  const char kPassword[] = "Hostile-Mount-Pw-0815";
+  std::string root = testsupport::MakeTempDirectory("hostile-root");
+  testsupport::WriteFileText(root + "/plain.txt", "plain\n");
+  testsupport::ParamikoServerT server(
+      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--connections", "4",
+       "--time-limit", "300"},
+      {std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
+  ASSERT_TRUE(server.Start()) << server.GetLogText();
+  MountedDriveT drive;
+  drive.SetTarget({"quillmere-test", server.GetPort(), kPassword, ""});
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error << server.GetLogText();
+  std::string local = testsupport::MakeTempDirectory("hostile-local");
+
+  const struct {
+    const char* script;
+    bool succeeds;
+    const char* output;
+  } cases[] = {
+      {"stat -c %F .", true, "directory\n"},
+      {"ls", true, "absurd-size\nplain.txt\nzero-data\n"},
+      {"stat -c %s absurd-size", true, "9223372036854775807\n"},
+      {"ls -l absurd-size | awk '{print $5}'", true, "9223372036854775807\n"},
+      {"cat plain.txt", true, "plain\n"},
+      {"cp zero-data '__LOCAL__/copy'", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    size_t at = script.find("__LOCAL__");
+    if (at != std::string::npos) script.replace(at, 9, local);
+    SCOPED_TRACE(script);
+    CommandResult result = Shell(script, drive.MountPath());
+    EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.out << result.err << "\ntool:\n" << drive.ToolLog();
+    if (c.succeeds) {
+      EXPECT_EQ(result.out, c.output) << server.GetLogText().substr(0, 6000);
+    }
+  }
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -396,7 +514,9 @@ TEST(MountHostKeyTest, TheUsersKnownHostKeysDecide) {
 
   // Stored as the manager stores it: the server's name with its port, and
   // the key blob of its public key file.
-  testsupport::SshdFixtureT& server = drive.Server();
+  auto* sshd = dynamic_cast<testsupport::SshdFixtureT*>(&drive.Server());
+  ASSERT_NE(sshd, nullptr);
+  testsupport::SshdFixtureT& server = *sshd;
   std::istringstream line(testsupport::ReadFileText(server.GetHostKeyPath("ed25519") + ".pub"));
   std::string type, base64;
   line >> type >> base64;

@@ -65,7 +65,10 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options)
+    : server_(std::make_unique<testsupport::SshdFixtureT>(std::move(options))) {}
+
+MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
 MountedDriveT::~MountedDriveT() {
   if (tool_ > 0) {
@@ -79,21 +82,27 @@ MountedDriveT::~MountedDriveT() {
 }
 
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
-  std::vector<std::string> arguments = {QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
-  if (!hostKeyOption_.empty()) arguments.insert(arguments.end(), {"--host-key", hostKeyOption_});
-  arguments.insert(arguments.end(),
-                   {"--dir", server_.GetRemoteDirectory(),
-                    std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
-                    std::string(1, letter)});
-  return arguments;
+  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
+  if (!hostKeyOption_.empty()) argv.insert(argv.end(), {"--host-key", hostKeyOption_});
+  bool own = target_.port == 0;
+  std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
+  if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
+  argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
+                     : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
+  argv.push_back(std::string(1, letter));
+  return argv;
 }
 
 bool MountedDriveT::Start(std::string* error) {
-  if (!server_.IsRunning() && !server_.Start()) {
-    *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
-    return false;
+  bool own = target_.port == 0;
+  if (own && !serverStarted_) {
+    if (!server_->Start()) {
+      *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
+      return false;
+    }
+    serverStarted_ = true;
   }
-  setenv(kPasswordVariable, testsupport::kSshdTestPassword, 1);
+  setenv(kPasswordVariable, own ? testsupport::kSshdTestPassword : target_.password.c_str(), 1);
   toolLog_ = testsupport::MakeTempDirectory("mount-tool") + "/stderr.log";
 
   int out[2];
@@ -133,7 +142,7 @@ bool MountedDriveT::Start(std::string* error) {
     line.append(buffer, static_cast<size_t>(got));
   }
   if (line.find('\n') == std::string::npos) {
-    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nsshd log:\n" + server_.GetLogText();
+    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nserver log:\n" + server_->GetLogText();
     return false;
   }
   mountPath_ = line.substr(0, line.find('\n'));

@@ -1,10 +1,12 @@
-// A real mount for end-to-end tests: a Debian sshd serving SFTP on loopback,
-// quillmere-mount serving it as a letter through the driver daemon, and the
-// shell commands a user would run in the mount folder.
+// A real mount for end-to-end tests: a Debian sshd (or another real server)
+// serving SFTP on loopback, quillmere-mount serving it as a letter through
+// the driver daemon, and the shell commands a user would run in the mount
+// folder.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,30 @@ bool IsMountPoint(const std::string& path);
 // Stops the driver service (the driver daemon) when it runs.
 void StopDriverService();
 
+// A server of the test's own (a Paramiko server, say) for the mount tool to
+// use instead of the fixture's sshd.
+struct _MountTarget {
+  std::string user;
+  int port = 0;
+  std::string password;
+  std::string directory;  // the session's directory; empty: the login's
+};
+
 class MountedDriveT {
  public:
   explicit MountedDriveT(testsupport::_SshdOptions options = {});
+  // A drive served by another real server (Dropbear, say), which the drive
+  // starts and owns.
+  explicit MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server);
   ~MountedDriveT();
 
-  // Starts the server (unless it runs already) and the mount tool for letter
-  // Q; false with the reason (and the tool's and server's logs) in *error.
+  // Mounts the target instead of the fixture's sshd (which is then never
+  // started); before Start.
+  void SetTarget(const _MountTarget& target) { target_ = target; }
+
+  // Starts the server (on the first Start only) and the mount tool for
+  // letter Q; false with the reason (and the tool's and server's logs) in
+  // *error.
   bool Start(std::string* error);
   // The tool's --host-key from the next Start on: "any" at first; empty
   // leaves the option out, so that the user's known host keys decide.
@@ -34,8 +53,8 @@ class MountedDriveT {
   bool Stop(std::string* error);
 
   const std::string& MountPath() const { return mountPath_; }
-  const std::string& ServerPath() const { return server_.GetRemoteDirectory(); }
-  testsupport::SshdFixtureT& Server() { return server_; }
+  const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
+  testsupport::LoopbackServerT& Server() { return *server_; }
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
   // What the tool wrote on standard error so far.
@@ -48,10 +67,12 @@ class MountedDriveT {
  private:
   std::vector<std::string> ToolArguments(char letter) const;
 
-  testsupport::SshdFixtureT server_;
+  std::unique_ptr<testsupport::LoopbackServerT> server_;
+  _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;
   std::string hostKeyOption_ = "any";
+  bool serverStarted_ = false;
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };

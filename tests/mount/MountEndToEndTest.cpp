@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "platform/registry.h"
 #include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
 #include "tests/support/Terminal.h"
@@ -568,6 +570,50 @@ TEST(MountFailureTest, AKilledDaemonIsNoticedAndItsStaleMountCleanedUp) {
   EXPECT_EQ(testsupport::ReadFileText(second.ServerPath() + "/f"), "again\n");
   EXPECT_TRUE(second.Stop(&error)) << error;
   EXPECT_FALSE(second.IsMounted());
+}
+
+// quillmere-mount checks the server's key against the user's known host
+// keys: with nobody to ask, an unknown key is refused, a stored one mounts
+// without a question, and a key that changed is refused again.
+TEST(MountHostKeyTest, TheUsersKnownHostKeysDecide) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  MountedDriveT drive(options);
+  drive.SetHostKeyOption("");
+  std::string error;
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().find("20002"), std::string::npos) << drive.ToolLog();
+  drive.Stop(&error);
+
+  // Stored as the manager stores it: the server's name with its port, and
+  // the key blob of its public key file.
+  auto* sshd = dynamic_cast<testsupport::SshdFixtureT*>(&drive.Server());
+  ASSERT_NE(sshd, nullptr);
+  testsupport::SshdFixtureT& server = *sshd;
+  std::istringstream line(testsupport::ReadFileText(server.GetHostKeyPath("ed25519") + ".pub"));
+  std::string type, base64;
+  line >> type >> base64;
+  const std::string blob = testsupport::RunCommand({"base64", "-d"}, base64).out;
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.GetPort());
+  HKEY entry = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Quillmere\\Hostkeys\\Host 000", KEY_ALL_ACCESS, &entry,
+                           nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(entry, "Hostname", REG_SZ, name.c_str(), static_cast<DWORD>(name.size() + 1));
+  RegSetValueExA(entry, "Hostkey", REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  RegCloseKey(entry);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+
+  const std::string other = testsupport::MakeTempDirectory("hostkey") + "/ssh_host_ed25519_key";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  server.Stop();
+  ASSERT_TRUE(server.ReplaceHostKey("ed25519", other)) << server.GetError();
+  ASSERT_TRUE(server.StartOnSamePort()) << server.GetError();
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().rfind("20002"), std::string::npos) << drive.ToolLog();
+  EXPECT_FALSE(drive.IsMounted());
+  drive.Stop(&error);
 }
 
 }  // namespace

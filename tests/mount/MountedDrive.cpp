@@ -86,7 +86,8 @@ MountedDriveT::~MountedDriveT() {
 }
 
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
-  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable, "--host-key", "any"};
+  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
+  if (!hostKeyOption_.empty()) argv.insert(argv.end(), {"--host-key", hostKeyOption_});
   bool own = target_.port == 0;
   std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
@@ -98,9 +99,12 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
 
 bool MountedDriveT::Start(std::string* error) {
   bool own = target_.port == 0;
-  if (own && !server_->Start()) {
-    *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
-    return false;
+  if (own && !serverStarted_) {
+    if (!server_->Start()) {
+      *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
+      return false;
+    }
+    serverStarted_ = true;
   }
   setenv(kPasswordVariable, own ? testsupport::kSshdTestPassword : target_.password.c_str(), 1);
   toolLog_ = testsupport::MakeTempDirectory("mount-tool") + "/stderr.log";

@@ -41,9 +41,13 @@ class MountedDriveT {
   // started); before Start.
   void SetTarget(const _MountTarget& target) { target_ = target; }
 
-  // Starts the server and the mount tool for letter Q; false with the reason
-  // (and the tool's and server's logs) in *error.
+  // Starts the server (on the first Start only) and the mount tool for
+  // letter Q; false with the reason (and the tool's and server's logs) in
+  // *error.
   bool Start(std::string* error);
+  // The tool's --host-key from the next Start on: "any" at first; empty
+  // leaves the option out, so that the user's known host keys decide.
+  void SetHostKeyOption(const std::string& option) { hostKeyOption_ = option; }
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
@@ -75,6 +79,8 @@ class MountedDriveT {
   _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;
+  std::string hostKeyOption_ = "any";
+  bool serverStarted_ = false;
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };

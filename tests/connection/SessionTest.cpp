@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/Session.h"
+#include "platform/securememory.h"
 #include "platform/protect.h"
 #include "platform/registry.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -212,6 +215,42 @@ TEST_F(SessionTest, PasswordStates) {
     EXPECT_STREQ(loaded.GetSessionPassword(), "");
     EXPECT_EQ(loaded.GetPasswordState(), PasswordToSave);
   }
+}
+
+// What the secure memory's release hook saw of the blocks released.
+std::vector<std::pair<const void*, bool>> gReleasedBlocks;  // block, wiped
+
+void RecordRelease(const unsigned char* block, size_t size) {
+  bool wiped = true;
+  for (size_t i = 0; i < size; ++i) wiped = wiped && block[i] == 0;
+  gReleasedBlocks.push_back({block, wiped});
+}
+
+TEST_F(SessionTest, PasswordIsKeptOutOfCoreDumpsAndWipedWithItsSession) {
+  auto session = std::make_unique<SessionT>();
+  session->SetPassword("kept out of dumps");
+  const char* kept = session->GetSessionPassword();
+  EXPECT_TRUE(IsSecureMemory(kept));
+  std::string flags = testsupport::MappingFlags(kept);
+  EXPECT_NE(std::string::npos, (" " + flags + " ").find(" dd ")) << flags;
+
+  gReleasedBlocks.clear();
+  SetSecureMemoryReleaseHook(RecordRelease);
+  const char* copied = nullptr;
+  {
+    // A copy holds the password in a block of its own.
+    SessionT copy = *session;
+    copied = copy.GetSessionPassword();
+    EXPECT_NE(kept, copied);
+    EXPECT_STREQ("kept out of dumps", copied);
+    EXPECT_TRUE(IsSecureMemory(copied));
+  }
+  session.reset();
+  SetSecureMemoryReleaseHook(nullptr);
+  ASSERT_EQ(2u, gReleasedBlocks.size());
+  EXPECT_EQ(copied, gReleasedBlocks[0].first);
+  EXPECT_EQ(kept, gReleasedBlocks[1].first);
+  EXPECT_TRUE(gReleasedBlocks[0].second && gReleasedBlocks[1].second);
 }
 
 TEST_F(SessionTest, LongestPasswordLoadsBack) {

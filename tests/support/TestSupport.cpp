@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,6 +145,22 @@ SilentListenerT::SilentListenerT() {
 
 SilentListenerT::~SilentListenerT() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string MappingFlags(const void* address) {
+  std::istringstream smaps(ReadFileText("/proc/self/smaps"));
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long start = 0, end = 0;
+    // A mapping's first line starts with "start-end " in hexadecimal.
+    if (sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = at >= start && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8);
+    }
+  }
+  return "";
 }
 
 }  // namespace testsupport

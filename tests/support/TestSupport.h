@@ -43,4 +43,9 @@ std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
+// The VmFlags of the mapping of this process that holds the address, as
+// /proc/self/smaps gives them ("rd wr mr mw me dd lo ..."); empty when no
+// mapping holds it. "dd": left out of core dumps; "lo": locked.
+std::string MappingFlags(const void* address);
+
 }  // namespace testsupport

@@ -40,7 +40,22 @@ void FillFileInformation(uint8_t* reply, const FileInfo& info) {
   reply[DriverReply::kDirectory] = info.isDirectory ? 1 : 0;
 }
 
-void FillDirectoryEntry(Drive* drive, uint8_t* entry, const DirectoryEntry& source) {
+// Fills one reply entry; false when the name cannot be carried whole, and
+// the entry is left out: cutting it would name another file.
+bool FillDirectoryEntry(Drive* drive, uint8_t* entry, const DirectoryEntry& source) {
+  size_t bytes = strlen(source.name);
+  char16_t name[kMaxRequestNameLength];
+  int units = 0;
+  const char* reason = nullptr;
+  if (bytes == 0) reason = "empty";
+  else if (bytes > kMaxEntryNameBytes) reason = "too long";
+  else if (strchr(source.name, '\\') || strchr(source.name, '/')) reason = "a separator in it";
+  else if ((units = ConvertEntryName(drive, source.name, name)) <= 0) reason = "not convertible";
+  else if (units > static_cast<int>(kReplyEntryNameBytes / 2)) reason = "too long";
+  if (reason) {
+    DebugLog(1, "listing entry of %zu bytes left out: %s\n", bytes, reason);
+    return false;
+  }
   uint64_t modified = UnixTimeToFileTime(source.info.modificationTime);
   StoreLe64(entry + DriverReply::kEntryCreationTime, modified);
   StoreLe64(entry + DriverReply::kEntryLastAccessTime, UnixTimeToFileTime(source.info.accessTime));
@@ -50,15 +65,9 @@ void FillDirectoryEntry(Drive* drive, uint8_t* entry, const DirectoryEntry& sour
   StoreLe64(entry + DriverReply::kEntryAllocationSize, source.info.size);
   StoreLe32(entry + DriverReply::kEntryAttributes,
             source.info.isDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
-  char16_t name[kMaxRequestNameLength];
-  int units = ConvertEntryName(drive, source.name, name);
-  // The name field holds 133 code units; a longer name is cut there, never
-  // in the middle of a surrogate pair, so that it cannot run into the next
-  // entry.
-  const int room = kReplyEntryNameBytes / 2;
-  if (units > room) units = (name[room - 1] >= 0xD800 && name[room - 1] <= 0xDBFF) ? room - 1 : room;
   for (int i = 0; i < units; ++i) StoreLe16(entry + DriverReply::kEntryName + 2 * i, name[i]);
   StoreLe32(entry + DriverReply::kEntryNameBytes, static_cast<uint32_t>(units * 2));
+  return true;
 }
 
 bool ConvertName(Drive* drive, const uint8_t* request, int lengthOffset, int nameOffset, char path[kDrivePathSize]) {
@@ -154,22 +163,31 @@ DriveStatus HandleQueryDirectory(Drive* drive, const uint8_t* request, uint8_t* 
   uint32_t wanted = LoadLe32(request + DriverRequest::kMaxEntries);
   FATAL_UNLESS(wanted <= kMaxReplyEntries);
   GrowableArray* listing = static_cast<GrowableArray*>(PoolTake(drive->listingPool));
-  ClearArray(listing);
-  int count = static_cast<int>(wanted);
-  DriveStatus status = drive->connection->ReadDirectory(drive->connection, handle, &count, listing);
+  DriveStatus status;
+  int kept = 0;
+  // Entries whose names cannot be carried are left out; a batch of nothing
+  // but those is followed by the next, so that only the listing's end ends it.
+  for (;;) {
+    ClearArray(listing);
+    int count = static_cast<int>(wanted) - kept;
+    status = drive->connection->ReadDirectory(drive->connection, handle, &count, listing);
+    if (status != Success && status != NoMoreFiles) break;
+    int entries = ArrayCount(listing);
+    FATAL_UNLESS(kept + entries <= static_cast<int>(kMaxReplyEntries));
+    DWORD length = kReplyHeaderSize + kReplyEntrySize * static_cast<DWORD>(kept + entries);
+    FATAL_UNLESS(length <= capacity);
+    for (int i = 0; i < entries; ++i) {
+      uint8_t* entry = reply + DriverReply::kEntries + kReplyEntrySize * kept;
+      memset(entry, 0, kReplyEntrySize);
+      if (FillDirectoryEntry(drive, entry, *static_cast<const DirectoryEntry*>(ArrayAt(listing, i)))) ++kept;
+    }
+    if (status == NoMoreFiles || kept > 0 || entries == 0) break;
+  }
   ReleaseOpenFile(drive->openFiles, key);
   if (status == Success || status == NoMoreFiles) {
-    int entries = ArrayCount(listing);
-    FATAL_UNLESS(entries <= static_cast<int>(kMaxReplyEntries));
-    DWORD length = kReplyHeaderSize + kReplyEntrySize * static_cast<DWORD>(entries);
-    FATAL_UNLESS(length <= capacity);
-    memset(reply + DriverReply::kEntries, 0, kReplyEntrySize * static_cast<size_t>(entries));
-    for (int i = 0; i < entries; ++i)
-      FillDirectoryEntry(drive, reply + DriverReply::kEntries + kReplyEntrySize * i,
-                         *static_cast<const DirectoryEntry*>(ArrayAt(listing, i)));
-    StoreLe32(reply + DriverReply::kEntryCount, static_cast<uint32_t>(entries));
+    StoreLe32(reply + DriverReply::kEntryCount, static_cast<uint32_t>(kept));
     reply[DriverReply::kEndOfListing] = status == NoMoreFiles ? 1 : 0;
-    *replyLength = length;
+    *replyLength = kReplyHeaderSize + kReplyEntrySize * static_cast<DWORD>(kept);
   }
   PoolGive(drive->listingPool, listing);
   return status;
@@ -306,7 +324,9 @@ bool ConvertRequestName(Drive* drive, const uint8_t* name, uint32_t length, char
 
 int ConvertEntryName(Drive* drive, const char* name, char16_t output[kMaxRequestNameLength]) {
   bool ansi = UsesAnsiCodePage(drive);
-  int units = MultiByteToWideChar(ansi ? CP_ACP : CP_UTF8, ansi ? DWORD{MB_PRECOMPOSED} : DWORD{0}, name,
+  // A UTF-8 name that is not valid UTF-8 converts to nothing: with its bad
+  // bytes replaced it would name a file the server does not have.
+  int units = MultiByteToWideChar(ansi ? CP_ACP : CP_UTF8, ansi ? DWORD{MB_PRECOMPOSED} : DWORD{MB_ERR_INVALID_CHARS}, name,
                                   static_cast<int>(strlen(name)), output, kMaxRequestNameLength);
   return units > 0 ? units : 0;
 }

@@ -67,7 +67,8 @@ enum : NTSTATUS {
 };
 
 enum : uint32_t {
-  kDriverProtocolVersion = 7,
+  // 8: directory entries of 616 bytes carry whole names (up to 255 units).
+  kDriverProtocolVersion = 8,
   kRequestSlotCount = 24,
   kWriteSlotCount = 8,
   kWaitArraySize = kRequestSlotCount + 1,
@@ -77,9 +78,14 @@ enum : uint32_t {
   kMaxReadLength = 131072,
   kLargeReplySize = kReplyHeaderSize + kMaxReadLength,
   kMaxRequestNameLength = 260,
-  kReplyEntrySize = 370,
+  kReplyEntrySize = 616,
   kMaxReplyEntries = 50,
-  kReplyEntryNameBytes = 266,
+  // The name field of an entry: 255 UTF-16 units, then 2 zero bytes that
+  // keep entries 8-byte aligned.
+  kReplyEntryNameBytes = 510,
+  // The longest name a listing carries, in the bytes the server sent: what
+  // a local file system allows in one component.
+  kMaxEntryNameBytes = 255,
 };
 
 // Field offsets of a request record.
@@ -88,7 +94,9 @@ struct DriverRequest {
   static constexpr int kLetter = 8;
   static constexpr int kFileKey = 16;
   static constexpr int kOpcode = 24;
-  // Name-carrying requests (create, query information, delete).
+  // Name-carrying requests (create, query information, delete). A query
+  // information request with a file key and no name asks about that open
+  // file.
   static constexpr int kNameLength = 32;
   static constexpr int kName = 36;
   static constexpr int kCreateDisposition = 556;
@@ -164,7 +172,7 @@ struct RequestSlot {
 
 struct SlotSerialCounter {
   CRITICAL_SECTION lock;
-  uint64_t next;
+  uint64_t next GUARDED_BY(lock);
 };
 
 struct DriverChannel {
@@ -181,8 +189,10 @@ struct DriverChannel {
   // Workers between their queuing and their reply: the pump's stop waits
   // for them, so that none outlives the drive table or the channel.
   CRITICAL_SECTION workerLock;
-  int activeWorkers;
+  int activeWorkers GUARDED_BY(workerLock);
   HANDLE workersDone;
+  // Set by the pump when a fetch found the driver gone (pump thread only).
+  bool driverLost;
 };
 
 // Opens both device handles, shakes hands with the driver and posts the 24
@@ -198,7 +208,8 @@ uint64_t TakeSlotSerial(DriverChannel* channel);
 // The completion code of an opcode, 0 for an unknown one.
 DWORD CompletionCode(uint32_t opcode);
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length);
-void MountLetter(DriverChannel* channel, char letter);
+// True when the driver mounted the letter.
+bool MountLetter(DriverChannel* channel, char letter);
 void UnmountLetter(DriverChannel* channel, char letter);
 
 // The NTSTATUS a drive result is answered with; MaxStatus and above are fatal.

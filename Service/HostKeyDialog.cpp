@@ -1,5 +1,5 @@
-// Dialog 105: an unknown host key put to the user, modal on the thread that
-// is connecting.
+// Dialogs 105 and 140: an unknown or a changed host key put to the user,
+// modal on the thread that is connecting.
 #include "Service/HostKeyDialog.h"
 
 #include "Service/WindowPlacement.h"
@@ -12,26 +12,41 @@ struct _HostKeyDialog {
   const _HostKeyQuestion* question;
 };
 
-// Each of the three buttons ends the dialog with its own id; WM_CLOSE and
-// Esc arrive as IDCANCEL, which is the Cancel button's id.
+bool IsChanged(const _HostKeyQuestion* question) { return question->otherKeysOfHost > 0; }
+
+// The answers each dialog has buttons for.
+bool IsAnswerOf(const _HostKeyQuestion* question, int id) {
+  switch (id) {
+    case HostKeyCancel:
+    case HostKeyAcceptOnce:
+      return true;
+    case HostKeyAcceptAlways:
+      return !IsChanged(question);
+    case HostKeyReplace:
+      return IsChanged(question);
+    default:
+      return false;
+  }
+}
+
+// Each answer's button ends the dialog with its own id; WM_CLOSE and Esc
+// arrive as IDCANCEL, which is the Cancel button's id. The focus starts on
+// the safe answer for a changed key (Cancel), on Accept Always otherwise.
 INT_PTR HostKeyProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     const _HostKeyDialog* shown = reinterpret_cast<const _HostKeyDialog*>(lParam);
+    SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
     SetDlgItemTextA(dialog, kHostKeyMessageId, shown->question->message);
     CenterOverOwner(dialog, shown->windows->mainWindow);
-    SetFocus(GetDlgItem(dialog, HostKeyAcceptAlways));
+    SetFocus(GetDlgItem(dialog, IsChanged(shown->question) ? HostKeyCancel : HostKeyAcceptAlways));
     return FALSE;
   }
   if (message != WM_COMMAND || HIWORD(wParam) != BN_CLICKED) return FALSE;
-  switch (LOWORD(wParam)) {
-    case HostKeyAcceptAlways:
-    case HostKeyAcceptOnce:
-    case HostKeyCancel:
-      EndDialog(dialog, LOWORD(wParam));
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  const _HostKeyDialog* shown = reinterpret_cast<const _HostKeyDialog*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
+  int id = LOWORD(wParam);
+  if (!shown || !IsAnswerOf(shown->question, id)) return FALSE;
+  EndDialog(dialog, id);
+  return TRUE;
 }
 
 }  // namespace
@@ -40,14 +55,9 @@ HostKeyChoice AskHostKey(void* promptData, const _HostKeyQuestion* question) {
   FATAL_UNLESS(promptData != nullptr && question != nullptr && question->message != nullptr);
   const _PromptWindows* windows = static_cast<const _PromptWindows*>(promptData);
   _HostKeyDialog shown{windows, question};
-  INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCE(kHostKeyDialog), PromptOwner(windows), HostKeyProcedure,
+  int dialogId = IsChanged(question) ? kHostKeyChangedDialog : kHostKeyDialog;
+  INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCE(dialogId), PromptOwner(windows), HostKeyProcedure,
                                    reinterpret_cast<LPARAM>(&shown));
-  switch (result) {
-    case HostKeyAcceptAlways:
-      return HostKeyAcceptAlways;
-    case HostKeyAcceptOnce:
-      return HostKeyAcceptOnce;
-    default:
-      return HostKeyCancel;
-  }
+  int id = static_cast<int>(result);
+  return IsAnswerOf(question, id) ? static_cast<HostKeyChoice>(id) : HostKeyCancel;
 }

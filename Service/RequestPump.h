@@ -14,8 +14,11 @@ void StartRequestPump(DriverChannel* channel);
 // Stops the pump and waits for the workers it queued to send their replies.
 void StopRequestPump(DriverChannel* channel);
 
-// One request from copy to reply. The reply buffer's capacity is 136, or
+// The reply buffer a worker gives a request of this opcode: 136 bytes, or
 // 131208 for the opcodes that answer with data.
+DWORD ReplyCapacityFor(uint32_t opcode);
+// One request from copy to reply, into a reply buffer of ReplyCapacityFor
+// its opcode.
 void ServeRequest(DriverChannel* channel, const uint8_t* request, DWORD requestLength, uint8_t* reply,
                   DWORD capacity);
 // Runs the request's opcode against the drive (reconnecting it first when
@@ -29,5 +32,6 @@ DriveStatus DispatchDriveRequest(Drive* drive, const uint8_t* request, DWORD req
 // final one. False (after showing the system's reason) when it cannot be
 // converted into 260 bytes.
 bool ConvertRequestName(Drive* drive, const uint8_t* name, uint32_t length, char output[kDrivePathSize]);
-// A remote name in UTF-16, at most 260 code units; returns the units written.
+// A remote name in UTF-16, at most 260 code units; returns the units written,
+// 0 for a name that does not convert (not valid UTF-8 on a UTF-8 drive).
 int ConvertEntryName(Drive* drive, const char* name, char16_t output[kMaxRequestNameLength]);

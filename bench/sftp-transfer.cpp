@@ -5,9 +5,11 @@
 // the same in batch mode, alternating, and prints each run, the median wall
 // time and client CPU time (user + system of the client and its children)
 // of each, and the ratios ours / OpenSSH's. Both clients log in with the
-// same key. It never fails a test: it is run by hand (bench/README.md).
+// same key. With --jump both go through a second sshd as jump host: ours
+// with --proxy, OpenSSH's through "ssh -W" as its ProxyCommand. It never
+// fails a test: it is run by hand (bench/README.md).
 //
-//   sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH]
+//   sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH] [--jump]
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -42,7 +44,11 @@ struct _Options {
   std::string cipher = "aes128-cbc";
   std::string mac = "hmac-sha1";
   std::string tool = QUILLMERE_SFTP_TOOL;
+  bool jump = false;
 };
+
+const char kUsage[] =
+    "usage: sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH] [--jump]\n";
 
 struct _Sample {
   double wall;
@@ -120,20 +126,20 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   _Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool usable = true;
+  for (int i = 1; i < argc && usable; ++i) {
     std::string arg = argv[i];
-    if (arg == "--size") options.sizeMiB = atol(argv[i + 1]);
-    else if (arg == "--runs") options.runs = atoi(argv[i + 1]);
-    else if (arg == "--cipher") options.cipher = argv[i + 1];
-    else if (arg == "--mac") options.mac = argv[i + 1];
-    else if (arg == "--tool") options.tool = argv[i + 1];
-    else {
-      fprintf(stderr, "usage: sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH]\n");
-      return 2;
-    }
+    bool valued = i + 1 < argc;
+    if (arg == "--jump") options.jump = true;
+    else if (arg == "--size" && valued) options.sizeMiB = atol(argv[++i]);
+    else if (arg == "--runs" && valued) options.runs = atoi(argv[++i]);
+    else if (arg == "--cipher" && valued) options.cipher = argv[++i];
+    else if (arg == "--mac" && valued) options.mac = argv[++i];
+    else if (arg == "--tool" && valued) options.tool = argv[++i];
+    else usable = false;
   }
-  if (argc % 2 == 0 || options.sizeMiB <= 0 || options.runs <= 0) {
-    fprintf(stderr, "usage: sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH]\n");
+  if (!usable || options.sizeMiB <= 0 || options.runs <= 0) {
+    fprintf(stderr, "%s", kUsage);
     return 2;
   }
 
@@ -168,6 +174,21 @@ int main(int argc, char** argv) {
   const std::string port = std::to_string(server.GetPort());
   const std::string user = server.GetUser();
 
+  // The jump host: the same methods and key, forwarding allowed.
+  sshd.allowTcpForwarding = true;
+  testsupport::SshdFixtureT jumpHost(sshd);
+  if (options.jump && !jumpHost.Start()) {
+    fprintf(stderr, "sshd (jump host): %s\n%s\n", jumpHost.GetError().c_str(), jumpHost.GetLogText().c_str());
+    return 1;
+  }
+  const std::string jump = user + "@127.0.0.1:" + std::to_string(jumpHost.GetPort());
+  const std::vector<std::string> common{"-c", options.cipher, "-o", "MACs=" + options.mac, "-o", "Compression=no",
+                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                        "-o", "BatchMode=yes"};
+  std::string proxyCommand = "ProxyCommand=ssh -q -i " + key + " -p " + std::to_string(jumpHost.GetPort());
+  for (const std::string& option : common) proxyCommand += " " + option;
+  proxyCommand += " -W %h:%p " + user + "@127.0.0.1";
+
   std::string source = root + "/source.bin";
   if (!WriteRandomFile(source, options.sizeMiB) ||
       testsupport::RunCommand({"cp", source, remote + "/source.bin"}).exitCode != 0)
@@ -176,22 +197,25 @@ int main(int argc, char** argv) {
   if (!account || chown((remote + "/source.bin").c_str(), account->pw_uid, account->pw_gid) != 0) return 1;
 
   auto ours = [&](const std::string& command, const std::string& a, const std::string& b) {
-    return std::vector<std::string>{options.tool, "-i", key, "--host-key", "any", "--dir", remote,
-                                    user + "@127.0.0.1:" + port, command, a, b};
+    std::vector<std::string> args{options.tool, "-i", key, "--host-key", "any", "--dir", remote};
+    if (options.jump) args.insert(args.end(), {"--proxy", jump});
+    args.insert(args.end(), {user + "@127.0.0.1:" + port, command, a, b});
+    return args;
   };
   auto theirs = [&](const std::string& line) {
     std::string batch = root + "/batch";
     testsupport::WriteFileText(batch, line + "\n");
-    return std::vector<std::string>{"sftp", "-q", "-b", batch, "-i", key, "-P", port, "-c", options.cipher,
-                                    "-o", "MACs=" + options.mac, "-o", "Compression=no",
-                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                    "-o", "BatchMode=yes", user + "@127.0.0.1"};
+    std::vector<std::string> args{"sftp", "-q", "-b", batch, "-i", key, "-P", port};
+    args.insert(args.end(), common.begin(), common.end());
+    if (options.jump) args.insert(args.end(), {"-o", proxyCommand});
+    args.push_back(user + "@127.0.0.1");
+    return args;
   };
   const std::string local = root + "/received.bin";
   const std::string upload = remote + "/uploaded.bin";
 
-  printf("%ld MiB over %s + %s, %d runs each, alternating\n", options.sizeMiB, options.cipher.c_str(),
-         options.mac.c_str(), options.runs);
+  printf("%ld MiB over %s + %s%s, %d runs each, alternating\n", options.sizeMiB, options.cipher.c_str(),
+         options.mac.c_str(), options.jump ? " through a jump host" : "", options.runs);
   std::vector<double> wall[4], cpu[4];  // ours get, theirs get, ours put, theirs put
   const char* names[4] = {"quillmere get", "openssh get", "quillmere put", "openssh put"};
   for (int run = 0; run < options.runs; ++run) {
@@ -225,6 +249,7 @@ int main(int argc, char** argv) {
     printf("%s ratio (quillmere / openssh): wall %.3f  cpu %.3f\n", direction == 0 ? "get" : "put",
            Median(wall[ourIndex]) / Median(wall[theirIndex]), Median(cpu[ourIndex]) / Median(cpu[theirIndex]));
   }
+  jumpHost.Stop();
   server.Stop();
   testsupport::RunCommand({"rm", "-rf", root});
   return 0;

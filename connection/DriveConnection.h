@@ -107,7 +107,14 @@ enum OpenMode : uint32_t {
   OpenNoBuffering = 0x30000,
 };
 
-enum { kDrivePathSize = 261, kDriveMaxIoLength = 524288 };
+enum {
+  // A drive path: what the driver's 260 UTF-16 units become in UTF-8 (up to
+  // 3 bytes a unit) and the terminator.
+  kDrivePathSize = 3 * 260 + 1,
+  // A name in a listing: 260 bytes and the terminator.
+  kDriveNameSize = 261,
+  kDriveMaxIoLength = 524288,
+};
 
 struct FileInfo {
   uint64_t size;
@@ -117,7 +124,7 @@ struct FileInfo {
 };
 
 struct DirectoryEntry {
-  char name[kDrivePathSize];
+  char name[kDriveNameSize];
   FileInfo info;
 };
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-enum { kPathMax = kDrivePathSize - 1, kDisconnectByApplication = 11 };
+enum { kPathMax = kRemotePathSize - 1, kDisconnectByApplication = 11 };
 
 _DriveState* State(_DriveConnection* self) {
   FATAL_UNLESS(self != nullptr && self->context != nullptr);
@@ -62,7 +62,7 @@ void FillInfo(FileInfo* info, const SftpAttributes* attributes) {
 }
 
 // The remote path of a drive path: under the base directory, with '/' as
-// the only separator. False when it does not fit the 260 bytes of a path:
+// the only separator. False when it does not fit a remote path:
 // a path cut short would name another object.
 bool MakeRemotePath(const _DriveState* state, const char* path, char* remote) {
   FATAL_UNLESS(path != nullptr);
@@ -164,10 +164,11 @@ bool SetBaseDirectory(_DriveState* state, int* error) {
   if (!SftpRealpath(state->sftp, directory, resolved, &status) ||
       !SftpStat(state->sftp, resolved, &attributes, &status)) {
     DebugLog(1, "Session directory %s: %s\n", directory, SftpStatusName(status));
-    bool lost = status == SSH_FX_NO_CONNECTION || status == SSH_FX_CONNECTION_LOST;
-    *error = status == SSH_FX_NO_SUCH_FILE ? ConnectErrorDirectoryNotFound
-             : lost                        ? StageError(state->sshSession, ConnectErrorSftpTimedOut, ConnectErrorGeneric)
-                                           : ConnectErrorDirectoryUnusable;
+    if (status == SSH_FX_NO_SUCH_FILE) *error = ConnectErrorDirectoryNotFound;
+    else if (status == SSH_FX_TIMED_OUT) *error = ConnectErrorSftpTimedOut;
+    else if (status == SSH_FX_NO_CONNECTION || status == SSH_FX_CONNECTION_LOST)
+      *error = StageError(state->sshSession, ConnectErrorSftpTimedOut, ConnectErrorGeneric);
+    else *error = ConnectErrorDirectoryUnusable;
     return false;
   }
   if ((attributes.flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !SftpIsDirectory(&attributes)) {
@@ -205,7 +206,8 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
     return false;
   }
   ReportProgress(state, ProgressProxyConnected);
-  return SessionConnect(state->sshSession, session->GetServer(), 0, state->proxyChannel, error);
+  // Through the tunnel the port only names the server for its host key.
+  return SessionConnect(state->sshSession, session->GetServer(), session->GetPort(), state->proxyChannel, error);
 }
 
 // Keeps what the server said about a failed connect: the drive's session
@@ -320,7 +322,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   uint32_t generation = SftpGeneration(state->sftp);
   SftpAttributes creation;
   CreationAttributes(state, &creation);
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
 
   SftpAttributes attributes;
@@ -478,6 +480,12 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
       }
     }
     if (status == SSH_FX_NO_SUCH_FILE) continue;
+    // A name that came cut or with a NUL in it would name another file.
+    if (raw[i].nameUnusable) {
+      DebugLog(1, "listing of %s: a name of %u bytes that cannot be carried is left out\n", handle->path,
+               raw[i].nameLength);
+      continue;
+    }
     DirectoryEntry entry;
     memset(&entry, 0, sizeof entry);
     CopyString(entry.name, raw[i].fileName, sizeof entry.name);
@@ -532,7 +540,7 @@ DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, Directo
   SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && entry != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   SftpAttributes attributes;
   uint32_t status = 0;
@@ -590,8 +598,8 @@ DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char*
   SftpCallDeadlineT deadline;
   FATAL_UNLESS(oldPath != nullptr && newPath != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char from[kDrivePathSize];
-  char to[kDrivePathSize];
+  char from[kRemotePathSize];
+  char to[kRemotePathSize];
   if (!MakeRemotePath(state, oldPath, from) || !MakeRemotePath(state, newPath, to)) return InvalidPath;
   uint32_t status = 0;
   if (SftpRename(state->sftp, from, to, &status)) return Success;
@@ -628,7 +636,7 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
   SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   uint32_t status = 0;
   if (isDirectory != 1) return SftpRemove(state->sftp, remote, &status) ? Success : MapStatus(status);
@@ -644,7 +652,7 @@ DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buf
   SftpCallDeadlineT deadline;
   FATAL_UNLESS(path != nullptr && buffer != nullptr && size > 0);
   if (!IsAlive(state)) return ConnectionLost;
-  char remote[kDrivePathSize];
+  char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
   char canonical[kSftpNameSize];
   uint32_t status = 0;

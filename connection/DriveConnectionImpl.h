@@ -6,6 +6,7 @@
 
 #include "common/Containers.h"
 #include "connection/DriveConnection.h"
+#include "connection/Session.h"
 
 class SessionT;
 class UserInterfaceDelegateT;
@@ -16,6 +17,9 @@ struct _SftpClient;
 struct _Block;
 
 enum {
+  // A remote path: the base directory (at most 260 bytes), a separator and
+  // a drive path, and the terminator.
+  kRemotePathSize = static_cast<int>(kSessionPathSize) + static_cast<int>(kDrivePathSize),
   kHandlePoolInitialCount = 128,
   kListingPoolInitialCount = 4,
   kListingRoom = 128,
@@ -36,13 +40,13 @@ struct _DriveState {
   LockedPool* handlePool;
   LockedPool* listingPool;
   LockedPool* rawNamePool;
-  char baseDirectory[kDrivePathSize];
+  char baseDirectory[kSessionPathSize];
   // What the server said about the last failed Connect (GetTarnwickConnectDetail).
   char connectDetail[kDrivePathSize];
 };
 
 struct FileHandle {
-  char path[kDrivePathSize];
+  char path[kRemotePathSize];
   _Block* serverHandle;
   uint8_t isDirectory;
   GrowableArray* listing;  // directories only

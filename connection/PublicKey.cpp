@@ -119,6 +119,17 @@ _Block* HashPublicKeyMethodData(_PublicKeyMethod* self, _Block* data, bool md5) 
 
 namespace {
 
+// Digest bytes as "%02x" pairs joined by ':', cut when the buffer is full.
+void FormatHexPairs(const uint8_t* bytes, int length, char* buffer, int size) {
+  int used = 0;
+  for (int i = 0; i < length && used < size - 1; ++i) {
+    int room = size - used;
+    int written = FormatString(buffer + used, static_cast<size_t>(room), "%02x%s", bytes[i], i + 1 < length ? ":" : "");
+    // A cut write fills the room left; nothing more fits.
+    used = written < room ? used + written : size - 1;
+  }
+}
+
 // A public-key operation context for the instance's key with the digest type
 // of the signature set (and PKCS#1 v1.5 padding for RSA).
 EVP_PKEY_CTX* SignatureContext(_PublicKeyState* state, const EVP_MD* type, bool signing) {
@@ -667,14 +678,7 @@ bool PublicKeyT::ConstructFingerprint(_Block* blob, char* buffer, int size) {
   buffer[0] = '\0';
   _Block* digest = PublicKeyPreferredHash(blob, true);
   if (!digest) return false;
-  int used = 0;
-  for (int32_t i = 0; i < digest->length && used < size - 1; ++i) {
-    int room = size - used;
-    int written = FormatString(buffer + used, static_cast<size_t>(room), "%02x%s", digest->data[i],
-                               i + 1 < digest->length ? ":" : "");
-    // A cut write fills the room left; nothing more fits.
-    used = written < room ? used + written : size - 1;
-  }
+  FormatHexPairs(digest->data, digest->length, buffer, size);
   BlockFree(digest);
   return true;
 }
@@ -684,18 +688,41 @@ bool PublicKeyT::GeneratePublicKeyFingerprintSha256(char* buffer, int size) {
   buffer[0] = '\0';
   if (!current_) return false;
   _Block* blob = BlockNew();
-  unsigned char digest[32];
-  unsigned int length = 0;
-  bool made = current_->SaveBlob(current_, blob) &&
-              EVP_Digest(blob->data, static_cast<size_t>(blob->length), digest, &length, EVP_sha256(), nullptr) == 1 &&
-              length == sizeof digest;
+  bool made = current_->SaveBlob(current_, blob) && FormatBlobFingerprintSha256(blob->data, blob->length, buffer, size);
   BlockFree(blob);
-  if (!made) return false;
+  return made;
+}
+
+namespace {
+
+// The digest of a blob for a fingerprint, into room for expected bytes;
+// false when the buffer is not usable or the digest cannot be made.
+bool DigestForFingerprint(const uint8_t* blob, int length, const EVP_MD* md, unsigned char* digest,
+                          unsigned int expected, char* buffer, int size) {
+  FATAL_UNLESS(buffer != nullptr && size > 0 && length >= 0 && (blob != nullptr || length == 0));
+  buffer[0] = '\0';
+  unsigned int digestLength = 0;
+  return EVP_Digest(blob, static_cast<size_t>(length), digest, &digestLength, md, nullptr) == 1 &&
+         digestLength == expected;
+}
+
+}  // namespace
+
+bool FormatBlobFingerprintSha256(const uint8_t* blob, int length, char* buffer, int size) {
+  unsigned char digest[32];
+  if (!DigestForFingerprint(blob, length, EVP_sha256(), digest, sizeof digest, buffer, size)) return false;
   // Base64 of 32 bytes: 43 characters and one padding "=", which is dropped.
   unsigned char encoded[45];
   FATAL_UNLESS(EVP_EncodeBlock(encoded, digest, sizeof digest) == 44);
   encoded[43] = '\0';
   FormatString(buffer, static_cast<size_t>(size), "SHA256:%s", reinterpret_cast<const char*>(encoded));
+  return true;
+}
+
+bool FormatBlobFingerprintMd5(const uint8_t* blob, int length, char* buffer, int size) {
+  unsigned char digest[16];
+  if (!DigestForFingerprint(blob, length, EVP_md5(), digest, sizeof digest, buffer, size)) return false;
+  FormatHexPairs(digest, static_cast<int>(sizeof digest), buffer, size);
   return true;
 }
 

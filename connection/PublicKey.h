@@ -19,6 +19,13 @@ enum {
   kFingerprintSha256Size = 51,
 };
 
+// Fingerprints of a key blob as ssh-keygen -l prints them: "SHA256:" and the
+// unpadded Base64 of its SHA-256 digest, or (md5) the MD5 digest's bytes as
+// lower-case hexadecimal pairs joined by ':'. Cut when the buffer is full;
+// false (and an empty text) when the digest cannot be made.
+TARNWICK_API bool FormatBlobFingerprintSha256(const uint8_t* blob, int length, char* buffer, int size);
+TARNWICK_API bool FormatBlobFingerprintMd5(const uint8_t* blob, int length, char* buffer, int size);
+
 class TARNWICK_API PublicKeyT {
  public:
   PublicKeyT();

@@ -111,15 +111,24 @@ void AnnounceWake(HANDLE object) {
 
 // False when the counter could not be set. A counter at its limit refuses
 // the write (EAGAIN), and it is set then anyway.
+//
+// The signalling thread holds a reference of its own until its write is
+// done: the thread it wakes may close the handle at once (a "done" event
+// closed by its waiter), and then the last reference, here, closes the
+// descriptor after the write instead of under it.
 bool Signal(HANDLE object) {
+  object->references.fetch_add(1);
   AnnounceSignal(object);
   uint64_t one = 1;
+  bool set = false;
   for (;;) {
     ssize_t written = SystemCalls().write(object->fd, &one, sizeof one);
-    if (written == static_cast<ssize_t>(sizeof one)) return true;
     if (written < 0 && errno == EINTR) continue;
-    return written < 0 && errno == EAGAIN;
+    set = written == static_cast<ssize_t>(sizeof one) || (written < 0 && errno == EAGAIN);
+    break;
   }
+  ReleaseWaitObject(object);
+  return set;
 }
 
 // True when this call cleared a set counter. *failed, when given, tells a
@@ -235,10 +244,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     int timeout = -1;
     int clockChanged = -1;
     if (milliseconds != INFINITE) {
+      // A clock moved by hand says when it moved; real time does not count.
+      // Its descriptor is taken before the time is read, so that a move in
+      // between still wakes this wait.
+      clockChanged = SystemCalls().clockChanged();
       int64_t remaining = deadline - MonotonicMs();
       timeout = remaining > 0 ? static_cast<int>(remaining) : 0;
-      // A clock moved by hand says when it moved; real time does not count.
-      clockChanged = SystemCalls().clockChanged();
       if (clockChanged >= 0 && timeout > 0) {
         timeout = -1;
         fds[used] = pollfd{clockChanged, POLLIN, 0};

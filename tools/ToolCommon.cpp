@@ -1,5 +1,6 @@
 #include "tools/ToolCommon.h"
 
+#include <strings.h>
 #include <termios.h>
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "Service/ConnectTexts.h"
+#include "Service/HostKeys.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
@@ -97,10 +99,12 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   // memory for passwords), with no copy left in a stdio buffer that is freed
   // unwiped.
   setvbuf(tty, nullptr, _IONBF, 0);
+  // Echo goes off before the prompt shows, so that nothing typed after the
+  // prompt is echoed or thrown away. A signal that ends the tool meanwhile
+  // gives the terminal its echo back.
+  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   fprintf(tty, "%s", prompt);
   fflush(tty);
-  // A signal that ends the tool meanwhile gives the terminal its echo back.
-  bool restore = !echo && TurnConsoleEchoOff(fileno(tty), TCSAFLUSH);
   bool ok = fgets(answer, size, tty) != nullptr;
   if (restore) {
     RestoreConsoleEcho();
@@ -109,6 +113,11 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   fclose(tty);
   if (ok) answer[strcspn(answer, "\r\n")] = '\0';
   return ok;
+}
+
+bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256) {
+  if (wanted.rfind("SHA256:", 0) == 0) return !sha256.empty() && wanted == sha256;
+  return strcasecmp(wanted.c_str(), md5.c_str()) == 0;
 }
 
 namespace {
@@ -122,26 +131,47 @@ void OnProgress(void*, int stage) {
 
 void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text); }
 
-bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t*, int, const uint8_t* digest,
-               int digestLength) {
+// The host key questions of the manager's store, put on the terminal: the
+// message the dialog would show, then the answers. Only the words offered
+// accept; anything else, an empty line included, refuses, which is also
+// the answer without a terminal.
+HostKeyChoice AskHostKeyOnTerminal(void*, const _HostKeyQuestion* question) {
+  bool changed = question->otherKeysOfHost > 0;
+  std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
+  for (const char* at = question->message; *at; ++at)
+    if (*at != '\r') text += *at;
+  text += changed ? "\nReplace the stored keys, connect once, or cancel? (replace/once/cancel) [cancel] "
+                  : "\nAccept this host key always, once, or cancel? (always/once/cancel) [cancel] ";
+  char answer[16];
+  if (!ReadTerminal(text.c_str(), true, answer, sizeof answer)) return HostKeyCancel;
+  if (changed && strcmp(answer, "replace") == 0) return HostKeyReplace;
+  if (!changed && strcmp(answer, "always") == 0) return HostKeyAcceptAlways;
+  if (strcmp(answer, "once") == 0) return HostKeyAcceptOnce;
+  return HostKeyCancel;
+}
+
+// With --host-key the key is checked against it alone and nothing is
+// stored; otherwise the manager's store of the user decides, asking on the
+// terminal about an unknown or changed key.
+bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t* key, int keyLength,
+               const uint8_t* digest, int digestLength) {
   _ToolContext* context = static_cast<_ToolContext*>(userData);
-  std::string fingerprint;
-  for (int i = 0; i < digestLength; ++i) {
-    char pair[4];
-    FormatString(pair, sizeof pair, "%02x%s", digest[i], i + 1 < digestLength ? ":" : "");
-    fingerprint += pair;
-  }
-  context->lastFingerprint = fingerprint;
-  context->lastHostKeyMethod = method->name;
+  char md5[kHostKeyFingerprintSize];
+  FormatFingerprint(digest, digestLength, md5, sizeof md5);
   char sha256[kFingerprintSha256Size] = {};
-  context->lastSha256Fingerprint =
-      method->key && method->key->GeneratePublicKeyFingerprintSha256(sha256, sizeof sha256) ? sha256 : "";
-  fprintf(ReportStream(), "host key for %s: %s %s\n", host, method->name, fingerprint.c_str());
+  if (keyLength > 0) FormatBlobFingerprintSha256(key, keyLength, sha256, sizeof sha256);
+  context->lastFingerprint = md5;
+  context->lastHostKeyMethod = method->name;
+  context->lastSha256Fingerprint = sha256;
+  fprintf(ReportStream(), "host key for %s: %s %s %s\n", host, method->name, md5, sha256);
+  fflush(ReportStream());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
-  if (!wanted.empty()) return wanted == fingerprint;
-  char answer[16];
-  return ReadTerminal("Accept this host key? (yes/no) ", true, answer, sizeof answer) && strcmp(answer, "yes") == 0;
+  if (!wanted.empty()) return MatchesGivenFingerprint(wanted, md5, sha256);
+  HostKeyListT known;
+  known.LoadHostKeys();
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, nullptr);
+  return VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
 }
 
 bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
@@ -184,7 +214,8 @@ const char kLoginOptionsUsage[] =
     "  --auth METHOD           password, keyboard-interactive or publickey\n"
     "  --password-env VAR      password from that environment variable\n"
     "  --passphrase-env VAR    passphrase of the private key from that variable\n"
-    "  --host-key any|FINGERPRINT  accept any host key, or only this MD5 fingerprint\n"
+    "  --host-key any|FINGERPRINT  accept any host key, or only this one (MD5 pairs or SHA256:...),\n"
+    "                          instead of the known host keys\n"
     "  --proxy user@host[:port]    connect through this SSH server\n"
     "  --dir REMOTE            the remote directory shown as the drive's root\n"
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"

@@ -17,7 +17,7 @@ struct _Options {
   std::string keyFile;
   std::string passwordVariable;
   std::string passphraseVariable;
-  std::string hostKey;  // "any", a fingerprint, or empty to ask
+  std::string hostKey;  // "any", a fingerprint, or empty for the known host keys
   std::string proxy;
   std::string directory;
   bool directoryGiven = false;
@@ -73,6 +73,10 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
 // Usage lines of those options.
 extern const char kLoginOptionsUsage[];
+
+// Whether a fingerprint given with --host-key names the key: MD5 pairs (in
+// either case) against md5, "SHA256:..." against sha256.
+bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256);
 
 // The delegate whose callbacks report on the context's stream and prompt on
 // the terminal.

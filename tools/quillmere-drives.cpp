@@ -17,9 +17,10 @@
 // prompts: on a terminal they ask there, otherwise they cancel. A host key
 // accepted always is stored; a password typed and marked to be saved is
 // saved with the drive, except while a manager runs. With --host-key the
-// server's key is checked against an MD5 fingerprint the user already knows
-// ("aa:bb:..."): a match is accepted always and stored, anything else is
-// refused, and nobody is asked.
+// server's key, when it is not known already, is checked against a
+// fingerprint the user knows (MD5 "aa:bb:..." or "SHA256:..."): a match is
+// accepted always and stored (in place of the host's old keys when the key
+// changed), anything else is refused, and nobody is asked.
 //
 // Exit status: 0 on success, 1 on a failure (the reason on standard error),
 // 2 for a bad command line.
@@ -63,12 +64,14 @@ int Usage() {
           "      --key FILE            private key for public-key login (implies publickey)\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
+          "      --timeout SECONDS     limit of each connect stage (25)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
           "  test NAME [--host-key FINGERPRINT]\n"
           "                            connect a saved drive once, answering its questions on the terminal;\n"
-          "                            a host key whose MD5 fingerprint is FINGERPRINT is stored unasked\n");
+          "                            a host key whose fingerprint (MD5 pairs or SHA256:...) is FINGERPRINT\n"
+          "                            is stored unasked\n");
   return kExitUsage;
 }
 
@@ -133,6 +136,7 @@ int Show(const char* name) {
   printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
          s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
   printf("Names: %s\n", s->GetNoUTF8() ? "ANSI code page" : "UTF-8");
+  printf("Connect time-out: %d seconds\n", s->GetConnectTimeout());
   if (s->IsCustomMask()) printf("Creation mask: %04o\n", s->GetCreationMask());
   else printf("Creation mask: the server's\n");
   int iconIndex = 0;
@@ -164,6 +168,7 @@ void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password,
 struct _AddOptions {
   std::string server, user, directory, keyFile, passwordVariable, proxy;
   int port = 22;
+  int timeout = 0;  // seconds; 0: the session's default
   char letter = 0;
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
@@ -193,6 +198,11 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
       options->authGiven = true;
     } else if (arg == "--port") {
       if (!ParsePort(value, &options->port)) return false;
+    } else if (arg == "--timeout") {
+      char* end = nullptr;
+      long seconds = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || seconds < 1 || seconds > kMaxConnectTimeoutSeconds) return false;
+      options->timeout = static_cast<int>(seconds);
     } else {
       return false;
     }
@@ -247,6 +257,7 @@ int Add(int argc, char** argv) {
   if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
   if (options.letter) session->SetDriveLetter(options.letter);
   session->SetReconnectOnLogin(options.reconnect);
+  if (options.timeout) session->SetConnectTimeout(options.timeout);
   ApplyLogin(session, options.auth, password, key.get());
   if (!options.proxy.empty()) {
     SessionT* proxy = new SessionT();
@@ -254,6 +265,7 @@ int Add(int argc, char** argv) {
     proxy->SetServer(proxyHost.c_str());
     proxy->SetUsername(proxyUser.c_str());
     proxy->SetPort(proxyPort);
+    if (options.timeout) proxy->SetConnectTimeout(options.timeout);
     ApplyLogin(proxy, options.auth, password, key.get());
   }
   saved.list.SaveSessions();
@@ -321,16 +333,19 @@ struct _TrialPrompts {
   std::string expectedFingerprint;  // from --host-key; empty: ask
 };
 
-// The host key question answered from --host-key instead of a dialog.
+// The host key question answered from --host-key instead of a dialog: the
+// key the user named is stored, in place of the host's old keys when it
+// changed.
 HostKeyChoice AnswerFromFingerprint(void* promptData, const _HostKeyQuestion* question) {
   const std::string& expected = static_cast<_TrialPrompts*>(promptData)->expectedFingerprint;
-  if (strcasecmp(question->fingerprint, expected.c_str()) == 0) {
-    fprintf(stderr, "host key of %s (%s) matches %s: stored\n", question->host, question->algorithm,
-            question->fingerprint);
-    return HostKeyAcceptAlways;
+  if (MatchesGivenFingerprint(expected, question->fingerprint, question->sha256Fingerprint)) {
+    bool changed = question->otherKeysOfHost > 0;
+    fprintf(stderr, "host key of %s (%s) matches %s: stored%s\n", question->host, question->algorithm,
+            expected.c_str(), changed ? " in place of the key stored before" : "");
+    return changed ? HostKeyReplace : HostKeyAcceptAlways;
   }
-  fprintf(stderr, "host key of %s (%s) has the fingerprint %s, not %s: refused\n", question->host,
-          question->algorithm, question->fingerprint, expected.c_str());
+  fprintf(stderr, "host key of %s (%s) has the fingerprint %s (%s), not %s: refused\n", question->host,
+          question->algorithm, question->fingerprint, question->sha256Fingerprint, expected.c_str());
   return HostKeyCancel;
 }
 

@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
   _SshSession* session = SessionNew(&delegate);
   SessionSetConnectTimeout(session, settings.GetConnectTimeout() * 1000);
   if (ok) {
-    ok = SessionConnect(session, settings.GetServer(), tunnel ? 0 : port, tunnel, &error) &&
+    // Through a tunnel the port still names the server for its host key.
+    ok = SessionConnect(session, settings.GetServer(), port, tunnel, &error) &&
          Login(session, &delegate, &settings, "ssh-connection", &error);
   }
   if (ok) {

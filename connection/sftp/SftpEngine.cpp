@@ -1,6 +1,5 @@
 #include "connection/sftp/SftpEngine.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -13,6 +12,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/SshSession.h"
 #include "connection/transport/Socket.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -23,13 +23,9 @@ std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
 
 // ---- time ----
 
-// Milliseconds of a steady clock: the one source of time for the engine's
-// reply time-outs.
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+// The one source of time for the engine's reply time-outs: the platform's
+// monotonic clock, which tests can move by hand.
+uint64_t NowMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
 DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
 
@@ -141,7 +137,8 @@ _SftpNode* ListRemove(_SftpList* list, uint32_t id) {
 
 // ---- waiting-callers counter ----
 
-void CounterInit(_WaitingCounter* counter) {
+// Before the counter is shared with another thread.
+void CounterInit(_WaitingCounter* counter) NO_THREAD_SAFETY_ANALYSIS {
   InitializeCriticalSection(&counter->lock);
   counter->count = 0;
   counter->target = 0;
@@ -150,7 +147,7 @@ void CounterInit(_WaitingCounter* counter) {
 }
 
 // The event changes only when the count reaches or leaves the target.
-void CounterSet(_WaitingCounter* counter, int count) {
+void CounterSet(_WaitingCounter* counter, int count) REQUIRES(counter->lock) {
   bool wasAtTarget = counter->count == counter->target;
   counter->count = count;
   bool atTarget = count == counter->target;
@@ -178,7 +175,7 @@ bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
 // ---- outstanding requests (under the list lock) ----
 
 // Wakes the longest waiter for a place; false when none waits.
-bool WakeRoomWaiter(_SftpClient* client) {
+bool WakeRoomWaiter(_SftpClient* client) REQUIRES(client->listLock) {
   _SftpNode* waiter = ListPopFront(&client->roomWaiters);
   if (!waiter) return false;
   SetEvent(waiter->event);
@@ -187,14 +184,14 @@ bool WakeRoomWaiter(_SftpClient* client) {
 }
 
 // A place freed wakes the longest waiter for one, if any.
-void LowerOutstanding(_SftpClient* client) {
+void LowerOutstanding(_SftpClient* client) REQUIRES(client->listLock) {
   FATAL_UNLESS(client->outstanding > 0);
   --client->outstanding;
   WakeRoomWaiter(client);
 }
 
 // Wakes every caller waiting for a place.
-void WakeRoomWaiters(_SftpClient* client) {
+void WakeRoomWaiters(_SftpClient* client) REQUIRES(client->listLock) {
   while (WakeRoomWaiter(client)) {
   }
 }
@@ -661,7 +658,8 @@ int32_t PieceLength(int32_t length, int i) {
 
 }  // namespace
 
-_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate) {
+// The new client is not shared with another thread yet.
+_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate) NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(connection != nullptr);
   _SftpClient* client = new (MemAlloc(sizeof(_SftpClient))) _SftpClient();
   client->connection = connection;

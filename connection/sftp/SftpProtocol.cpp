@@ -339,12 +339,18 @@ bool ReadSftpName(_Block* packet, uint32_t id, SftpNameEntry* names, int* count,
     DebugLog(1, "NAME reply with %u names for room of %d: the rest is dropped\n", announced, room);
   for (int i = 0; i < wanted; ++i) {
     SftpNameEntry* entry = &names[i];
-    if (!BlockGetText(packet, entry->fileName, sizeof entry->fileName) ||
+    int32_t length = static_cast<int32_t>(sizeof entry->fileName) - 1;
+    if (!BlockGetStringInto(packet, entry->fileName, &length) ||
         !BlockGetText(packet, entry->longName, sizeof entry->longName) ||
         !GetSftpAttributes(packet, &entry->attributes)) {
       *status = SSH_FX_BAD_MESSAGE;
       return false;
     }
+    int32_t kept = length < static_cast<int32_t>(sizeof entry->fileName) ? length
+                                                                          : static_cast<int32_t>(sizeof entry->fileName) - 1;
+    entry->fileName[kept] = '\0';
+    entry->nameLength = static_cast<uint32_t>(length);
+    entry->nameUnusable = kept != length || memchr(entry->fileName, 0, static_cast<size_t>(kept)) != nullptr;
   }
   *count = wanted;
   *status = SSH_FX_OK;

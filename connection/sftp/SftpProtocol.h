@@ -105,6 +105,10 @@ struct SftpNameEntry {
   char fileName[kSftpNameSize];
   char longName[kSftpNameSize];
   SftpAttributes attributes;
+  // The file name as sent: its length, and whether it was cut to fit the
+  // room or holds a NUL, so that fileName is not the name the server means.
+  uint32_t nameLength;
+  bool nameUnusable;
 };
 
 // "SSH_FX_OK" ... "SSH_FX_TIMED_OUT"; "default" for any other code.

@@ -14,7 +14,7 @@ namespace {
 enum { kConnectionPoolInitialCount = 2, kOpenFailedReason = 2 };
 
 // Unread channel data a waiting send lets the server add (in bytes).
-constexpr int64_t kChannelBacklogWhileSending = 16 * kChannelInitialWindow;
+constexpr int64_t kChannelBacklogWhileSending = 2 * kChannelInitialWindow;
 
 void MakePacketBlock(void* entry) { *static_cast<void**>(entry) = BlockNew(kPacketBufferCapacity); }
 void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object)); }
@@ -132,11 +132,13 @@ bool AcceptData(_Channel* channel, _Block* message, bool* queued) {
   return true;
 }
 
-// Tops the window up once less than one maximum packet of it is left: to its
-// initial size less what is still unread, or, while a send waits, to its
-// initial size as long as the unread data stays within the backlog.
+// Tops the window up once half of it is used: to its initial size less what
+// is still unread, or, while a send waits, to its initial size as long as
+// the unread data stays within the backlog. Topping up at half keeps the
+// server sending while an adjust is on its way, which matters most through a
+// jump host, where a small packet may wait in the proxy's socket.
 bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
-  if (channel->localWindow >= channel->localMaximumPacket) return true;
+  if (channel->localWindow > kChannelInitialWindow / 2) return true;
   int64_t grant = kChannelInitialWindow - channel->localWindow - channel->queuedBytes;
   if (backlog > 0 && channel->queuedBytes + kChannelInitialWindow <= backlog)
     grant = kChannelInitialWindow - channel->localWindow;

@@ -12,8 +12,11 @@
 struct _SshSession;
 struct _Channel;
 
+// The window we give a server: large enough that an adjust (sent once half
+// of it is used) reaches the server before it runs dry, also through a jump
+// host that delays small packets.
 enum {
-  kChannelInitialWindow = 131072,
+  kChannelInitialWindow = 2097152,
   kChannelMaximumPacket = 32768,
 };
 

@@ -9,6 +9,7 @@
 #include "common/Memory.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/KnownHostName.h"
 #include "connection/UserInterfaceDelegate.h"
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
@@ -601,7 +602,9 @@ bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* 
   CipherSetReset(session->ciphers);
   MacSetReset(session->macs);
   CompressionSetReset(session->compression);
-  CopyString(session->hostKeys->hostName, host, sizeof session->hostKeys->hostName);
+  // The host key question names the server with its port (port 22 leaves
+  // it bare), so that each port of a host keeps host keys of its own.
+  FormatKnownHostName(host, port, session->hostKeys->hostName, sizeof session->hostKeys->hostName);
   KeyExchangeReset(session->keyExchange);
   session->sendSequence = 0;
   session->receiveSequence = 0;

@@ -147,7 +147,9 @@ int SessionTunnelError(_SshSession* session);
 void SessionDescribeFailure(const _SshSession* session, char* buffer, int size);
 
 // Connects (or adopts the tunnel), exchanges identification lines and runs
-// the first key exchange. port in host byte order; 0 with a tunnel.
+// the first key exchange. port in host byte order; with a tunnel it is the
+// destination's port (or 0 for port 22), which only names the server in the
+// host key question: "[host]:port" unless the port is 22.
 // Each stage has the connect time-out (TCP connect: 10004, versions:
 // 20003, key exchange: 20004); a DISCONNECT or a failed MAC or signature
 // gives its own code (SessionFailureError).

@@ -13,139 +13,20 @@
 #include "platform/environment.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/templates.h"
 #include "platform/ui/window.h"
 
 namespace {
 
 const char kDialogClass[] = "#32770";
-const char kEditClass[] = "Edit";
-const char kButtonClass[] = "Button";
-const char kProgressClass[] = "msctls_progress32";
-const char kListBoxClass[] = "ListBox";
-
-// ---------------------------------------------------------------------------
-// Templates.
-
-struct _ControlTemplate {
-  int id;
-  std::string className;
-  std::string text;
-  DWORD style;
-};
-
-struct _DialogTemplate {
-  int id = 0;
-  std::string caption;
-  DWORD style = 0;
-  int width = 320;  // the client area's size
-  int height = 160;
-  std::vector<_ControlTemplate> controls;
-};
-
-struct _ControlKind {
-  const char* word;
-  const char* className;
-  DWORD style;
-};
-
-const _ControlKind kControlKinds[] = {
-    {"static", "Static", 0},
-    {"edit", kEditClass, 0},
-    {"button", kButtonClass, BS_PUSHBUTTON},
-    {"defbutton", kButtonClass, BS_DEFPUSHBUTTON},
-    {"checkbox", kButtonClass, BS_AUTOCHECKBOX},
-    {"check3", kButtonClass, BS_AUTO3STATE},
-    {"groupbox", kButtonClass, BS_GROUPBOX},
-    {"listbox", kListBoxClass, 0},
-    {"progress", kProgressClass, 0},
-};
-
-const struct {
-  const char* word;
-  DWORD style;
-} kStyleFlags[] = {
-    {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
-    {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
-    {"visible", WS_VISIBLE},     {"hidden", 0},
-};
-
-// Reads a double-quoted string with \" and \\ escapes; false when malformed.
-bool ReadQuoted(std::istream& in, std::string* out) {
-  char c;
-  if (!(in >> c) || c != '"') return false;
-  out->clear();
-  while (in.get(c)) {
-    if (c == '"') return true;
-    if (c == '\\' && !in.get(c)) return false;
-    out->push_back(c);
-  }
-  return false;
-}
-
-bool ApplyStyleFlag(const std::string& word, DWORD* style) {
-  auto flag = std::find_if(std::begin(kStyleFlags), std::end(kStyleFlags),
-                           [&](const auto& candidate) { return word == candidate.word; });
-  if (flag == std::end(kStyleFlags)) return false;
-  if (word == "hidden") *style &= ~static_cast<DWORD>(WS_VISIBLE);
-  *style |= flag->style;
-  return true;
-}
-
-bool ReadStyleFlags(std::istream& in, DWORD* style) {
-  std::string word;
-  while (in >> word) {
-    if (!ApplyStyleFlag(word, style)) return false;
-  }
-  return true;
-}
-
-// A dialog statement's flags, and its client size as "size <width> <height>".
-bool ReadDialogOptions(std::istream& in, _DialogTemplate* parsed) {
-  std::string word;
-  while (in >> word) {
-    if (word == "size") {
-      if (!(in >> parsed->width >> parsed->height) || parsed->width <= 0 || parsed->height <= 0) return false;
-    } else if (!ApplyStyleFlag(word, &parsed->style)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One line of a template: `dialog <id> "<caption>" [size <w> <h>] [visible]`
-// or `<kind> <id> "<text>" [flags]`, where kind is a word of kControlKinds;
-// '#' starts a comment line.
-bool ParseTemplateLine(const std::string& line, _DialogTemplate* parsed) {
-  std::istringstream in(line);
-  std::string word;
-  if (!(in >> word) || word[0] == '#') return true;
-  int id;
-  std::string text;
-  if (!(in >> id) || !ReadQuoted(in, &text)) return false;
-  if (word == "dialog") {
-    parsed->id = id;
-    parsed->caption = text;
-    return ReadDialogOptions(in, parsed);
-  }
-  auto kind = std::find_if(std::begin(kControlKinds), std::end(kControlKinds),
-                           [&](const _ControlKind& candidate) { return word == candidate.word; });
-  if (kind == std::end(kControlKinds) || parsed->id == 0) return false;
-  _ControlTemplate control{id, kind->className, text, kind->style | WS_CHILD | WS_VISIBLE};
-  if (!ReadStyleFlags(in, &control.style)) return false;
-  parsed->controls.push_back(control);
-  return true;
-}
-
 
 bool LoadTemplateFile(const std::string& path, int id, _DialogTemplate* parsed) {
   std::ifstream in(path);
   if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!ParseTemplateLine(line, parsed)) {
-      fprintf(stderr, "%s: malformed template line: %s\n", path.c_str(), line.c_str());
-      return false;
-    }
+  std::string bad;
+  if (!ParseDialogTemplate(in, parsed, &bad)) {
+    fprintf(stderr, "%s: malformed template line: %s\n", path.c_str(), bad.c_str());
+    return false;
   }
   return parsed->id == id;
 }

@@ -81,8 +81,8 @@ int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT typ
 // How many times a dialog's responder is asked while the dialog stays open.
 const int kResponderRounds = 8;
 // The system's prompts that the terminal answers: password, keyboard-
-// interactive, banner, password change and host key.
-const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105};
+// interactive, banner, password change, and the unknown and changed host key.
+const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105, 140};
 
 void RecordDialog(HWND dialog) {
   _UiEvent shown = DescribeDialog(dialog);
@@ -143,8 +143,9 @@ bool ReadTerminalLine(const std::string& prompt, bool secret, std::string* line)
 // Answers the dialog from the terminal: texts are printed, each enabled edit
 // is asked for with the static text before it as its prompt (an empty answer
 // keeps a visible edit's text), each check box as a yes/no question, and
-// then OK is pressed, or the button chosen when there are others. False at
-// the end of input.
+// then OK is pressed, or the button chosen when there are others (an empty
+// line is Cancel where there is one: a bare Enter never commits to anything
+// on a terminal). False at the end of input.
 bool AnswerFromTerminal(HWND dialog) {
   _UiEvent shown = DescribeDialog(dialog);
   fprintf(stderr, "\n%s\n", shown.caption.c_str());
@@ -190,11 +191,16 @@ bool AnswerFromTerminal(HWND dialog) {
     PressDialogButton(dialog, IDOK);
     return true;
   }
-  for (size_t i = 0; i < buttons.size(); ++i) fprintf(stderr, "  %zu) %s\n", i + 1, buttons[i].second.c_str());
+  size_t cancel = 0;  // its number in the list, 0 for none
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    fprintf(stderr, "  %zu) %s\n", i + 1, buttons[i].second.c_str());
+    if (buttons[i].first == IDCANCEL) cancel = i + 1;
+  }
+  if (cancel) fprintf(stderr, "An empty answer is %s.\n", buttons[cancel - 1].second.c_str());
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string answer;
     if (!ReadTerminalLine("Choose: ", false, &answer)) return false;
-    size_t choice = strtoul(answer.c_str(), nullptr, 10);
+    size_t choice = answer.empty() ? cancel : strtoul(answer.c_str(), nullptr, 10);
     if (choice >= 1 && choice <= buttons.size()) {
       PressDialogButton(dialog, buttons[choice - 1].first);
       return true;

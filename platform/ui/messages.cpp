@@ -299,6 +299,19 @@ HWND MakeWindowRecord(const std::string& className, const _WindowClass& windowCl
   return window;
 }
 
+}  // namespace
+
+void RetireWindowRecord(HWND window) {
+  window->~_Window();
+  // The kept blocks stay reachable, so leak checkers do not count them.
+  static std::mutex lock;
+  static std::vector<void*>* retired = new std::vector<void*>;
+  std::lock_guard<std::mutex> guard(lock);
+  retired->push_back(window);
+}
+
+namespace {
+
 // Frees a window after WM_NCDESTROY: out of the table first, so that no post
 // can reach it, then its queued messages and timers.
 void FreeWindow(HWND window) {
@@ -307,7 +320,7 @@ void FreeWindow(HWND window) {
     Table().live.erase(window);
   }
   ForgetWindow(window->queue.get(), window);
-  delete window;
+  RetireWindowRecord(window);
 }
 
 // Whether the window has timer id with that procedure: a WM_TIMER posted by

@@ -49,6 +49,13 @@ struct _Window {
 // The fatal internal error of the UI layer (it sits below common/).
 void FailUnless(bool condition);
 
+// Ends a window record for good: its members are destroyed, its memory is
+// kept and never handed out again. A handle is the record's address and
+// handles are checked against the table of live windows, so a freed
+// address that a new window received would make every stale handle (held
+// by another thread, say) name that new window.
+void RetireWindowRecord(HWND window);
+
 // The dialog side, for the backends: the template id of a dialog (0 for a
 // window that is not one), its controls in template order, and whether
 // EndDialog was called for it.

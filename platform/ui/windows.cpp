@@ -414,7 +414,7 @@ void WithdrawWindow(HWND window) {
   }
   StopPublishing(window);
   // A window made by CreateWindowExA stays; DestroyWindow frees it.
-  if (!window->procedure) delete window;
+  if (!window->procedure) RetireWindowRecord(window);
 }
 
 HWND FindWindowA(const char* className, const char* title) {

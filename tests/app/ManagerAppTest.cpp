@@ -165,14 +165,14 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   EXPECT_TRUE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(ShowsServerFile('Q'));
 
-  // The question named the server and showed a colon-separated lower-case
-  // fingerprint; "Accept Always" stored the key as entry 0.
+  // The question named the server with its port and showed a colon-separated
+  // lower-case fingerprint; "Accept Always" stored the key as entry 0.
   EXPECT_EQ(answer.Asked(), 1);
   std::string message = answer.Message();
-  EXPECT_NE(message.find("'127.0.0.1"), std::string::npos) << message;
+  EXPECT_NE(message.find("'[127.0.0.1]:" + std::to_string(server_.GetPort()) + "'"), std::string::npos) << message;
   size_t at = message.find("): ");
   ASSERT_NE(at, std::string::npos) << message;
-  std::string fingerprint = message.substr(at + 3);
+  std::string fingerprint = message.substr(at + 3, message.find("\r\n", at) - at - 3);
   EXPECT_GE(fingerprint.size(), 47u);
   for (size_t i = 0; i < fingerprint.size(); ++i) {
     if (i % 3 == 2) EXPECT_EQ(fingerprint[i], ':') << fingerprint;
@@ -279,6 +279,33 @@ TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {
   EXPECT_EQ(std::string(real), MountPath('Q'));
   free(real);
   unsetenv("DISPLAY");
+}
+
+// The driver daemon dies under a mounted drive: the manager notices, takes
+// the drive down (its letter is free again) and tells the user.
+TEST_F(ManagerAppTest, ADriverThatDiesDisconnectsTheDrivesAndIsReported) {
+  manager_->sessions.AppendSession(MakeSession(server_, "Work", 'Q'));
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  ASSERT_TRUE(IsLetterDefined('Q'));
+  TakeUiEvents();
+
+  pid_t daemon = mounttest::MountedDriveT::DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  std::vector<_UiEvent> shown;
+  auto reported = [&] {
+    for (const _UiEvent& event : TakeUiEvents()) shown.push_back(event);
+    for (const _UiEvent& event : shown)
+      if (event.kind == "messagebox" && event.caption == "Quillmere Driver Stopped") return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reported, 30));
+  EXPECT_TRUE(WaitUntil([this] { return FindDriveByLetter(table_, 'Q') == nullptr; }, 30));
+  EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }, 30));
+  // The mount the dead daemon left is not the manager's to clean up.
+  testsupport::RunCommand({"fusermount3", "-u", "-z", MountPath('Q')});
 }
 
 TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {

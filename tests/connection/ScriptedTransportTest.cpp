@@ -964,25 +964,28 @@ INSTANTIATE_TEST_SUITE_P(
         _SendWindowCase{"OurOwnLimit", 1048576, 65536, 100000, {0, 0, 0, 0}, {32768, 32768, 32768, 1696}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(ChannelTest, ReceiveTopsTheWindowUpWhenLessThanAMaximumPacketIsLeft) {
-  std::string sent = RandomBytes(100000);
+TEST(ChannelTest, ReceiveTopsTheWindowUpOnceHalfOfItIsUsed) {
+  // 40000 bytes, then 31 full packets (the window is half used within the
+  // last of them), then 10000 more.
+  std::string sent = RandomBytes(40000 + 31 * 32768 + 10000);
   ScriptedServerT server([&](ScriptedSessionT& s) {
-    // Full maximum packets of 32768 data bytes are packets above 32768 bytes.
-    return OpenOnServer(s) && s.SendChannelData(sent.substr(0, 32768)) && s.SendChannelData(sent.substr(32768, 7232)) &&
-           s.SendChannelData(sent.substr(40000, 32768)) && s.SendChannelData(sent.substr(72768)) && s.ReadUntilClosed();
+    bool ok = OpenOnServer(s) && s.SendChannelData(sent.substr(0, 32768)) && s.SendChannelData(sent.substr(32768, 7232));
+    for (int i = 0; ok && i < 31; ++i) ok = s.SendChannelData(sent.substr(40000 + i * 32768, 32768));
+    return ok && s.SendChannelData(sent.substr(40000 + 31 * 32768)) && s.ReadUntilClosed();
   });
   ClientT client;
   ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
   std::string first, second;
   EXPECT_TRUE(client.Recv(40000, &first));
-  EXPECT_EQ(client.channel->localWindow, 91072);
-  EXPECT_TRUE(client.Recv(60000, &second));
-  EXPECT_EQ(client.channel->localWindow, 131072);
+  EXPECT_EQ(client.channel->localWindow, 2097152 - 40000);
+  EXPECT_TRUE(client.Recv(static_cast<int>(sent.size()) - 40000, &second));
+  // Topped up by all that was read when it fell to half: 40000 + 31 * 32768.
+  EXPECT_EQ(client.channel->localWindow, 2097152 - 10000);
   EXPECT_TRUE(first + second == sent);
   client.Hangup();
   ASSERT_TRUE(server.Join()) << server.Notes();
   const ScriptedSessionT& s = server.Session();
-  EXPECT_EQ(s.windowAdjusts, std::vector<uint32_t>{100000});
+  EXPECT_EQ(s.windowAdjusts, std::vector<uint32_t>{1055808});
   PayloadReaderT reader(s.received.back().payload, 1);
   uint32_t recipient = 0;
   ASSERT_TRUE(reader.Uint32(&recipient));
@@ -991,18 +994,18 @@ TEST(ChannelTest, ReceiveTopsTheWindowUpWhenLessThanAMaximumPacketIsLeft) {
 
 TEST(ChannelTest, DataBeyondTheWindowIsRefused) {
   ScriptedServerT server([&](ScriptedSessionT& s) {
-    // 131072 bytes fill the window exactly; one more byte breaks it.
+    // Full packets fill the window exactly; one more byte breaks it.
     bool ok = OpenOnServer(s);
-    for (int i = 0; ok && i < 4; ++i) ok = s.SendChannelData(std::string(32768, 'w'));
+    for (int i = 0; ok && i < kChannelInitialWindow / 32768; ++i) ok = s.SendChannelData(std::string(32768, 'w'));
     return ok && s.SendChannelData("x") && s.ReadUntilClosed();
   });
   ClientT client;
   ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(PumpConnection(client.connection));
+  for (int i = 0; i < kChannelInitialWindow / 32768; ++i) EXPECT_TRUE(PumpConnection(client.connection));
   EXPECT_EQ(client.channel->localWindow, 0);
-  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  EXPECT_EQ(client.channel->queuedBytes, kChannelInitialWindow);
   EXPECT_FALSE(PumpConnection(client.connection));
-  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  EXPECT_EQ(client.channel->queuedBytes, kChannelInitialWindow);
   client.Hangup();
   EXPECT_TRUE(server.Join()) << server.Notes();
 }
@@ -1038,20 +1041,30 @@ TEST(ChannelTest, WaitingSendKeepsTheServersWindowOpen) {
   std::string received;
   ScriptedServerT server([&](ScriptedSessionT& s) {
     bool ok = OpenOnServer(s, 32768, 32768) && s.ReadChannelData(&received);
-    for (int i = 0; ok && i < 4; ++i) ok = s.SendChannelData(std::string(32768, 'r'));
+    for (int i = 0; ok && i < kChannelInitialWindow / 32768; ++i) ok = s.SendChannelData(std::string(32768, 'r'));
     _ReceivedMessage message;
-    ok = ok && s.Expect(SSH_MSG_CHANNEL_WINDOW_ADJUST, &message);
-    return ok && s.SendWindowAdjust(32768) && s.ReadChannelData(&received) && s.ReadUntilClosed();
+    ok = ok && s.Expect(SSH_MSG_CHANNEL_WINDOW_ADJUST, &message) && s.SendWindowAdjust(32768);
+    // Further adjusts may come before the rest of the data.
+    for (int i = 0; ok && i < 8 && message.type != MsgChannelData; ++i) ok = s.ReadMessage(&message);
+    PayloadReaderT reader(message.payload, 1);
+    uint32_t recipient = 0;
+    std::string rest;
+    ok = ok && message.type == MsgChannelData && reader.Uint32(&recipient) && reader.String(&rest);
+    received += rest;
+    return ok && s.ReadUntilClosed();
   });
   ClientT client;
   ASSERT_TRUE(client.Connect(server) && client.OpenChannel()) << server.Notes();
   std::string data = RandomBytes(65536);
   EXPECT_TRUE(client.Send(data));
-  EXPECT_EQ(client.channel->queuedBytes, 131072);
+  EXPECT_EQ(client.channel->queuedBytes, kChannelInitialWindow);
   client.Hangup();
   ASSERT_TRUE(server.Join()) << server.Notes();
   EXPECT_TRUE(received == data);
-  EXPECT_EQ(server.Session().windowAdjusts, std::vector<uint32_t>{131072});
+  // Nothing was read, yet the server was given room for all it sent.
+  int64_t granted = 0;
+  for (uint32_t adjust : server.Session().windowAdjusts) granted += adjust;
+  EXPECT_GE(granted, kChannelInitialWindow / 2);
 }
 
 TEST(ChannelTest, SecondOpenOnAnOccupiedSlotFails) {

@@ -79,6 +79,7 @@ TEST_F(SessionTest, FreshSessionSavesDefaults) {
   EXPECT_EQ(Dword("Authentication"), 0u);
   EXPECT_EQ(Dword("Password State"), 1u);
   EXPECT_EQ(Dword("CreationMask"), 0u);
+  EXPECT_EQ(Dword("Connect Timeout"), 25u);
   for (const char* absent : {"NoUTF8", "Password", "Public Key", "Private Key"})
     EXPECT_EQ(Value(key_, absent).first, DWORD(REG_NONE)) << absent;
   HKEY proxy = nullptr;
@@ -130,6 +131,7 @@ TEST_F(SessionTest, EverySettingRoundTrips) {
   saved.SetPassword("s3cret");
   saved.SetNoUTF8(true);
   saved.SetFileCreationMask(0640, true);
+  saved.SetConnectTimeout(7);
   saved.SaveSession(key_);
 
   EXPECT_EQ(Dword("Drive"), DWORD('K' - 'A'));
@@ -159,6 +161,7 @@ TEST_F(SessionTest, EverySettingRoundTrips) {
   EXPECT_TRUE(loaded.GetNoUTF8());
   EXPECT_TRUE(loaded.IsCustomMask());
   EXPECT_EQ(loaded.GetCreationMask(), 0640u);
+  EXPECT_EQ(loaded.GetConnectTimeout(), 7);
 
   // Clearing the flag deletes NoUTF8 again, and a zero mask is "not custom".
   loaded.SetNoUTF8(false);
@@ -302,6 +305,16 @@ TEST_F(SessionTest, MissingOrMistypedValuesKeepFields) {
   SetDwordValue("Drive", 25);
   session.LoadSession(key_);
   EXPECT_EQ(session.GetDriveLetter(), 'Z');
+
+  // A connect time-out of no time, or of more than an hour, is not taken.
+  session.SetConnectTimeout(9);
+  for (DWORD unusable : {0u, 3601u, 0xFFFFFFFFu}) {
+    SetDwordValue("Connect Timeout", unusable);
+    session.LoadSession(key_);
+    EXPECT_EQ(session.GetConnectTimeout(), 9) << unusable;
+    session.SetConnectTimeout(static_cast<int>(unusable));
+    EXPECT_EQ(session.GetConnectTimeout(), 9) << unusable;
+  }
 }
 
 TEST_F(SessionTest, KeyIsStoredProtectedAndLoadsBack) {

@@ -44,6 +44,32 @@ enum MessageParser : uint8_t {
   kMessageParserCount = 5,
 };
 
+// The SFTP reply target's first byte (modulo the count): the reader fed.
+enum SftpReplyReader : uint8_t {
+  ReaderStatus = 0,
+  ReaderHandle = 1,
+  ReaderData = 2,
+  ReaderAttrs = 3,
+  ReaderName = 4,
+  ReaderVersion = 5,  // through a channel, after INIT
+  kSftpReplyReaderCount = 6,
+};
+
+// The request target's flags byte.
+enum RequestFlags : uint8_t {
+  RequestAnsiNames = 0x01,  // the drive's session uses the ANSI code page
+};
+
+// The driver reply target's first byte (modulo the count): what the reply
+// answers.
+enum ReplyKind : uint8_t {
+  ReplyInformation = 0,  // a create or query information reply
+  ReplyRead = 1,
+  ReplyWrite = 2,
+  ReplyListing = 3,
+  kReplyKindCount = 4,
+};
+
 // The connection parser's flags byte.
 enum ConnectionFlags : uint8_t {
   ConnectionActionMask = 0x03,

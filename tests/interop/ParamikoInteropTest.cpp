@@ -185,7 +185,6 @@ TEST(ParamikoUserAuthTest, KeyboardInteractiveNoticeThenTwoPromptsAndBanner) {
   const char kBanner[] = "Authorised use only.\n";
   // What the delegate records: the notice shows its name and instruction;
   // the prompts come in a request of their own, with empty ones.
-  const std::string kHostKey = "hostkey 127.0.0.1 rsa-sha2-512";
   const std::string kNotice = "keyboard-interactive (no prompt)|Welcome|Answer two questions.";
   const std::string kPasswordPrompt = "keyboard-interactive Password: ||";
   const std::string kCodePrompt = "keyboard-interactive Code: ||";
@@ -194,6 +193,7 @@ TEST(ParamikoUserAuthTest, KeyboardInteractiveNoticeThenTwoPromptsAndBanner) {
        "--kbd-prompt", "Password: ", "--kbd-prompt", "Code: ", "--connections", "3"},
       {std::string("PARAMIKO_SERVER_ANSWERS=") + kPassword + "\n4711"});
   ASSERT_TRUE(server.Start()) << server.GetLogText();
+  const std::string kHostKey = "hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " rsa-sha2-512";
 
   struct {
     bool showBanner;

@@ -255,7 +255,10 @@ TEST_P(StockHostKeyTest, ServerKeyIsVerifiedAndFingerprintedAsSshKeygenDoes) {
   std::string publicKey = server.GetHostKeyPath(c.keyFile) + ".pub";
   _HostKeyMethod* hostKey = session->hostKeys->current;
   EXPECT_STREQ(c.algorithm, hostKey->name);
-  EXPECT_EQ(std::vector<std::string>{"hostkey 127.0.0.1 " + std::string(c.algorithm)}, HostKeyEvents(delegate));
+  // A server on a port other than 22 is named as OpenSSH names it.
+  EXPECT_EQ(std::vector<std::string>{"hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " " +
+                                     std::string(c.algorithm)},
+            HostKeyEvents(delegate));
   ASSERT_EQ(1u, delegate.hostKeyFingerprints.size());
   EXPECT_EQ("MD5:" + delegate.hostKeyFingerprints[0], SshKeygenFingerprint(publicKey, "md5"));
   char sha256[kFingerprintSha256Size];
@@ -298,9 +301,12 @@ TEST(DowngradedSignatureTest, SshRsaSignatureIsRefusedWhereRsaWithSha2WasAgreed)
     EXPECT_EQ(c.connects, server.Join()) << server.Notes();
     EXPECT_EQ(c.offered, server.Session().negotiated[1]);
     // The key was asked about under the agreed name before its signature was checked.
-    EXPECT_EQ(std::vector<std::string>{"hostkey 127.0.0.1 " + std::string(c.offered)}, HostKeyEvents(delegate));
+    EXPECT_EQ(std::vector<std::string>{"hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " " +
+                                       std::string(c.offered)},
+              HostKeyEvents(delegate));
+    // A signature that does not verify has its own code.
     if (!c.connects) {
-      EXPECT_EQ(ConnectErrorKeyExchange, error);
+      EXPECT_EQ(ConnectErrorHostKeySignature, error);
     }
   }
 }

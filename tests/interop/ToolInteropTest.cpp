@@ -1,12 +1,15 @@
 // quillmere-sftp login against OpenSSH: what it prints on success, and the
 // connect error code with its title on failure.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <string>
 
 #include "tests/fixtures/SshdFixture.h"
 #include "tests/interop/TransportClient.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -119,6 +122,61 @@ TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {
   }
 }
 
+TEST(ToolInteropTest, AFailureAfterTheLoginNamesItsStageAndTheServersReason) {
+  testsupport::SshdFixtureT inner(Options());
+  ASSERT_TRUE(inner.Start()) << inner.GetError();
+  testsupport::_SshdOptions outerOptions = Options();
+  outerOptions.allowTcpForwarding = false;
+  testsupport::SshdFixtureT outer(outerOptions);
+  ASSERT_TRUE(outer.Start()) << outer.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+
+  auto result = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any",
+                            "--dir", inner.GetRemoteDirectory() + "/not-there", Target(inner), "ls", "/"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.err, "error 40003: Remote Folder Not Found\n")) << result.err;
+
+  result = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any", "--proxy",
+                       Target(outer), Target(inner, "localhost"), "login"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "error 10006: Proxy Refused the Connection\n")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "reason: the server refused the channel: open failed (administratively prohibited"))
+      << result.out;
+}
+
+TEST(ToolInteropTest, AStopSignalEndsTheToolAtOnceWhileItWaitsAndGivesTheTerminalItsEchoBack) {
+  testsupport::SshdFixtureT server(Options());
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  testsupport::SilentListenerT silent;
+  const std::string silentTarget = std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" +
+                                   std::to_string(silent.GetPort());
+  const struct {
+    const char* name;
+    std::string target;
+    const char* shownWhileWaiting;
+    bool echoOffWhileWaiting;
+    int signalNumber;
+  } cases[] = {
+      {"on a silent server", silentTarget, "stage 4: Exchanging SSH versions...", false, SIGTERM},
+      {"on a silent server, interrupted", silentTarget, "stage 4: Exchanging SSH versions...", false, SIGINT},
+      {"at the password prompt", Target(server), "'s password: ", true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TerminalProgramT tool;
+    // Started with the signals blocked, as from a parent that takes them
+    // on a thread of its own: the tool must take them all the same.
+    ASSERT_TRUE(tool.Start(QUILLMERE_SFTP_TOOL, {"--host-key", "any", "--timeout", "600", c.target, "login"}, true));
+    ASSERT_TRUE(tool.WaitFor(c.shownWhileWaiting, 20000)) << tool.Shown();
+    EXPECT_EQ(tool.Echoes(), !c.echoOffWhileWaiting);
+    tool.Signal(c.signalNumber);
+    int status = 0;
+    ASSERT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after the signal\n" << tool.Shown();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
+    EXPECT_TRUE(tool.Echoes());
+  }
+}
+
 TEST(ToolInteropTest, LoginThroughProxy) {
   testsupport::SshdFixtureT inner(Options());
   ASSERT_TRUE(inner.Start()) << inner.GetError();
@@ -133,7 +191,9 @@ TEST(ToolInteropTest, LoginThroughProxy) {
                             "--proxy", Target(outer), Target(inner, "localhost"), "login"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "stage 13: Proxy connected to destination.")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "host key for localhost: rsa-sha2-512")) << result.out;
+  // The destination's key is asked about under its own name and port.
+  EXPECT_TRUE(Contains(result.out, "host key for [localhost]:" + std::to_string(inner.GetPort()) + ": rsa-sha2-512"))
+      << result.out;
   EXPECT_TRUE(Contains(result.out, "host key fingerprint: rsa-sha2-512 " +
                                        testsupport::SshKeygenMd5Fingerprint(inner.GetHostKeyPath("rsa") + ".pub")))
       << result.out;

@@ -154,7 +154,7 @@ TEST(TransportInteropTest, KexInitOffersTheCatalogueAndStagesComeInOrder) {
   EXPECT_EQ(delegate.events[6], "stage 6");
   // Of the server's rsa and dsa keys the client prefers RSA with SHA-512;
   // the key is asked about between stages 8 and 9.
-  EXPECT_EQ(delegate.events[9], "hostkey 127.0.0.1 rsa-sha2-512");
+  EXPECT_EQ(delegate.events[9], "hostkey [127.0.0.1]:" + std::to_string(server.GetPort()) + " rsa-sha2-512");
   EXPECT_EQ(delegate.hostKeyFingerprints.at(0),
             testsupport::SshKeygenMd5Fingerprint(server.GetHostKeyPath("rsa") + ".pub"));
 
@@ -393,9 +393,11 @@ TEST(ProxyInteropTest, InnerServerThroughDirectTcpip) {
   ASSERT_TRUE(SessionConnect(innerSession.get(), "localhost", 0, tunnel, &error)) << error;
   ASSERT_TRUE(Login(innerSession.get(), delegate.Get(), &innerSettings, "ssh-connection", &error)) << error;
 
-  // The inner server's key is checked under the inner server's name.
+  // The inner server's key is checked under the inner server's name (here
+  // without its port, which the tunnelled session was not given).
   ASSERT_EQ(delegate.hostKeyFingerprints.size(), 2u);
-  EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(), "hostkey 127.0.0.1 ssh-dss"),
+  EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(),
+                      "hostkey [127.0.0.1]:" + std::to_string(outer.GetPort()) + " ssh-dss"),
             delegate.events.end());
   EXPECT_NE(std::find(delegate.events.begin(), delegate.events.end(), "hostkey localhost rsa-sha2-512"),
             delegate.events.end());

@@ -158,13 +158,14 @@ class HostileSftpInterface(paramiko.SFTPServerInterface):
         return name if name in self.virtual else None
 
     def _local(self, path):
-        return os.path.join(self.root, os.path.normpath("/" + path).lstrip("/"))
+        return os.path.join(self.root, self.canonicalize(path).lstrip("/"))
 
     def _error(self, e):
         return paramiko.SFTPServer.convert_errno(e.errno)
 
     def canonicalize(self, path):
-        return os.path.normpath("/" + path)
+        # normpath keeps two leading slashes: one is made sure of first.
+        return os.path.normpath("/" + path.lstrip("/"))
 
     def list_folder(self, path):
         try:

@@ -4,6 +4,8 @@
 // test NAME connecting to a real sshd with its questions answered on a
 // pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -55,7 +57,7 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   const std::string key = MakeKey("ed25519");
   CommandResult added = Drives({"add", "work", "--server", "files.example", "--user", "ann", "--port", "2222", "--dir",
                                 "/srv/data", "--letter", "x:", "--password-env", "DRIVE_PASSWORD",
-                                "--reconnect-at-logon", "--proxy", "bob@jump.example:2200"});
+                                "--reconnect-at-logon", "--proxy", "bob@jump.example:2200", "--timeout", "40"});
   ASSERT_EQ(added.exitCode, 0) << added.err;
   added = Drives({"add", "keys", "--server", "keys.example", "--user", "kim", "--key", key});
   ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -69,7 +71,7 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   CommandResult shown = Drives({"show", "work"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   for (const char* line : {"Authentication: password\n", "Password: stored\n", "Key: none\n",
-                           "Reconnect at logon: yes\n", "Proxy:\n  Server: jump.example\n  Port: 2200\n  User: bob\n"}) {
+                           "Reconnect at logon: yes\n", "Connect time-out: 40 seconds\n", "Proxy:\n  Server: jump.example\n  Port: 2200\n  User: bob\n"}) {
     EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
   }
   EXPECT_EQ(shown.out.find(kSecret), std::string::npos);
@@ -127,6 +129,7 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
       {{"add", "x", "--user", "u"}, 2, "usage"},
       {{"add", "x", "--server", "h"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--port", "0"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--timeout", "0"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--letter", "1"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--auth", "telepathy"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--auth", "publickey"}, 2, "usage"},
@@ -238,6 +241,7 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
   testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
   const std::string port = std::to_string(server.GetPort());
+  const std::string hostName = "[127.0.0.1]:" + port;  // the port is not 22
   const std::string fingerprint = server.GetHostKeyMd5Fingerprint("rsa");
   ASSERT_FALSE(fingerprint.empty());
   setenv("WRONG_PASSWORD", "not-the-password", 1);
@@ -263,18 +267,18 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
     bool expectHostKeyQuestion;
     int exitCode;
     const char* expectShown;     // in the terminal's text, or in standard output or error
-    const char* expectHost;      // "Hostname" of "Host 000" afterwards
+    std::string expectHost;      // "Hostname" of "Host 000" afterwards
     const char* expectPassword;  // what show says of the drive's password afterwards
   } runs[] = {
       {"unknown key, nobody to ask", "typed", false, false, {}, true, 1, "connect error 20002: Key Exchange Failed",
        "(none)", "none"},
       {"key accepted always, password typed and saved", "typed", false, true, acceptKeyAndTypePassword, true, 0,
-       "connected\r\n", "127.0.0.1", "stored"},
-      {"nothing left to ask", "typed", false, false, {}, false, 0, "connected\n", "127.0.0.1", "stored"},
+       "connected\r\n", hostName, "stored"},
+      {"nothing left to ask", "typed", false, false, {}, false, 0, "connected\n", hostName, "stored"},
       {"wrong password, nobody to ask", "wrong", false, false, {}, false, 1,
-       "connect error 30003: Password Authentication Cancelled", "127.0.0.1", "stored"},
+       "connect error 30003: Password Authentication Cancelled", hostName, "stored"},
       {"password typed while a manager runs", "later", true, true, typePassword, false, 0,
-       "the password was not saved", "127.0.0.1", "none"},
+       "the password was not saved", hostName, "none"},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
@@ -306,6 +310,31 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
   EXPECT_EQ(StoredHostName(1), "(none)");
 }
 
+// test NAME waiting at the password prompt: a stop signal ends it at once
+// and the terminal echoes again, also when the tool was started with the
+// signals blocked.
+TEST(DrivesToolTestCommand, AStopSignalAtThePasswordPromptEndsItAndGivesTheEchoBack) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  CommandResult added = Drives({"add", "stopped", "--server", "127.0.0.1", "--port", std::to_string(server.GetPort()),
+                                "--user", testsupport::kSshdTestUser});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_DRIVES_TOOL,
+                         {"test", "stopped", "--host-key", server.GetHostKeyMd5Fingerprint("ed25519")}, true));
+  ASSERT_TRUE(tool.WaitFor("Username: [quillmere-test] ", 20000)) << tool.Shown();
+  ASSERT_TRUE(tool.Type("\n"));
+  ASSERT_TRUE(tool.WaitFor("Password: ", 20000)) << tool.Shown();
+  EXPECT_FALSE(tool.Echoes());
+  tool.Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(tool.Echoes());
+}
+
 // test NAME --host-key: a fingerprint known in advance stores the key
 // without asking; another one refuses the key and stores nothing.
 TEST(DrivesToolTestCommand, HostKeyFingerprintGivenOnTheCommandLine) {
@@ -320,18 +349,27 @@ TEST(DrivesToolTestCommand, HostKeyFingerprintGivenOnTheCommandLine) {
                                 "--user", testsupport::kSshdTestUser, "--password-env", "RIGHT_PASSWORD"});
   ASSERT_EQ(added.exitCode, 0) << added.err;
 
+  std::istringstream listed(RunCommand({"ssh-keygen", "-l", "-f", server.GetHostKeyPath("ed25519") + ".pub"}).out);
+  std::string bits, sha256;
+  listed >> bits >> sha256;
+  ASSERT_EQ(sha256.rfind("SHA256:", 0), 0u);
   std::string other = fingerprint;
   other[0] = other[0] == '0' ? '1' : '0';
-  CommandResult refused = Drives({"test", "known", "--host-key", other});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.err.find("has the fingerprint " + fingerprint + ", not " + other + ": refused"),
-            std::string::npos)
-      << refused.err;
-  EXPECT_EQ(StoredHostName(0), "(none)");
+  std::string otherSha256 = sha256;
+  otherSha256.back() = otherSha256.back() == 'A' ? 'B' : 'A';
+  for (const std::string& wrong : {other, otherSha256}) {
+    CommandResult refused = Drives({"test", "known", "--host-key", wrong});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("has the fingerprint " + fingerprint + " (" + sha256 + "), not " + wrong + ": refused"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(StoredHostName(0), "(none)");
+  }
 
-  CommandResult stored = Drives({"test", "known", "--host-key", fingerprint});
+  // Either form names the key; ssh-keygen's default is the SHA256 one.
+  CommandResult stored = Drives({"test", "known", "--host-key", sha256});
   EXPECT_EQ(stored.exitCode, 0) << stored.err;
-  EXPECT_EQ(StoredHostName(0), "127.0.0.1");
+  EXPECT_EQ(StoredHostName(0), "[127.0.0.1]:" + std::to_string(server.GetPort()));
   CommandResult again = Drives({"test", "known"});  // no terminal: a question would fail
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(StoredHostName(1), "(none)");

@@ -11,6 +11,7 @@
 
 #include "Service/HostKeys.h"
 #include "common/Strings.h"
+#include "connection/KnownHostName.h"
 #include "connection/transport/Algorithms.h"
 #include "platform/registry.h"
 #include "tests/support/TestSupport.h"
@@ -25,6 +26,7 @@ struct _Recorder {
   std::vector<_HostKeyQuestion> questions;
   std::vector<std::string> messages;
   std::vector<std::string> fingerprints;
+  std::vector<std::string> sha256s;
 };
 
 HostKeyChoice Record(void* data, const _HostKeyQuestion* question) {
@@ -32,6 +34,7 @@ HostKeyChoice Record(void* data, const _HostKeyQuestion* question) {
   recorder->questions.push_back(*question);
   recorder->messages.push_back(question->message);
   recorder->fingerprints.push_back(question->fingerprint);
+  recorder->sha256s.push_back(question->sha256Fingerprint);
   return recorder->answer;
 }
 
@@ -124,6 +127,9 @@ TEST_F(HostKeysTest, OnlyTheSameHostWithTheSameWholeKeyMatches) {
   const std::vector<Case> cases = {
       {"host", key, 0, 0},  {"HOST", key, -1, 0},    {"other", key, -1, 0},
       {"host", tail, -1, 1}, {"host", shorter, -1, 1}, {"", key, -1, 0},
+      // A bare name was stored for port 22: another port of the host is
+      // another server, whose key is unknown rather than changed.
+      {"[host]:2222", key, -1, 0},
   };
   recorder_.answer = HostKeyCancel;
   for (const Case& c : cases) {
@@ -137,6 +143,110 @@ TEST_F(HostKeysTest, OnlyTheSameHostWithTheSameWholeKeyMatches) {
     }
   }
   EXPECT_FALSE(list_.AppendHostKey("host", key.data(), 0));
+}
+
+// An SSH key blob: its type as an SSH string, then key bytes.
+Bytes TypedBlob(const std::string& type, uint8_t seed) {
+  Bytes blob = {0, 0, 0, static_cast<uint8_t>(type.size())};
+  blob.insert(blob.end(), type.begin(), type.end());
+  Bytes rest = KeyBlob(36, seed);
+  blob.insert(blob.end(), rest.begin(), rest.end());
+  return blob;
+}
+
+// ssh-keygen's two forms, made here with OpenSSL alone.
+std::string Md5Pairs(const Bytes& blob) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_md5(), nullptr), 1);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[4];
+    snprintf(pair, sizeof pair, "%s%02x", i ? ":" : "", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string Sha256Text(const Bytes& blob) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  unsigned char encoded[64] = {};
+  int size = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  std::string text(reinterpret_cast<char*>(encoded), static_cast<size_t>(size));
+  return "SHA256:" + text.substr(0, text.find('='));
+}
+
+// A key that differs from the one stored for its host is put as the
+// warning, with the presented and the stored fingerprints; Replace alone
+// stores it, and then in place of the old key, which is no longer trusted.
+TEST_F(HostKeysTest, AChangedKeyIsAWarningAndOnlyReplaceStoresIt) {
+  const Bytes old = TypedBlob("ssh-rsa", 1);
+  const Bytes presented = TypedBlob("ssh-ed25519", 2);
+  const Bytes neighbour = TypedBlob("ssh-ed25519", 3);
+  const struct {
+    HostKeyChoice answer;
+    bool accepted;
+    bool replaced;  // the presented key alone is stored for the host afterwards
+  } cases[] = {
+      {HostKeyCancel, false, false},
+      {HostKeyAcceptOnce, true, false},
+      // An answer the warning does not offer keeps the old key, and adds nothing.
+      {HostKeyAcceptAlways, false, false},
+      {HostKeyReplace, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RegDeleteTree(HKEY_CURRENT_USER, kHostKeysKeyPath);
+    HostKeyListT list;
+    ASSERT_TRUE(list.AppendHostKey("[host]:2222", old.data(), static_cast<int>(old.size())));
+    ASSERT_TRUE(list.AppendHostKey("host", neighbour.data(), static_cast<int>(neighbour.size())));
+    list.SaveHostKeys();
+    _Recorder recorder;
+    recorder.answer = c.answer;
+    list.SetHostKeyPrompt(Record, &recorder);
+    EXPECT_EQ(VerifyHostKey(&list, "[host]:2222", &method_, presented.data(), static_cast<int>(presented.size()),
+                            kDigest, sizeof kDigest),
+              c.accepted);
+    ASSERT_EQ(recorder.questions.size(), 1u);
+    EXPECT_EQ(recorder.questions[0].otherKeysOfHost, 1);
+    EXPECT_EQ(recorder.fingerprints[0], "0f:a0:01:ff");
+    EXPECT_EQ(recorder.sha256s[0], Sha256Text(presented));
+    const std::string& message = recorder.messages[0];
+    EXPECT_EQ(message.rfind("WARNING: THE HOST KEY OF '[host]:2222' HAS CHANGED!", 0), 0u) << message;
+    EXPECT_NE(message.find("Presented host key (ssh-ed25519):\r\n  MD5:0f:a0:01:ff\r\n  " + Sha256Text(presented)),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("  ssh-rsa MD5:" + Md5Pairs(old) + " " + Sha256Text(old) + "\r\n"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("this is normal"), std::string::npos);
+
+    HostKeyListT stored;  // what the next start finds
+    stored.LoadHostKeys();
+    EXPECT_EQ(stored.CountHostKeys("[host]:2222"), 1);
+    EXPECT_EQ(stored.FindHostKey("[host]:2222", old.data(), static_cast<int>(old.size())) >= 0, !c.replaced);
+    EXPECT_EQ(stored.FindHostKey("[host]:2222", presented.data(), static_cast<int>(presented.size())) >= 0,
+              c.replaced);
+    EXPECT_GE(stored.FindHostKey("host", neighbour.data(), static_cast<int>(neighbour.size())), 0);
+  }
+}
+
+// Several stored keys are all listed, up to a limit, and all replaced.
+TEST_F(HostKeysTest, ReplaceForgetsEveryKeyOfTheHost) {
+  for (uint8_t seed = 10; seed < 10 + kHostKeyListedKeys + 2; ++seed) {
+    Bytes key = TypedBlob("ssh-ed25519", seed);
+    ASSERT_TRUE(list_.AppendHostKey("host", key.data(), static_cast<int>(key.size())));
+  }
+  const Bytes presented = TypedBlob("ssh-ed25519", 99);
+  recorder_.answer = HostKeyReplace;
+  EXPECT_TRUE(Verify("host", presented));
+  ASSERT_EQ(recorder_.questions.size(), 1u);
+  EXPECT_EQ(recorder_.questions[0].otherKeysOfHost, kHostKeyListedKeys + 2);
+  EXPECT_NE(recorder_.messages[0].find("  and 2 more\r\n"), std::string::npos) << recorder_.messages[0];
+  EXPECT_EQ(list_.HostKeyCount(), 1);
+  EXPECT_TRUE(Verify("host", presented));
+  EXPECT_EQ(recorder_.questions.size(), 1u);
 }
 
 TEST_F(HostKeysTest, DamagedEntriesMatchNothing) {
@@ -202,23 +312,55 @@ TEST(HostKeyTextTest, FingerprintIsLowerCaseHexPairsCutToWholePairs) {
   EXPECT_EQ(std::string(text).substr(378), "cd:cd");
 }
 
-TEST(HostKeyTextTest, MessageNamesHostAlgorithmAndFingerprintWithinItsLimit) {
+TEST(HostKeyTextTest, MessageNamesHostAlgorithmAndFingerprintsWithinItsLimit) {
   char text[kHostKeyMessageSize];
-  FormatHostKeyMessage("files.example", "ssh-rsa", "01:02", text, sizeof text);
+  FormatHostKeyMessage("files.example", "ssh-rsa", "01:02", "SHA256:abc", text, sizeof text);
   EXPECT_EQ(std::string(text),
             "'files.example' presented a host key that wasn't found in our host key list.\r\n \r\n"
             "If this is your first time connecting to this server, this is normal, but you should still make sure "
             "that the following fingerprint is valid by asking your server's administrator.\r\n \r\n"
-            "Server's host key fingerprint (ssh-rsa): 01:02");
+            "Server's host key fingerprint (ssh-rsa): 01:02\r\n"
+            "SHA256 fingerprint: SHA256:abc");
 
   const std::string host(2000, 'h');
   const std::string fingerprint(383, 'f');
-  FormatHostKeyMessage(host.c_str(), "ssh-rsa", fingerprint.c_str(), text, sizeof text);
+  const std::string sha256 = "SHA256:" + std::string(43, 's');
+  FormatHostKeyMessage(host.c_str(), "ssh-rsa", fingerprint.c_str(), sha256.c_str(), text, sizeof text);
   const std::string message = text;
   EXPECT_EQ(message.size(), 1024u);
   EXPECT_EQ(message.substr(0, 5), "'hhhh");
   EXPECT_NE(message.find("h...'"), std::string::npos);
-  EXPECT_EQ(message.substr(message.size() - fingerprint.size()), fingerprint);
+  EXPECT_NE(message.find("(ssh-rsa): " + fingerprint + "\r\n"), std::string::npos);
+  EXPECT_EQ(message.substr(message.size() - sha256.size()), sha256);
+
+  char warning[kHostKeyChangedMessageSize];
+  const std::string stored(900, 'k');
+  FormatHostKeyChangedMessage(host.c_str(), "ssh-rsa", fingerprint.c_str(), sha256.c_str(), stored.c_str(), warning,
+                              sizeof warning);
+  const std::string changed = warning;
+  EXPECT_EQ(changed.size(), 2048u);
+  EXPECT_EQ(changed.rfind("WARNING: THE HOST KEY OF 'hhh", 0), 0u) << changed;
+  EXPECT_NE(changed.find("h...' HAS CHANGED!"), std::string::npos);
+  EXPECT_NE(changed.find("  MD5:" + fingerprint + "\r\n  " + sha256 + "\r\n"), std::string::npos);
+  EXPECT_NE(changed.find(stored), std::string::npos);
+}
+
+// The name a key is stored under: the bare host for port 22, OpenSSH's
+// bracketed form for every other port.
+TEST(HostKeyTextTest, KnownHostNameCarriesPortsOtherThan22) {
+  const struct {
+    const char* host;
+    int port;
+    const char* expected;
+  } cases[] = {
+      {"files.example", 22, "files.example"}, {"files.example", 0, "files.example"},
+      {"files.example", 2222, "[files.example]:2222"}, {"::1", 22, "::1"}, {"::1", 65535, "[::1]:65535"},
+  };
+  for (const auto& c : cases) {
+    char name[kHostKeyNameSize];
+    FormatKnownHostName(c.host, c.port, name, sizeof name);
+    EXPECT_STREQ(name, c.expected) << c.host << " " << c.port;
+  }
 }
 
 // ssh-keygen's MD5 fingerprint of a key it made equals the prompt's text for
@@ -255,6 +397,16 @@ TEST(HostKeyTextTest, FingerprintMatchesSshKeygen) {
   fields >> bits >> md5;
   EXPECT_EQ("MD5:" + recorder.fingerprints[0], md5);
   EXPECT_NE(recorder.messages[0].find("(ssh-ed25519): " + recorder.fingerprints[0]), std::string::npos);
+
+  // And its default SHA256 form, beside the MD5 one in the question.
+  listed = testsupport::RunCommand({"ssh-keygen", "-l", "-f", file + ".pub"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::istringstream sha256Fields(listed.out);
+  std::string sha256;
+  sha256Fields >> bits >> sha256;
+  ASSERT_EQ(sha256.rfind("SHA256:", 0), 0u) << listed.out;
+  EXPECT_EQ(recorder.sha256s[0], sha256);
+  EXPECT_NE(recorder.messages[0].find("SHA256 fingerprint: " + sha256), std::string::npos) << recorder.messages[0];
 }
 
 TEST(HostKeysDeathTest, MisuseIsFatal) {

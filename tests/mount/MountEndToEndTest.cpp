@@ -5,11 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <utility>
 
+#include "platform/registry.h"
+#include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
+#include "tests/support/Terminal.h"
 
 namespace {
 
@@ -43,10 +50,10 @@ class MountTest : public ::testing::Test {
   }
   // Runs a Python script (kept in the local folder) in the mount folder and
   // expects it to print "ok".
-  void ExpectPythonOk(const std::string& name, const std::string& script) {
+  void ExpectPythonOk(const std::string& name, const std::string& script, const std::string& argument = "") {
     std::string path = local_ + "/" + name + ".py";
     testsupport::WriteFileText(path, script);
-    CommandResult result = Shell("python3 '" + path + "'", drive_.MountPath());
+    CommandResult result = Shell("python3 '" + path + "' '" + argument + "'", drive_.MountPath());
     EXPECT_EQ(result.exitCode, 0) << name << "\n" << result.out << result.err << "\ntool:\n" << drive_.ToolLog();
     EXPECT_EQ(result.out, "ok\n") << name;
   }
@@ -203,6 +210,121 @@ TEST_F(MountTest, AppendsBesideAnotherWriterLoseNothing) {
   EXPECT_EQ(broken, 0) << text.substr(0, 2000);
 }
 
+// Writes 64 KiB pieces to a file in the mount until limit bytes or an
+// error, killing a process (SIGKILL) once 1 MiB is written when one is
+// named; prints the bytes reported written and the error text.
+const char kWriteUntilError[] = R"(/usr/bin/python3 -c '
+import os, signal, sys
+path, victim, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+total, error = 0, "none"
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+try:
+    while total < limit:
+        total += os.write(fd, b"q" * 65536)
+        if victim > 0 and total >= 1 << 20:
+            os.kill(victim, signal.SIGKILL)
+            victim = 0
+    os.close(fd)
+    fd = -1
+except OSError as e:
+    error = e.strerror
+if fd >= 0:
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+print(total, error)
+' )";
+
+// Runs kWriteUntilError in the mount and returns the bytes it was told
+// were written, with the error it met.
+std::pair<long long, std::string> WriteUntilError(const std::string& mount, const std::string& name, pid_t victim,
+                                                  long long limit) {
+  CommandResult result = Shell(std::string(kWriteUntilError) + "'" + name + "' " + std::to_string(victim) + " " +
+                                   std::to_string(limit),
+                               mount);
+  long long total = -1;
+  char error[128] = "";
+  if (sscanf(result.out.c_str(), "%lld %127[^\n]", &total, error) != 2) return {-1, result.out + result.err};
+  return {total, error};
+}
+
+long long ServerFileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
+  const std::string server = drive_.ServerPath();
+  // A full disk: the served folder holds a file system of 1 MiB.
+  InMount("mkdir small");
+  ASSERT_EQ(testsupport::RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", server + "/small"})
+                .exitCode,
+            0);
+  auto [full, fullError] = WriteUntilError(drive_.MountPath(), "small/big", 0, 4 << 20);
+  long long stored = ServerFileSize(server + "/small/big");
+  EXPECT_NE(fullError, "none") << full;
+  EXPECT_GE(full, 0) << fullError;
+  EXPECT_LE(full, stored) << fullError;
+  CommandResult copy = Shell("head -c 3000000 /dev/zero > '" + local_ + "/three' && cp '" + local_ +
+                                 "/three' small/copy",
+                             drive_.MountPath());
+  EXPECT_NE(copy.exitCode, 0) << "a copy onto a full disk fails";
+  testsupport::RunCommand({"umount", "-l", server + "/small"});
+
+  // The session killed in the middle of a copy.
+  pid_t session = dynamic_cast<testsupport::SshdFixtureT&>(drive_.Server()).GetSessionProcess();
+  ASSERT_GT(session, 0);
+  auto [killed, killedError] = WriteUntilError(drive_.MountPath(), "killed", session, 64 << 20);
+  EXPECT_NE(killedError, "none") << killed;
+  EXPECT_GE(killed, 1 << 20) << killedError;
+  EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
+}
+
+// A Paramiko server that lists an entry of 2^64 - 1 bytes and answers
+// reads of another with DATA of no bytes: the mount stays usable, the entry
+// shows at the largest size there is, and a copy of the other fails.
+TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
+  const char kPassword[] = "Hostile-Mount-Pw-0815";
+  std::string root = testsupport::MakeTempDirectory("hostile-root");
+  testsupport::WriteFileText(root + "/plain.txt", "plain\n");
+  testsupport::ParamikoServerT server(
+      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--connections", "4",
+       "--time-limit", "300"},
+      {std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
+  ASSERT_TRUE(server.Start()) << server.GetLogText();
+  MountedDriveT drive;
+  drive.SetTarget({"quillmere-test", server.GetPort(), kPassword, ""});
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error << server.GetLogText();
+  std::string local = testsupport::MakeTempDirectory("hostile-local");
+
+  const struct {
+    const char* script;
+    bool succeeds;
+    const char* output;
+  } cases[] = {
+      {"stat -c %F .", true, "directory\n"},
+      {"ls", true, "absurd-size\nplain.txt\nzero-data\n"},
+      {"stat -c %s absurd-size", true, "9223372036854775807\n"},
+      {"ls -l absurd-size | awk '{print $5}'", true, "9223372036854775807\n"},
+      {"cat plain.txt", true, "plain\n"},
+      {"cp zero-data '__LOCAL__/copy'", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    size_t at = script.find("__LOCAL__");
+    if (at != std::string::npos) script.replace(at, 9, local);
+    SCOPED_TRACE(script);
+    CommandResult result = Shell(script, drive.MountPath());
+    EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.out << result.err << "\ntool:\n" << drive.ToolLog();
+    if (c.succeeds) {
+      EXPECT_EQ(result.out, c.output) << server.GetLogText().substr(0, 6000);
+    }
+  }
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -288,6 +410,65 @@ print('ok')
   EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
+// Names of 133 to 255 bytes (ASCII and UTF-8) are made, listed, opened,
+// renamed and removed whole, and names that differ only at their end are
+// never confused; long UTF-8 paths work up to 260 UTF-16 units. Longer
+// names and paths are ENAMETOOLONG, and a name the drive cannot carry (a
+// backslash) is left out of the listing.
+TEST_F(MountTest, LongNamesAreCarriedWhole) {
+  testsupport::WriteFileText(drive_.ServerPath() + "/back\\slash", "hidden");
+  const char kScript[] = R"(import errno, os, sys
+server = sys.argv[1]
+names = ['L' * 133, 'L' * 134, 'L' * 200, 'L' * 255, '\u00e9' * 127, '\u6f22' * 85, '\u00e9' * 120,
+         '\u6f22' * 80, '\U0001f600' * 63]
+for n in names:
+    assert len(n.encode()) <= 255
+    with open(n, 'w') as f:
+        f.write(n)
+listed = set(os.listdir('.'))
+assert listed == set(names), sorted(len(n) for n in listed ^ set(names))
+assert set(os.listdir(server)) == listed | {'back\\slash'}
+for n in names:
+    with open(n) as f:
+        assert f.read() == n, len(n)
+# Renamed to names of the same length, then the shorter twin of a long
+# name stays when the long one goes.
+renamed = [n[:-1] + 'R' for n in names]
+for n, r in zip(names, renamed):
+    os.rename(n, r)
+assert set(os.listdir('.')) == set(renamed)
+os.remove('L' * 199 + 'R')
+with open('L' * 132 + 'R') as f:
+    assert f.read() == 'L' * 133
+assert set(os.listdir(server)) == set(renamed) - {'L' * 199 + 'R'} | {'back\\slash'}
+for r in renamed:
+    if r != 'L' * 199 + 'R':
+        os.remove(r)
+assert os.listdir('.') == []
+# A long UTF-8 path: 202 UTF-16 units, 482 bytes.
+folder = '\u00e9' * 120
+deep = folder + '/' + '\u6f22' * 80
+os.mkdir(folder)
+with open(deep, 'w') as f:
+    f.write('deep')
+with open(deep) as f:
+    assert f.read() == 'deep'
+assert os.listdir(folder) == ['\u6f22' * 80]
+assert os.path.exists(os.path.join(server, deep))
+for bad in ['a' * 256, '\u00e9' * 128, '\u6f22' * 86, folder + '/' + 'f' * 140]:
+    for attempt in (lambda: open(bad, 'w'), lambda: os.stat(bad), lambda: os.mkdir(bad)):
+        try:
+            attempt()
+            raise AssertionError('no error for a name of %d bytes' % len(bad.encode()))
+        except OSError as e:
+            assert e.errno == errno.ENAMETOOLONG, (len(bad.encode()), e)
+os.remove(deep)
+os.rmdir(folder)
+print('ok')
+)";
+  ExpectPythonOk("names", kScript, drive_.ServerPath());
+}
+
 TEST_F(MountTest, ASecondManagerIsRefused) {
   CommandResult second = drive_.RunSecondTool('R');
   EXPECT_EQ(second.exitCode, 1);
@@ -295,6 +476,144 @@ TEST_F(MountTest, ASecondManagerIsRefused) {
   // The first one goes on serving.
   InMount("echo still > here");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
+}
+
+// A server that lists names a drive cannot carry (over 255 bytes, cut by
+// the reader, with a NUL, a backslash or a slash, not UTF-8): exactly the
+// names it can carry reach the mount's listing, each whole.
+TEST(MountListingTest, NamesThatCannotBeCarriedAreLeftOut) {
+  testsupport::_SshdOptions options;
+  options.sftp = testsupport::SshdSubsystem::None;
+  options.extraConfig = {std::string("Subsystem sftp /usr/bin/python3 ") + SCRIPTED_SFTP_SERVER};
+  MountedDriveT drive(options);
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_EQ(mkdir((drive.ServerPath() + "/odd-names").c_str(), 0755), 0);
+  std::string script = testsupport::MakeTempDirectory("script") + "/list.py";
+  testsupport::WriteFileText(script, R"(import os
+names = os.listdir('odd-names')
+expected = ['L' * 133, 'L' * 200, '\u00e9' * 127, 'ok']
+print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in names])
+)");
+  CommandResult result = Shell("python3 '" + script + "'", drive.MountPath());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+// While it connects (here to a server that never answers) nothing is
+// mounted yet: a stop signal ends the tool at once instead of waiting for
+// the connect, also when it was started with the signals blocked.
+TEST(MountToolTest, AStopSignalWhileConnectingEndsTheToolAtOnce) {
+  testsupport::SilentListenerT silent;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_MOUNT_TOOL,
+                         {"--host-key", "any", "--timeout", "600",
+                          std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" + std::to_string(silent.GetPort()),
+                          "Q"},
+                         true));
+  EXPECT_TRUE(tool.WaitFor("stage 4: Exchanging SSH versions...", 90000)) << tool.Shown();
+  tool.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  mounttest::StopDriverService();
+}
+
+// The letter's folder cannot hold a mount (a file stands in its place): the
+// connection fails with the mount-failed message, instead of the tool
+// serving a folder that is not mounted.
+TEST(MountFailureTest, AMountThatDidNotHappenFailsTheConnection) {
+  std::string root = testsupport::MakeTempDirectory("mount-root");
+  testsupport::WriteFileText(root + "/Q", "in the way");
+  const char* saved = getenv("QUILLMERE_MOUNT_ROOT");
+  std::string previous = saved ? saved : "";
+  setenv("QUILLMERE_MOUNT_ROOT", root.c_str(), 1);
+  {
+    MountedDriveT drive;
+    std::string error;
+    EXPECT_FALSE(drive.Start(&error));
+    bool ended = false;
+    int code = drive.AwaitToolExit(60, &ended);
+    EXPECT_TRUE(ended) << "the tool goes on as if mounted\n" << drive.ToolLog();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(drive.ToolLog().find("error 1002: Unable to Mount Drive"), std::string::npos) << drive.ToolLog();
+    EXPECT_NE(drive.ToolLog().find(root + "/Q"), std::string::npos) << drive.ToolLog();
+    EXPECT_EQ(testsupport::ReadFileText(root + "/Q"), "in the way");
+  }
+  if (saved) setenv("QUILLMERE_MOUNT_ROOT", previous.c_str(), 1);
+  else unsetenv("QUILLMERE_MOUNT_ROOT");
+}
+
+// SIGKILL of the driver daemon: the tool notices and says so, and the next
+// mount of the letter detaches the mount the dead daemon left and serves.
+TEST(MountFailureTest, AKilledDaemonIsNoticedAndItsStaleMountCleanedUp) {
+  MountedDriveT first;
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  pid_t daemon = MountedDriveT::DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  bool ended = false;
+  int code = first.AwaitToolExit(30, &ended);
+  EXPECT_TRUE(ended) << "the tool did not notice that the driver is gone\n" << first.ToolLog();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(first.ToolLog().find("the driver (quillmere-fsd) stopped"), std::string::npos) << first.ToolLog();
+  // What the dead daemon left: a mount that answers ENOTCONN.
+  EXPECT_TRUE(first.IsMounted());
+  EXPECT_NE(Shell("ls", first.MountPath()).exitCode, 0);
+
+  MountedDriveT second;
+  ASSERT_TRUE(second.Start(&error)) << error;
+  EXPECT_EQ(second.MountPath(), first.MountPath());
+  EXPECT_EQ(Shell("echo again > f && cat f", second.MountPath()).out, "again\n") << second.ToolLog();
+  EXPECT_EQ(testsupport::ReadFileText(second.ServerPath() + "/f"), "again\n");
+  EXPECT_TRUE(second.Stop(&error)) << error;
+  EXPECT_FALSE(second.IsMounted());
+}
+
+// quillmere-mount checks the server's key against the user's known host
+// keys: with nobody to ask, an unknown key is refused, a stored one mounts
+// without a question, and a key that changed is refused again.
+TEST(MountHostKeyTest, TheUsersKnownHostKeysDecide) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  MountedDriveT drive(options);
+  drive.SetHostKeyOption("");
+  std::string error;
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().find("20002"), std::string::npos) << drive.ToolLog();
+  drive.Stop(&error);
+
+  // Stored as the manager stores it: the server's name with its port, and
+  // the key blob of its public key file.
+  auto* sshd = dynamic_cast<testsupport::SshdFixtureT*>(&drive.Server());
+  ASSERT_NE(sshd, nullptr);
+  testsupport::SshdFixtureT& server = *sshd;
+  std::istringstream line(testsupport::ReadFileText(server.GetHostKeyPath("ed25519") + ".pub"));
+  std::string type, base64;
+  line >> type >> base64;
+  const std::string blob = testsupport::RunCommand({"base64", "-d"}, base64).out;
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.GetPort());
+  HKEY entry = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Quillmere\\Hostkeys\\Host 000", KEY_ALL_ACCESS, &entry,
+                           nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(entry, "Hostname", REG_SZ, name.c_str(), static_cast<DWORD>(name.size() + 1));
+  RegSetValueExA(entry, "Hostkey", REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  RegCloseKey(entry);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+
+  const std::string other = testsupport::MakeTempDirectory("hostkey") + "/ssh_host_ed25519_key";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  server.Stop();
+  ASSERT_TRUE(server.ReplaceHostKey("ed25519", other)) << server.GetError();
+  ASSERT_TRUE(server.StartOnSamePort()) << server.GetError();
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().rfind("20002"), std::string::npos) << drive.ToolLog();
+  EXPECT_FALSE(drive.IsMounted());
+  drive.Stop(&error);
 }
 
 }  // namespace

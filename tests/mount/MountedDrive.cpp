@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/service.h"
 
 extern char** environ;
@@ -65,7 +66,13 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) : server_(std::move(options)) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) {
+  auto sshd = std::make_unique<testsupport::SshdFixtureT>(std::move(options));
+  sshd_ = sshd.get();
+  server_ = std::move(sshd);
+}
+
+MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
 MountedDriveT::~MountedDriveT() {
   if (tool_ > 0) {
@@ -79,23 +86,27 @@ MountedDriveT::~MountedDriveT() {
 }
 
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
-  return {QUILLMERE_MOUNT_TOOL,
-          "--password-env",
-          kPasswordVariable,
-          "--host-key",
-          "any",
-          "--dir",
-          server_.GetRemoteDirectory(),
-          std::string(server_.GetUser()) + "@127.0.0.1:" + std::to_string(server_.GetPort()),
-          std::string(1, letter)};
+  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
+  if (!hostKeyOption_.empty()) argv.insert(argv.end(), {"--host-key", hostKeyOption_});
+  bool own = target_.port == 0;
+  std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
+  if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
+  argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
+                     : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
+  argv.push_back(std::string(1, letter));
+  return argv;
 }
 
 bool MountedDriveT::Start(std::string* error) {
-  if (!server_.Start()) {
-    *error = "sshd: " + server_.GetError() + "\n" + server_.GetLogText();
-    return false;
+  bool own = target_.port == 0;
+  if (own && !serverStarted_) {
+    if (!server_->Start()) {
+      *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
+      return false;
+    }
+    serverStarted_ = true;
   }
-  setenv(kPasswordVariable, testsupport::kSshdTestPassword, 1);
+  setenv(kPasswordVariable, own ? testsupport::kSshdTestPassword : target_.password.c_str(), 1);
   toolLog_ = testsupport::MakeTempDirectory("mount-tool") + "/stderr.log";
 
   int out[2];
@@ -135,7 +146,7 @@ bool MountedDriveT::Start(std::string* error) {
     line.append(buffer, static_cast<size_t>(got));
   }
   if (line.find('\n') == std::string::npos) {
-    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nsshd log:\n" + server_.GetLogText();
+    *error = "quillmere-mount did not mount:\n" + ToolLog() + "\nserver log:\n" + server_->GetLogText();
     return false;
   }
   mountPath_ = line.substr(0, line.find('\n'));
@@ -161,7 +172,27 @@ bool MountedDriveT::Stop(std::string* error) {
   return true;
 }
 
+testsupport::SshdFixtureT& MountedDriveT::Server() {
+  if (!sshd_) abort();
+  return *sshd_;
+}
+
 bool MountedDriveT::IsMounted() const { return IsMountPoint(mountPath_); }
+
+int MountedDriveT::AwaitToolExit(int seconds, bool* ended) {
+  *ended = tool_ <= 0;
+  if (tool_ <= 0) return -1;
+  int code = AwaitExit(tool_, seconds, ended);
+  if (*ended) tool_ = -1;
+  return code;
+}
+
+pid_t MountedDriveT::DaemonPid() {
+  std::string lock = GetRuntimeSubdirectory("services") + "/Quillmere.lock";
+  if (!testsupport::FileExists(lock)) return -1;
+  long pid = atol(testsupport::ReadFileText(lock).c_str());
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 std::string MountedDriveT::ToolLog() const {
   return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);

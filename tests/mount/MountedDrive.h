@@ -1,10 +1,12 @@
-// A real mount for end-to-end tests: a Debian sshd serving SFTP on loopback,
-// quillmere-mount serving it as a letter through the driver daemon, and the
-// shell commands a user would run in the mount folder.
+// A real mount for end-to-end tests: a Debian sshd (or another real server)
+// serving SFTP on loopback, quillmere-mount serving it as a letter through
+// the driver daemon, and the shell commands a user would run in the mount
+// folder.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,25 +20,52 @@ bool IsMountPoint(const std::string& path);
 // Stops the driver service (the driver daemon) when it runs.
 void StopDriverService();
 
+// A server of the test's own (a Paramiko server, say) for the mount tool to
+// use instead of the fixture's sshd.
+struct _MountTarget {
+  std::string user;
+  int port = 0;
+  std::string password;
+  std::string directory;  // the session's directory; empty: the login's
+};
+
 class MountedDriveT {
  public:
   explicit MountedDriveT(testsupport::_SshdOptions options = {});
+  // A drive served by another real server (Dropbear, say), which the drive
+  // starts and owns.
+  explicit MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server);
   ~MountedDriveT();
 
-  // Starts the server and the mount tool for letter Q; false with the reason
-  // (and the tool's and server's logs) in *error.
+  // Mounts the target instead of the fixture's sshd (which is then never
+  // started); before Start.
+  void SetTarget(const _MountTarget& target) { target_ = target; }
+
+  // Starts the server (on the first Start only) and the mount tool for
+  // letter Q; false with the reason (and the tool's and server's logs) in
+  // *error.
   bool Start(std::string* error);
+  // The tool's --host-key from the next Start on: "any" at first; empty
+  // leaves the option out, so that the user's known host keys decide.
+  void SetHostKeyOption(const std::string& option) { hostKeyOption_ = option; }
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
 
   const std::string& MountPath() const { return mountPath_; }
-  const std::string& ServerPath() const { return server_.GetRemoteDirectory(); }
-  testsupport::SshdFixtureT& Server() { return server_; }
+  const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
+  // The sshd of a drive made from sshd options (misuse otherwise).
+  testsupport::SshdFixtureT& Server();
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
   // What the tool wrote on standard error so far.
   std::string ToolLog() const;
+  // Waits up to seconds for the tool to end by itself; its exit code, or -1
+  // (with *ended false when it still runs).
+  int AwaitToolExit(int seconds, bool* ended);
+  // The driver daemon's process id, from the driver service's lock file; -1
+  // when it is not known.
+  static pid_t DaemonPid();
 
   // Starts another quillmere-mount against the same server for a letter and
   // returns its exit code and output.
@@ -45,9 +74,13 @@ class MountedDriveT {
  private:
   std::vector<std::string> ToolArguments(char letter) const;
 
-  testsupport::SshdFixtureT server_;
+  std::unique_ptr<testsupport::LoopbackServerT> server_;
+  testsupport::SshdFixtureT* sshd_ = nullptr;  // server_, when it is an sshd
+  _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;
+  std::string hostKeyOption_ = "any";
+  bool serverStarted_ = false;
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };

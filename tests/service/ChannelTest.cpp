@@ -55,12 +55,13 @@ TEST(DriverChannelTest, FailedHandshakesShowTheirMessageAndPostNoSlot) {
     std::vector<uint32_t> calls;
   };
   const Case cases[] = {
-      {"no device", false, 7, 0, "Quillmere Driver Missing", kMissingText, {}},
-      {"version 6", true, 6, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"version 8", true, 8, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"no device", false, 8, 0, "Quillmere Driver Missing", kMissingText, {}},
+      // 7 is the driver of 370-byte listing entries.
+      {"version 7", true, 7, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
+      {"version 9", true, 9, 0, "Incorrect Driver Version", kVersionText, {IOCTL_PROBE, IOCTL_GET_VERSION}},
       {"no version bytes", true, std::nullopt, 0, "Incorrect Driver Version", kVersionText,
        {IOCTL_PROBE, IOCTL_GET_VERSION}},
-      {"registration refused", true, 7, 1, "Quillmere is Being Used by Another User", kInUseText,
+      {"registration refused", true, 8, 1, "Quillmere is Being Used by Another User", kInUseText,
        {IOCTL_PROBE, IOCTL_GET_VERSION, IOCTL_REGISTER_CLIENT}},
   };
   for (const Case& c : cases) {
@@ -213,6 +214,23 @@ TEST(RequestPumpTest, ASlotIsPostedAgainBeforeItsRequestIsServedAndItsDriveOutli
   EXPECT_EQ(FindDriveByLetter(service.Table(), 'S'), nullptr);
   RemoveListener(service.Table(), GateT::OnEvent);
   DeleteDrive(drive);
+}
+
+// The driver's end of the channel closes (its daemon died): the pump tells
+// the table's listeners once, and keeps serving its stop.
+TEST(RequestPumpTest, ADriverThatGoesAwayIsReportedOnce) {
+  servicetest::ServiceHarnessT service;
+  std::string why;
+  ASSERT_TRUE(service.Start(&why)) << why;
+  servicetest::EventRecorderT events;
+  events.Attach(service.Table(), DriveEventDriverLost);
+  service.Driver().Stop();
+  for (int i = 0; i < 100 && events.Count(DriveEventDriverLost) == 0; ++i) Sleep(100);
+  Sleep(500);  // every one of the 24 fetches has failed by now
+  EXPECT_EQ(events.Count(DriveEventDriverLost), 1u);
+  ASSERT_FALSE(events.Events().empty());
+  EXPECT_EQ(events.Events()[0].letter, '\0');
+  service.Shutdown();
 }
 
 TEST(RequestPumpTest, ALongRecordThatIsNotAWriteIsDroppedAndItsSlotPostedAgain) {

@@ -3,10 +3,12 @@
 // the check and repaired by the next request, and destruction.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/dosdevice.h"
 #include "tests/service/ServedDrive.h"
+#include "tests/support/FaultInjection.h"
 
 namespace {
 
@@ -57,21 +59,27 @@ TEST(DriveInteropTest, ALostConnectionKeepsTheMountAndTheNextRequestReconnectsTh
   EXPECT_TRUE(IsMounted(drive));
   EXPECT_EQ(QueryTarget("Q:"), Target('Q'));
 
-  // While the server is down a request tries to reconnect and fails.
+  // While the server is down a request tries to reconnect and fails. From
+  // here the clock moves only when the test moves it, first past the
+  // throttle of the connect at the start.
+  auto clock = std::make_unique<testsupport::ManualClockT>();
+  clock->Advance(2000);
   auto down = served.Serve(served.Request(OpAcknowledge));
   EXPECT_EQ(ReplyStatus(down), 0xC000023Cu);
   EXPECT_EQ(events.Count(DriveEventReconnecting), 2u);
 
-  // Back on a new port: a request reconnects with the stored session (once
-  // the previous attempt is two seconds old).
+  // Back on a new port: a request reconnects with the stored session once
+  // the previous attempt is two seconds old, and not a millisecond sooner.
   ASSERT_TRUE(served.Server().Start()) << served.Server().GetError();
   served.Session().SetPort(served.Server().GetPort());
-  uint32_t status = 0xFFFFFFFF;
-  for (int i = 0; i < 40 && status != 0; ++i) {
-    status = ReplyStatus(served.Serve(served.Request(OpAcknowledge)));
-    if (status != 0) Sleep(250);
+  for (int64_t step : {0, 1999}) {
+    clock->Advance(step);
+    EXPECT_EQ(ReplyStatus(served.Serve(served.Request(OpAcknowledge))), 0xC000023Cu) << step;
+    EXPECT_FALSE(IsConnected(drive));
   }
-  EXPECT_EQ(status, 0u);
+  clock->Advance(1);
+  EXPECT_EQ(ReplyStatus(served.Serve(served.Request(OpAcknowledge))), 0u);
+  clock.reset();
   EXPECT_TRUE(IsConnected(drive));
   EXPECT_GE(events.Count(DriveEventActivity), 1u);
   EXPECT_EQ(driver.CallsWithCode(IOCTL_MOUNT).size(), 1u);  // the mount was kept

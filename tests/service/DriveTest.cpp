@@ -182,9 +182,6 @@ TEST(OpenFileTableTest, ACloseWaitsForTheRequestThatHoldsTheKey) {
   DestroyOpenFileTable(files);
 }
 
-std::string g_debugText;
-void CaptureDebug(const char* text, void*) { g_debugText += text; }
-
 TEST_F(DriveTableTest, RequestNamesReachTheLibraryWithSlashesAndNoFinalSeparator) {
   Drive* drive = CreateDrive(table_, 'N', &delegate_);
   ASSERT_NE(drive, nullptr);
@@ -215,26 +212,20 @@ TEST_F(DriveTableTest, RequestNamesReachTheLibraryWithSlashesAndNoFinalSeparator
   }
   drive->session = nullptr;
 
-  // 200 two-byte characters do not fit in 260 bytes.
-  TakeUiEvents();
-  g_debugText.clear();
-  SetDebugOutputSink(CaptureDebug, nullptr);
-  std::u16string wide(200, u'\u00e9');
-  testsupport::RequestRecordT record(1, 'N', OpQueryInformation);
-  record.PutName(32, 36, wide);
+  // 260 units of three-byte characters fit: 780 bytes.
+  std::u16string wide(260, u'\u6f22');
+  testsupport::RequestRecordT longRecord(1, 'N', OpQueryInformation);
+  longRecord.PutName(32, 36, wide);
   char path[kDrivePathSize];
-  EXPECT_FALSE(ConvertRequestName(drive, record.Bytes().data() + 36, 200, path));
-  SetDebugOutputSink(nullptr, nullptr);
-  EXPECT_NE(g_debugText.find("Some error"), std::string::npos);
-  auto events = TakeUiEvents();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].caption, "Some Error");
-  EXPECT_EQ(events[0].text, "The data area passed to a system call is too small.\r\n");
-  EXPECT_EQ(events[0].style, static_cast<UINT>(MB_ICONINFORMATION));
+  ASSERT_TRUE(ConvertRequestName(drive, longRecord.Bytes().data() + 36, 260, path));
+  std::string expected;
+  for (int i = 0; i < 260; ++i) expected += "\xe6\xbc\xa2";
+  EXPECT_EQ(std::string(path), expected);
 
   char16_t entry[kMaxRequestNameLength];
   ASSERT_EQ(ConvertEntryName(drive, "caf\xc3\xa9", entry), 4);
   EXPECT_EQ(std::u16string(entry, 4), u"caf\u00e9");
+  EXPECT_EQ(ConvertEntryName(drive, "bad\xff", entry), 0);
 }
 
 }  // namespace

@@ -192,8 +192,16 @@ TEST_F(RequestInteropTest, ListingsComeInBatchesOfEntriesAndEndWithNoMoreFiles) 
     servicetest::SetFileTimes(dir + "/" + name, 1500000000 + i, 1600000000 + i);
     expected.insert(std::u16string(name, name + 3));
   }
+  // Long names come whole, and one that differs only past its 133rd unit
+  // is another entry.
   sftptest::WriteOwnedFile(dir + "/" + std::string(200, 'L'), "");
-  expected.insert(std::u16string(133, u'L'));  // cut to the entry's 266 bytes
+  sftptest::WriteOwnedFile(dir + "/" + std::string(133, 'L'), "");
+  sftptest::WriteOwnedFile(dir + "/" + std::string(255, 'M'), "");
+  expected.insert(std::u16string(200, u'L'));
+  expected.insert(std::u16string(133, u'L'));
+  expected.insert(std::u16string(255, u'M'));
+  // A backslash cannot be carried in a name: that entry is left out.
+  sftptest::WriteOwnedFile(dir + "/back\\slash", "");
 
   uint64_t key = Open(u"\\many", 1, kRead, kDirectoryFile);
   std::set<std::u16string> seen;
@@ -206,15 +214,15 @@ TEST_F(RequestInteropTest, ListingsComeInBatchesOfEntriesAndEndWithNoMoreFiles) 
     uint32_t count = ReplyField32(r, 20);
     ended = r.size() > 16 && r[16] == 1;
     EXPECT_EQ(ReplyStatus(reply), ended ? 0x80000006u : 0u);
-    EXPECT_EQ(r.size(), 136u + 370u * count);
+    EXPECT_EQ(r.size(), 136u + 616u * count);
     if (batch == 0) {
-      EXPECT_EQ(count, 50u);  // 136 + 370 x 50 = 18636
+      EXPECT_EQ(count, 50u);  // 136 + 616 x 50 = 30936
     }
-    for (uint32_t i = 0; i < count && r.size() >= 24 + 370 * (i + 1); ++i) {
-      const uint8_t* entry = r.data() + 24 + 370 * i;
-      std::vector<uint8_t> e(entry, entry + 370);
+    for (uint32_t i = 0; i < count && r.size() >= 24 + 616 * (i + 1); ++i) {
+      const uint8_t* entry = r.data() + 24 + 616 * i;
+      std::vector<uint8_t> e(entry, entry + 616);
       uint32_t nameBytes = ReplyField32(e, 60);
-      ASSERT_LE(nameBytes, 266u);
+      ASSERT_LE(nameBytes, 510u);
       std::u16string name;
       for (uint32_t k = 0; k < nameBytes / 2; ++k)
         name.push_back(static_cast<char16_t>(e[104 + 2 * k] | e[105 + 2 * k] << 8));

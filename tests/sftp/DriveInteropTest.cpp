@@ -508,40 +508,6 @@ TEST_P(DriveTest, ManyThreadsShareTheConnection) {
     EXPECT_TRUE(sftptest::ReadLocalFile(Local("thread-" + std::to_string(t))) == contents[t]) << t;
 }
 
-// The parent process and the command name of a process.
-bool ReadProcess(pid_t pid, pid_t* parent, std::string* comm) {
-  std::string stat = testsupport::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  // pid (comm) state ppid ...
-  size_t open = stat.find('(');
-  size_t close = stat.rfind(')');
-  int ppid = 0;
-  char state = 0;
-  if (open == std::string::npos || close == std::string::npos ||
-      sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-    return false;
-  *comm = stat.substr(open + 1, close - open - 1);
-  *parent = ppid;
-  return true;
-}
-
-// The sshd process that carries the drive's connection: the nearest sshd
-// above the sftp-server serving it. Stopped, it stalls the network both
-// ways.
-pid_t SessionProcess(const testsupport::SshdFixtureT& server) {
-  for (pid_t pid : server.ListProcesses()) {
-    pid_t parent = 0;
-    std::string comm;
-    if (!ReadProcess(pid, &parent, &comm) || comm != "sftp-server") continue;
-    for (int depth = 0; depth < 4 && parent > 1; ++depth) {
-      pid_t above = 0;
-      if (!ReadProcess(parent, &above, &comm)) return -1;
-      if (comm == "sshd") return parent;
-      parent = above;
-    }
-  }
-  return -1;
-}
-
 TEST_P(DriveTest, EveryCallEndsWithinTheTimeOutDuringAStall) {
   constexpr int kTimeoutMs = 1500;
   // A call may start its wait just before the stall shows; twice the time
@@ -552,7 +518,7 @@ TEST_P(DriveTest, EveryCallEndsWithinTheTimeOutDuringAStall) {
   for (int i = 0; i < 20; ++i) sftptest::MakeOwnedSymlink("../big.bin", Local("d/link-" + std::to_string(i)));
   FileHandle* big = nullptr;
   ASSERT_EQ(Open("big.bin", OpenExisting | OpenReadAccess | OpenWriteAccess, &big), Success);
-  pid_t session = SessionProcess(server_->Server());
+  pid_t session = server_->Server().GetSessionProcess();
   ASSERT_GT(session, 0);
   SetSftpTimingForTests(kTimeoutMs, 0, 0, 0);
   ASSERT_EQ(kill(session, SIGSTOP), 0);
@@ -648,12 +614,12 @@ PoolCounts CountPools(_DriveConnection* drive) {
   _DriveState* state = GetDriveState(drive);
   PoolCounts counts;
   SftpGetStats(state->sftp, &counts.engine);
-  counts.transport = {state->connection->packetPool->freeCount, state->connection->nodePool->freeCount,
-                      state->sshSession->socket->packetPool->freeCount};
+  counts.transport = {PoolFreeCount(state->connection->packetPool), PoolFreeCount(state->connection->nodePool),
+                      PoolFreeCount(state->sshSession->socket->packetPool)};
   if (state->proxyConnection) {
-    counts.transport.push_back(state->proxyConnection->packetPool->freeCount);
-    counts.transport.push_back(state->proxyConnection->nodePool->freeCount);
-    counts.transport.push_back(state->proxySession->socket->packetPool->freeCount);
+    counts.transport.push_back(PoolFreeCount(state->proxyConnection->packetPool));
+    counts.transport.push_back(PoolFreeCount(state->proxyConnection->nodePool));
+    counts.transport.push_back(PoolFreeCount(state->proxySession->socket->packetPool));
   }
   return counts;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "connection/Session.h"
 #include "connection/sftp/SftpEngine.h"
 #include "tests/sftp/DriveTestSupport.h"
+#include "tests/support/FaultInjection.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -128,6 +130,29 @@ TEST_F(ScriptedServerTest, WithheldReplyTimesOutForThatCallerAlone) {
   EXPECT_EQ(stats.outstanding, 0);
   EXPECT_EQ(stats.pending, 0);
   EXPECT_EQ(stats.replies, 0);
+  EXPECT_EQ(drive_->CheckConnection(drive_.get()), Success);
+}
+
+TEST_F(ScriptedServerTest, WithheldReplyTimesOutWhenTheClockSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  testsupport::ManualClockT clock;
+  std::promise<unsigned long> started;
+  std::atomic<DriveStatus> withheld{MaxStatus};
+  std::thread waiter([&] {
+    started.set_value(GetCurrentThreadId());
+    withheld = Stat("withhold");
+  });
+  unsigned long waiterId = started.get_future().get();
+  // The caller waits for its reply until the full time-out has passed, not
+  // a millisecond less, however long that takes in real time.
+  ASSERT_TRUE(clock.WaitUntilWaiting(waiterId));
+  clock.Advance(kSftpReplyTimeoutMs - 1);
+  EXPECT_TRUE(clock.WaitUntilWaiting(waiterId));
+  EXPECT_EQ(withheld, MaxStatus);
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(withheld, TimedOut);
+  EXPECT_EQ(Stats().outstanding, 0);
   EXPECT_EQ(drive_->CheckConnection(drive_.get()), Success);
 }
 

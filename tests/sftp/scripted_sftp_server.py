@@ -15,6 +15,9 @@ and the last component of a path picks a scripted behaviour:
   .held-max     ATTRS whose size is the most requests held at once so far
   die           the server exits at once
   names-N       a directory whose first READDIR answers N names in one reply
+  odd-names     a directory whose READDIR answers ODD_NAMES: names a drive
+                can carry, and names it cannot (too long, a NUL, a separator,
+                not UTF-8)
   two-names     REALPATH answers two names
 
 Options: --version N (the version VERSION names), --bad-version (VERSION
@@ -37,6 +40,10 @@ FXP = dict(INIT=1, VERSION=2, OPEN=3, CLOSE=4, READ=5, WRITE=6, LSTAT=7, FSTAT=8
            STATUS=101, HANDLE=102, DATA=103, NAME=104, ATTRS=105)
 OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED = 0, 1, 2, 3, 4, 5, 8
 QUIET_SECONDS = 1.0
+# Names a listing of "odd-names" answers: the first four can be carried, the
+# others cannot.
+ODD_NAMES = [b"L" * 133, b"L" * 200, "\u00e9".encode() * 127, b"ok", b"N" * 256, b"N" * 260, b"N" * 261,
+             b"N" * 300, b"nul\x00name", b"back\\slash", b"sl/ash", b"bad\xffutf8"]
 
 
 def u32(v):
@@ -235,6 +242,8 @@ class Server:
                     count = int(leaf[6:])
                     names = [("n%03d" % i).encode() for i in range(count)]
                     listing = [names, None, True]
+                elif leaf == "odd-names":
+                    listing = [list(ODD_NAMES), None, True]
                 else:
                     listing = [[b".", b".."] + sorted(os.listdir(path)), None, False]
                     os.stat(path)

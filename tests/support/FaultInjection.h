@@ -111,6 +111,11 @@ class ManualClockT {
   int64_t Now() const;
   // Moves the clock on and wakes every timed wait to look at it.
   void Advance(int64_t milliseconds);
+  // Waits until the thread (GetCurrentThreadId's value) sits in a timed
+  // wait on this clock that began or looked at the time after the last
+  // move: it is waiting for the clock, and a move now is seen by it. False
+  // when that has not happened within limitMs of real time.
+  bool WaitUntilWaiting(unsigned long threadId, int limitMs = 20000);
 };
 
 }  // namespace testsupport

@@ -1,10 +1,12 @@
 #include "tests/support/Terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -72,6 +74,78 @@ _TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::st
   close(terminal);
   run.exitCode = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+TerminalProgramT::~TerminalProgramT() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (terminal_ >= 0) close(terminal_);
+}
+
+bool TerminalProgramT::Start(const std::string& program, const std::vector<std::string>& arguments,
+                             bool blockStopSignals) {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(blockStopSignals ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool TerminalProgramT::WaitFor(const std::string& text, int milliseconds) {
+  for (int waited = 0; waited <= milliseconds; waited += 50) {
+    if (shown_.find(text) != std::string::npos) return true;
+    pollfd ready = {terminal_, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char buffer[1024];
+    ssize_t got = read(terminal_, buffer, sizeof buffer);
+    if (got <= 0) return shown_.find(text) != std::string::npos;
+    shown_.append(buffer, static_cast<size_t>(got));
+  }
+  return false;
+}
+
+bool TerminalProgramT::Type(const std::string& text) {
+  return write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void TerminalProgramT::Signal(int signalNumber) {
+  if (pid_ > 0) kill(pid_, signalNumber);
+}
+
+bool TerminalProgramT::WaitForEnd(int milliseconds, int* status) {
+  for (int waited = 0; waited <= milliseconds; waited += 20) {
+    if (waitpid(pid_, status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+bool TerminalProgramT::Echoes() const {
+  const char* name = ptsname(terminal_);
+  int slave = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+  termios settings{};
+  bool ok = slave >= 0 && tcgetattr(slave, &settings) == 0;
+  if (slave >= 0) close(slave);
+  return ok && (settings.c_lflag & ECHO) != 0;
 }
 
 }  // namespace testsupport

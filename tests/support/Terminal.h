@@ -2,6 +2,8 @@
 // a person at the terminal would answer them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -24,5 +26,39 @@ struct _TerminalRun {
 // program is killed.
 _TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<_TerminalStep>& steps);
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A program running on a pseudo-terminal of its own while the test looks
+// at what it shows and sends it signals. Killed when destroyed.
+class TerminalProgramT {
+ public:
+  TerminalProgramT() = default;
+  ~TerminalProgramT();
+  TerminalProgramT(const TerminalProgramT&) = delete;
+  TerminalProgramT& operator=(const TerminalProgramT&) = delete;
+
+  // Starts the program; with blockStopSignals it inherits SIGINT and SIGTERM
+  // blocked, as from a parent that takes them on a thread of its own.
+  bool Start(const std::string& program, const std::vector<std::string>& arguments, bool blockStopSignals);
+  // Waits up to milliseconds until the terminal has shown text.
+  bool WaitFor(const std::string& text, int milliseconds);
+  // Types the text (a line end is not added).
+  bool Type(const std::string& text);
+  void Signal(int signalNumber);
+  // Waits up to milliseconds for the program's end; true when it ended,
+  // with its wait status.
+  bool WaitForEnd(int milliseconds, int* status);
+  // Whether the terminal echoes what is typed (read from its slave side).
+  bool Echoes() const;
+  const std::string& Shown() const { return shown_; }
+
+ private:
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  std::string shown_;
+};
 
 }  // namespace testsupport

@@ -24,6 +24,21 @@ struct CommandResult {
 // standard input.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
+// A loopback listener that never answers: the kernel completes the TCP
+// handshake of a connect, and nothing is ever sent. Closed when destroyed.
+class SilentListenerT {
+ public:
+  SilentListenerT();
+  ~SilentListenerT();
+  SilentListenerT(const SilentListenerT&) = delete;
+  SilentListenerT& operator=(const SilentListenerT&) = delete;
+  int GetPort() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);

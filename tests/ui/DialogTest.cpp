@@ -395,6 +395,8 @@ TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
        "result=1 user=alice save=1 match=1"},
       // The host key message is printed; a choice among the buttons.
       {{"105"}, {{"2) Accept Once", "2"}}, "result=1037"},
+      // An empty answer is Cancel, though Accept Always is the default button.
+      {{"105"}, {{"An empty answer is Cancel.", ""}}, "result=2"},
       // The end of input cancels.
       {{"9", secret}, {{"Username: [alice] ", "\x04"}}, "result=2 user=alice save=0 match=0"},
   };

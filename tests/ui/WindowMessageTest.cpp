@@ -127,6 +127,27 @@ LRESULT AnswerNine(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return CallWindowProcA(gPreviousProcedure, window, message, wParam, lParam);
 }
 
+// A thread may still hold the handle of a window another thread destroyed
+// (the progress window's, say): no later window may take that handle over.
+TEST(WindowMessageTest, AHandleOfADestroyedWindowNeverNamesALaterOne) {
+  RecorderT recorder;
+  HWND gone = MakeTestWindow(&recorder, kClassName, "Gone");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_TRUE(DestroyWindow(gone));
+  std::vector<HWND> later;
+  for (int i = 0; i < 64; ++i) {
+    RecorderT* quiet = nullptr;  // no recorder: default handling
+    later.push_back(MakeTestWindow(quiet, kClassName, "Later"));
+    ASSERT_NE(later.back(), nullptr);
+  }
+  for (HWND window : later) EXPECT_NE(window, gone);
+  EXPECT_FALSE(IsWindow(gone));
+  for (HWND window : later) DestroyWindow(window);
+  MSG left;  // the quit that the first window's WM_DESTROY posted
+  for (int i = 0; i < 100 && PeekMessageA(&left, nullptr, 0, 0, PM_REMOVE); ++i) {
+  }
+}
+
 TEST(WindowMessageTest, SubclassedWindowKeepsItsOldProcedureBehind) {
   RecorderT recorder;
   recorder.answer = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {

@@ -45,7 +45,15 @@ DWORD RunWorker(void* parameter) {
 // left idle rather than served or re-posted into the same failure.
 void HandleCompletedSlot(DriverChannel* channel, RequestSlot* slot) {
   if (!GetOverlappedResult(channel->overlappedDevice, &slot->overlapped, &slot->byteCount, TRUE)) {
-    DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(GetLastError()));
+    DWORD error = GetLastError();
+    DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(error));
+    // The driver's end of the channel closed: nothing will be served again,
+    // which the drive table's listeners are told once.
+    if (error == ERROR_BROKEN_PIPE && !channel->driverLost) {
+      channel->driverLost = true;
+      DebugLog(1, "the driver closed its channel: no drive is served any more");
+      RaiseDriveEvent(channel->driveTable, nullptr, DriveEventDriverLost);
+    }
     return;
   }
   EnterCriticalSection(&channel->workerLock);

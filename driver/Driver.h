@@ -178,6 +178,10 @@ class DriverT {
   std::vector<std::thread> workers_;  // mount and unmount calls
 };
 
+// Detaches a mount at the folder whose daemon died (every call on it fails
+// with ENOTCONN), so that a letter can be mounted there again.
+void DetachDeadMount(const std::string& directory);
+
 // One mounted letter: a FUSE file system served by a multithreaded loop.
 class MountT {
  public:

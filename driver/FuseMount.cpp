@@ -94,6 +94,12 @@ struct _OpenNames {
         path = to + path.substr(from.size());
     }
   }
+  bool IsOpen(const char* name) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [key, path] : paths)
+      if (path == name) return true;
+    return false;
+  }
   void Hide(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& [key, path] : paths)
@@ -121,8 +127,8 @@ struct _OpenNames {
 
 namespace {
 
-// Whether a rename is the library hiding an open file: the target is
-// ".fuse_hidden" and 16 hex digits in the source's folder.
+// Whether a rename is the library hiding an open file: the source is open
+// and the target is ".fuse_hidden" and 16 hex digits in its folder.
 bool IsHidingRename(const char* from, const char* to) {
   const char kPrefix[] = ".fuse_hidden";
   const char* slash = strrchr(to, '/');
@@ -132,7 +138,7 @@ bool IsHidingRename(const char* from, const char* to) {
   const char* name = slash + 1;
   if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* digits = name + sizeof kPrefix - 1;
-  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16;
+  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16 && CurrentMount()->Names().IsOpen(from);
 }
 
 // The drive keeps no owners or modes: everything belongs to the user who
@@ -736,6 +742,13 @@ void AbortConnection(long connection) {
 }
 
 }  // namespace
+
+void DetachDeadMount(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  fprintf(stderr, "quillmere-fsd: \"%s\" is a mount whose daemon is gone; it is detached\n", directory.c_str());
+  DetachMount(directory);
+}
 
 MountT::MountT(DriverT* driver, char letter, std::string directory)
     : driver_(driver), letter_(letter), directory_(std::move(directory)), names_(std::make_unique<_OpenNames>()) {}

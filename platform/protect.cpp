@@ -44,6 +44,7 @@
 
 #include "platform/environment.h"
 #include "platform/keyring.h"
+#include "platform/securememory.h"
 
 namespace {
 
@@ -347,14 +348,14 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   // The tag is copied because the cipher's tag setter takes a writable buffer.
   BYTE tag[kTagSize];
   memcpy(tag, body + length, kTagSize);
-  // Never a null buffer, even for an empty plaintext.
-  BYTE* plain = static_cast<BYTE*>(malloc(length ? length : 1));
+  // The plaintext is a secret: a secure block (never null, even for an
+  // empty plaintext), which LocalFree wipes.
+  BYTE* plain = static_cast<BYTE*>(AllocateSecureMemory(length));
   if (!plain) return false;
   // GCM's tag tells the right key from a wrong one.
   if (!RunCipher(false, keys.current, nonce, body, length, plain, tag) &&
       !(keys.hasEarlier && RunCipher(false, keys.earlier, nonce, body, length, plain, tag))) {
-    OPENSSL_cleanse(plain, length);
-    free(plain);
+    FreeSecureMemory(plain);
     return false;
   }
   out->cbData = static_cast<DWORD>(length);

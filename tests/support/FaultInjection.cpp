@@ -49,6 +49,11 @@ _ManualClock g_clock;
 int64_t ManualMonotonicMs() { return g_clock.now.load(); }
 
 int ManualClockChanged() {
+  // Registering and taking the descriptor happen under the lock of moves:
+  // a move between the two would clear the registration and leave this
+  // wait on the fresh descriptor unregistered, so that a test waiting for
+  // it to wait again would wait in vain.
+  std::lock_guard<std::mutex> moveGuard(g_clock.lock);
   {
     std::lock_guard<std::mutex> guard(g_clock.waitingLock);
     g_clock.waiting.insert(GetCurrentThreadId());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Service/DriverChannel.h"
+#include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "platform/clock.h"
@@ -108,9 +109,10 @@ bool IsDestroying(Drive* drive) {
 
 DriveTable* CreateDriveTable() {
   DriveTable* table = static_cast<DriveTable*>(MemAlloc(sizeof(DriveTable)));
-  memset(table, 0, sizeof *table);
+  memset(static_cast<void*>(table), 0, sizeof *table);
   InitializeCriticalSection(&table->lock);
   InitializeCriticalSection(&table->useLock);
+  InitializeCriticalSection(&table->listenerLock);
   return table;
 }
 
@@ -136,6 +138,7 @@ void DestroyDriveTable(DriveTable* table) {
   LeaveCriticalSection(&table->lock);
   DeleteCriticalSection(&table->lock);
   DeleteCriticalSection(&table->useLock);
+  DeleteCriticalSection(&table->listenerLock);
   MemFree(table);
 }
 
@@ -201,27 +204,35 @@ void ReleaseDrive(Drive* drive) {
 
 void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData) {
   FATAL_UNLESS(table && callback);
+  EnterCriticalSection(&table->listenerLock);
   for (_DriveListenerEntry& entry : table->listeners) {
     if (entry.callback) continue;
-    entry.mask = mask;
-    entry.userData = userData;
-    entry.callback = callback;
-    return;
+    entry = _DriveListenerEntry{mask, callback, userData};
+    break;
   }
+  LeaveCriticalSection(&table->listenerLock);
 }
 
 void RemoveListener(DriveTable* table, DriveListener callback) {
   FATAL_UNLESS(table);
+  EnterCriticalSection(&table->listenerLock);
   for (_DriveListenerEntry& entry : table->listeners) {
     if (entry.callback != callback) continue;
     entry = _DriveListenerEntry{0, nullptr, nullptr};
-    return;
+    break;
   }
+  LeaveCriticalSection(&table->listenerLock);
 }
 
 void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event) {
   FATAL_UNLESS(table);
-  for (const _DriveListenerEntry& entry : table->listeners)
+  // Called with a drive's lock held at times: the callbacks run on a copy,
+  // outside the listener lock.
+  _DriveListenerEntry listeners[kDriveListenerCount];
+  EnterCriticalSection(&table->listenerLock);
+  memcpy(listeners, table->listeners, sizeof listeners);
+  LeaveCriticalSection(&table->listenerLock);
+  for (const _DriveListenerEntry& entry : listeners)
     if (entry.callback && (entry.mask & event)) entry.callback(table, drive, event, entry.userData);
 }
 
@@ -289,12 +300,17 @@ bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
     return true;
   }
 
-  MountLetter(drive->table->channel, drive->letter);
-  if (DefineDriveDosDevice(DDD_RAW_TARGET_PATH, drive->letter)) {
+  // A mount the driver did not make fails the connection: reported as
+  // mounted, the letter would serve nothing, and what is saved there would
+  // stay on the local disk.
+  bool mounted = MountLetter(drive->table->channel, drive->letter);
+  if (!mounted) DebugLog(1, "the driver did not mount %c:", drive->letter);
+  if (mounted && DefineDriveDosDevice(DDD_RAW_TARGET_PATH, drive->letter)) {
     drive->mounted = 1;
     LeaveCriticalSection(&drive->lock);
     return true;
   }
+  if (mounted) UnmountLetter(drive->table->channel, drive->letter);
   drive->connected = 0;
   drive->connection->Disconnect(drive->connection, 0);
   *error = ConnectErrorMountFailed;

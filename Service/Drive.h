@@ -20,6 +20,9 @@ enum DriveEvent : uint32_t {
   DriveEventActivity = 1,
   DriveEventDisconnected = 2,
   DriveEventReconnecting = 4,
+  // The driver closed the channel (its daemon ended): no drive is served
+  // any more. Raised once, by the request pump, with no drive.
+  DriveEventDriverLost = 8,
 };
 
 enum : int {
@@ -47,7 +50,8 @@ struct _DriveListenerEntry {
 // and the table's destruction, which take the table's lock and then a
 // drive's, cannot deadlock with a drive's own destruction. The table's lock
 // is recursive for its holder: DestroyDriveTable's DestroyDrive detaches
-// under the lock it already holds.
+// under the lock it already holds. The listener lock is held only to copy
+// or change the listeners, never across a callback or another lock.
 struct DriveTable {
   DriverChannel* channel;  // not owned; set before the pump starts
   CRITICAL_SECTION lock ACQUIRED_BEFORE(useLock);  // attach, detach, destroy, tick
@@ -55,9 +59,8 @@ struct DriveTable {
   // without a lock by the lookups (FindDriveByLetter, FindDriveBySession) of
   // the threads that create and destroy drives.
   std::atomic<Drive*> drives[kDriveLetterCount];
-  // Added by the manager before any event can be raised and removed after
-  // the last one; read without a lock by RaiseDriveEvent.
-  _DriveListenerEntry listeners[kDriveListenerCount];
+  CRITICAL_SECTION listenerLock;
+  _DriveListenerEntry listeners[kDriveListenerCount] GUARDED_BY(listenerLock);
   // Guards the use counts of the drives and the slot reads that take a use,
   // so that a request's drive cannot be freed between lookup and reply.
   CRITICAL_SECTION useLock;
@@ -116,6 +119,9 @@ Drive* AcquireDriveByLetter(DriveTable* table, char letter);
 void ReleaseDrive(Drive* drive);
 
 void AddListener(DriveTable* table, DriveListener callback, uint32_t mask, void* userData);
+// An event raised on another thread just before may still reach the
+// callback once after this returns: remove a listener only once nothing
+// raises events for it any more.
 void RemoveListener(DriveTable* table, DriveListener callback);
 void RaiseDriveEvent(DriveTable* table, Drive* drive, uint32_t event);
 // Checks every drive's connection unless the table is busy.

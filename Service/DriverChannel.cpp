@@ -89,6 +89,14 @@ HANDLE MakeEvent() {
   return event;
 }
 
+// Not shared with another thread until the slots are posted.
+SlotSerialCounter* MakeSerialCounter() NO_THREAD_SAFETY_ANALYSIS {
+  SlotSerialCounter* serial = static_cast<SlotSerialCounter*>(MemAlloc(sizeof(SlotSerialCounter)));
+  InitializeCriticalSection(&serial->lock);
+  serial->next = 1;
+  return serial;
+}
+
 }  // namespace
 
 DriverChannel* OpenDriverChannel(DriveTable* table) {
@@ -108,9 +116,7 @@ DriverChannel* OpenDriverChannel(DriveTable* table) {
     return nullptr;
   }
 
-  channel->serial = static_cast<SlotSerialCounter*>(MemAlloc(sizeof(SlotSerialCounter)));
-  InitializeCriticalSection(&channel->serial->lock);
-  channel->serial->next = 1;
+  channel->serial = MakeSerialCounter();
 
   uint32_t result = ShakeHands(channel->syncDevice);
   if (result != 0) {
@@ -188,17 +194,20 @@ void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DW
 
 namespace {
 
-void CallWithLetter(DriverChannel* channel, DWORD code, char letter) {
+// True when the call succeeded and its output, when it brought one, is 0.
+bool CallWithLetter(DriverChannel* channel, DWORD code, char letter) {
   uint8_t input[4];
-  uint8_t output[4];
+  uint8_t output[4] = {0, 0, 0, 0};
   StoreLe32(input, static_cast<uint8_t>(letter));
   DWORD returned = 0;
-  DeviceIoControl(channel->syncDevice, code, input, sizeof input, output, sizeof output, &returned, nullptr);
+  if (!DeviceIoControl(channel->syncDevice, code, input, sizeof input, output, sizeof output, &returned, nullptr))
+    return false;
+  return returned < 4 || LoadLe32(output) == 0;
 }
 
 }  // namespace
 
-void MountLetter(DriverChannel* channel, char letter) { CallWithLetter(channel, IOCTL_MOUNT, letter); }
+bool MountLetter(DriverChannel* channel, char letter) { return CallWithLetter(channel, IOCTL_MOUNT, letter); }
 
 void UnmountLetter(DriverChannel* channel, char letter) { CallWithLetter(channel, IOCTL_UNMOUNT, letter); }
 

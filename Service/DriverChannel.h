@@ -172,7 +172,7 @@ struct RequestSlot {
 
 struct SlotSerialCounter {
   CRITICAL_SECTION lock;
-  uint64_t next;
+  uint64_t next GUARDED_BY(lock);
 };
 
 struct DriverChannel {
@@ -189,8 +189,10 @@ struct DriverChannel {
   // Workers between their queuing and their reply: the pump's stop waits
   // for them, so that none outlives the drive table or the channel.
   CRITICAL_SECTION workerLock;
-  int activeWorkers;
+  int activeWorkers GUARDED_BY(workerLock);
   HANDLE workersDone;
+  // Set by the pump when a fetch found the driver gone (pump thread only).
+  bool driverLost;
 };
 
 // Opens both device handles, shakes hands with the driver and posts the 24
@@ -206,7 +208,8 @@ uint64_t TakeSlotSerial(DriverChannel* channel);
 // The completion code of an opcode, 0 for an unknown one.
 DWORD CompletionCode(uint32_t opcode);
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length);
-void MountLetter(DriverChannel* channel, char letter);
+// True when the driver mounted the letter.
+bool MountLetter(DriverChannel* channel, char letter);
 void UnmountLetter(DriverChannel* channel, char letter);
 
 // The NTSTATUS a drive result is answered with; MaxStatus and above are fatal.

@@ -155,10 +155,12 @@ HostKeyListT::~HostKeyListT() {
 
 void HostKeyListT::LoadHostKeys() {
   ListLockT hold(&lock_);
-  ReadNumberedList(kHostKeysKeyPath, kHostPrefix, kHostSubkeyNameLimit, [this](HKEY subkey) {
+  // The callbacks run inside these calls, with the lock held.
+  GrowableArray* entries = entries_;
+  ReadNumberedList(kHostKeysKeyPath, kHostPrefix, kHostSubkeyNameLimit, [entries](HKEY subkey) {
     _HostKeyEntry entry = {};
     ReadEntry(subkey, &entry);
-    ArrayAppend(entries_, &entry);
+    ArrayAppend(entries, &entry);
   });
 }
 
@@ -169,10 +171,11 @@ void HostKeyListT::SaveHostKeys() {
 
 void HostKeyListT::SaveLocked() {
   if (ArrayCount(entries_) == 0) return;
+  GrowableArray* entries = entries_;
   WriteNumberedList(
-      kHostKeysKeyPath, kHostPrefix, ArrayCount(entries_), [](int) { return true; },
-      [this](int i, HKEY subkey) {
-        const _HostKeyEntry* entry = EntryAt(entries_, i);
+      kHostKeysKeyPath, kHostPrefix, ArrayCount(entries), [](int) { return true; },
+      [entries](int i, HKEY subkey) {
+        const _HostKeyEntry* entry = EntryAt(entries, i);
         RegSetValueExA(subkey, "Hostname", REG_SZ, entry->hostName, static_cast<DWORD>(strlen(entry->hostName) + 1));
         RegSetValueExA(subkey, "Hostkey", REG_BINARY, entry->key, entry->keyLength);
       });

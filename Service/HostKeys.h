@@ -83,15 +83,15 @@ class HostKeyListT {
                           const uint8_t* fingerprint, int fingerprintLength);
 
  private:
-  int FindLocked(const char* host, const uint8_t* key, int keyLength);
-  bool AppendLocked(const char* host, const uint8_t* key, int keyLength);
+  int FindLocked(const char* host, const uint8_t* key, int keyLength) REQUIRES(lock_);
+  bool AppendLocked(const char* host, const uint8_t* key, int keyLength) REQUIRES(lock_);
   // Stores the accepted key: beside the host's other keys, or (replace) in
   // their place.
-  void StoreLocked(const char* host, const uint8_t* key, int keyLength, bool replace);
-  void SaveLocked();
+  void StoreLocked(const char* host, const uint8_t* key, int keyLength, bool replace) REQUIRES(lock_);
+  void SaveLocked() REQUIRES(lock_);
 
-  GrowableArray* entries_;
   CRITICAL_SECTION lock_;
+  GrowableArray* entries_ GUARDED_BY(lock_);
   HostKeyPrompt prompt_;
   void* promptData_;
 };

@@ -33,7 +33,11 @@ std::atomic<bool> g_startupRunning{false};
 const char kMachineKey[] = "SOFTWARE\\Quillmere";
 const char kAutoUpdateValue[] = "Auto_Update";
 const char kTrayTip[] = "Quillmere";
-const UINT kDriveEvents = DriveEventActivity | DriveEventDisconnected | DriveEventReconnecting;
+const UINT kDriveEvents = DriveEventActivity | DriveEventDisconnected | DriveEventReconnecting | DriveEventDriverLost;
+const char kDriverLostCaption[] = "Quillmere Driver Stopped";
+const char kDriverLostText[] =
+    "The Quillmere driver stopped, and your drives were disconnected.\n"
+    "Restart Quillmere to connect them again.";
 enum : UINT { kTrayBlinkMilliseconds = 100, kNotifyIconSize = 504 };
 enum { kTrayTitleLimit = 64, kTrayTextLimit = 256, kMenuTextSize = 257, kExplorerPathSize = 261 };
 // ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_PROGRESS_CLASS
@@ -59,6 +63,7 @@ void OnDriveTableEvent(DriveTable*, Drive* drive, uint32_t event, void* userData
   if (event & DriveEventDisconnected)
     PostMessageA(window, WM_APP_DRIVE_DISCONNECTED, reinterpret_cast<WPARAM>(DriveSession(drive)), 0);
   if (event & DriveEventReconnecting) PostMessageA(window, WM_APP_DRIVE_RECONNECTING, reinterpret_cast<WPARAM>(drive), 0);
+  if (event & DriveEventDriverLost) PostMessageA(window, WM_APP_DRIVER_LOST, 0, 0);
 }
 
 NOTIFYICONDATAA MakeTrayRecord(const ManagerT* manager, UINT flags) {
@@ -86,7 +91,8 @@ void AppendChecked(HMENU menu, UINT id, const char* text, bool checked) {
   AppendMenuA(menu, MF_STRING | (checked ? MF_CHECKED : MF_UNCHECKED), id, text);
 }
 
-// Disconnects and deletes every drive of the list, at Quit.
+// Disconnects and deletes every drive of the list: at Quit, and when the
+// driver stopped serving.
 void DisconnectAllDrives(ManagerT* manager) {
   for (int i = 0; i < manager->sessions.SessionCount(); ++i) {
     Drive* drive = FindDriveBySession(manager->driveTable, manager->sessions.SessionAt(i));
@@ -430,6 +436,11 @@ LRESULT MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       return 0;
     case WM_APP_DRIVE_DISCONNECTED:
       OnDriveDisconnected(manager, reinterpret_cast<SessionT*>(wParam));
+      return 0;
+    case WM_APP_DRIVER_LOST:
+      // No letter is served any more: the drives go, and the user is told.
+      DisconnectAllDrives(manager);
+      MessageBoxA(nullptr, kDriverLostText, kDriverLostCaption, MB_ICONERROR);
       return 0;
     case WM_APP_DRIVE_ACTIVITY:
       manager->SetTrayIcon(manager->busyTrayIcon);

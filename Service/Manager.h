@@ -20,6 +20,7 @@ enum : UINT {
   WM_APP_DRIVE_RECONNECTING = WM_APP + 101,
   WM_APP_DRIVE_DISCONNECTED = WM_APP + 102,
   WM_APP_DRIVE_ACTIVITY = WM_APP + 103,
+  WM_APP_DRIVER_LOST = WM_APP + 104,
 };
 
 // The shell's select notifications that come with WM_APP_TRAY.

@@ -2,12 +2,12 @@
 // change dialogs, each modal on the connecting thread.
 #include "Service/Prompts.h"
 
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <string>
 
 #include "common/Fatal.h"
+#include "common/SecretBuffer.h"
 #include "common/Strings.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
@@ -191,13 +191,13 @@ void InitializePrompt(HWND dialog, _ChangePrompt* change) {
 // Takes the new password from both boxes; on a mismatch empties them and
 // says so, leaving the dialog open.
 bool ConfirmPrompt(HWND dialog, _ChangePrompt* change) {
-  std::string typed(change->size, '\0'), confirmed(change->size, '\0');
-  GetDlgItemTextA(dialog, kNewPasswordBoxId, typed.data(), change->size);
-  GetDlgItemTextA(dialog, kConfirmPasswordBoxId, confirmed.data(), change->size);
-  bool same = strcmp(typed.c_str(), confirmed.c_str()) == 0;
+  SecretBufferT typed(static_cast<size_t>(change->size)), confirmed(static_cast<size_t>(change->size));
+  GetDlgItemTextA(dialog, kNewPasswordBoxId, typed.Get(), change->size);
+  GetDlgItemTextA(dialog, kConfirmPasswordBoxId, confirmed.Get(), change->size);
+  bool same = strcmp(typed.Get(), confirmed.Get()) == 0;
   if (same) {
     GetDlgItemTextA(dialog, kOldPasswordBoxId, change->oldPassword, change->size);
-    CopyString(change->newPassword, typed.c_str(), change->size);
+    CopyString(change->newPassword, typed.Get(), change->size);
     // The connect window's password box stores what it is given in the
     // selected session, so the next connect uses the new password.
     if (HWND connectWindow = change->windows->connectWindow.load()) {
@@ -213,8 +213,6 @@ bool ConfirmPrompt(HWND dialog, _ChangePrompt* change) {
                    "password.",
                    TTI_WARNING, true);
   }
-  OPENSSL_cleanse(typed.data(), typed.size());
-  OPENSSL_cleanse(confirmed.data(), confirmed.size());
   return same;
 }
 

@@ -13,10 +13,6 @@ void FinishWorker(DriverChannel* channel) {
   LeaveCriticalSection(&channel->workerLock);
 }
 
-bool UsesLargeReply(uint32_t opcode) {
-  return opcode == OpQueryInformation || opcode == OpQueryDirectory || opcode == OpRead;
-}
-
 DWORD RunWorker(void* parameter) {
   RequestSlot* slot = static_cast<RequestSlot*>(parameter);
   DriverChannel* channel = slot->channel;
@@ -30,10 +26,8 @@ DWORD RunWorker(void* parameter) {
     memcpy(requestCopy, slot->buffer, length);
     memset(requestCopy + length, 0, kGeneralRequestSize - length);
     PostSlot(slot);
-    if (UsesLargeReply(LoadLe32(requestCopy + DriverRequest::kOpcode)))
-      ServeRequest(channel, requestCopy, length, largeArea, kLargeReplySize);
-    else
-      ServeRequest(channel, requestCopy, length, reply, kReplyHeaderSize);
+    DWORD capacity = ReplyCapacityFor(LoadLe32(requestCopy + DriverRequest::kOpcode));
+    ServeRequest(channel, requestCopy, length, capacity == kLargeReplySize ? largeArea : reply, capacity);
   } else {
     FATAL_UNLESS(length <= kWriteRequestSize);
     memcpy(largeArea, slot->buffer, length);
@@ -51,7 +45,15 @@ DWORD RunWorker(void* parameter) {
 // left idle rather than served or re-posted into the same failure.
 void HandleCompletedSlot(DriverChannel* channel, RequestSlot* slot) {
   if (!GetOverlappedResult(channel->overlappedDevice, &slot->overlapped, &slot->byteCount, TRUE)) {
-    DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(GetLastError()));
+    DWORD error = GetLastError();
+    DebugLog(1, "request fetch failed with error %u", static_cast<unsigned>(error));
+    // The driver's end of the channel closed: nothing will be served again,
+    // which the drive table's listeners are told once.
+    if (error == ERROR_BROKEN_PIPE && !channel->driverLost) {
+      channel->driverLost = true;
+      DebugLog(1, "the driver closed its channel: no drive is served any more");
+      RaiseDriveEvent(channel->driveTable, nullptr, DriveEventDriverLost);
+    }
     return;
   }
   EnterCriticalSection(&channel->workerLock);
@@ -103,6 +105,11 @@ void StopRequestPump(DriverChannel* channel) {
     if (active == 0) break;
     WaitForSingleObject(channel->workersDone, INFINITE);
   }
+}
+
+DWORD ReplyCapacityFor(uint32_t opcode) {
+  bool large = opcode == OpQueryInformation || opcode == OpQueryDirectory || opcode == OpRead;
+  return large ? kLargeReplySize : kReplyHeaderSize;
 }
 
 void ServeRequest(DriverChannel* channel, const uint8_t* request, DWORD requestLength, uint8_t* reply,

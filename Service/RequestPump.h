@@ -14,8 +14,11 @@ void StartRequestPump(DriverChannel* channel);
 // Stops the pump and waits for the workers it queued to send their replies.
 void StopRequestPump(DriverChannel* channel);
 
-// One request from copy to reply. The reply buffer's capacity is 136, or
+// The reply buffer a worker gives a request of this opcode: 136 bytes, or
 // 131208 for the opcodes that answer with data.
+DWORD ReplyCapacityFor(uint32_t opcode);
+// One request from copy to reply, into a reply buffer of ReplyCapacityFor
+// its opcode.
 void ServeRequest(DriverChannel* channel, const uint8_t* request, DWORD requestLength, uint8_t* reply,
                   DWORD capacity);
 // Runs the request's opcode against the drive (reconnecting it first when

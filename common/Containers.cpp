@@ -236,7 +236,7 @@ void HashRemove(HashTable* table, const void* key) {
 namespace {
 
 // Makes one object for an empty pool; called with the pool's lock held.
-void* MakePoolObject(LockedPool* pool) {
+void* MakePoolObject(LockedPool* pool) REQUIRES(pool->lock) {
   void* object = nullptr;
   if (pool->block) {
     object = MemAlloc(static_cast<size_t>(pool->objectSize));
@@ -256,8 +256,9 @@ bool InsideBlock(const LockedPool* pool, const void* object) {
 
 }  // namespace
 
+// The new pool is not shared with another thread yet.
 LockedPool* CreatePool(int objectSize, int initialCount, bool contiguous, PoolMakeCallback make,
-                       PoolDestroyCallback destroy) {
+                       PoolDestroyCallback destroy) NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(objectSize > 0 && initialCount >= 0);
   FATAL_UNLESS(contiguous || make);
   LockedPool* pool = static_cast<LockedPool*>(MemAlloc(sizeof(LockedPool)));
@@ -310,6 +311,14 @@ void PoolGive(LockedPool* pool, void* object) {
   }
   pool->freeStack[pool->freeCount++] = object;
   LeaveCriticalSection(&pool->lock);
+}
+
+int PoolFreeCount(LockedPool* pool) {
+  FATAL_UNLESS(pool);
+  EnterCriticalSection(&pool->lock);
+  int count = pool->freeCount;
+  LeaveCriticalSection(&pool->lock);
+  return count;
 }
 
 void DestroyPool(LockedPool* pool) {

@@ -59,13 +59,15 @@ void HashRemove(HashTable* table, const void* key);
 typedef void (*PoolMakeCallback)(void* target);
 typedef void (*PoolDestroyCallback)(void* object);
 
+// The sizes, callbacks and block are fixed when the pool is made; the free
+// stack changes under the lock.
 struct LockedPool {
   CRITICAL_SECTION lock;
   int objectSize;
   int initialCount;
-  void** freeStack;
-  int freeCount;
-  int freeCapacity;
+  void** freeStack GUARDED_BY(lock);
+  int freeCount GUARDED_BY(lock);
+  int freeCapacity GUARDED_BY(lock);
   PoolMakeCallback make;
   PoolDestroyCallback destroy;
   unsigned char* block;
@@ -75,4 +77,6 @@ LockedPool* CreatePool(int objectSize, int initialCount, bool contiguous, PoolMa
                        PoolDestroyCallback destroy);
 void* PoolTake(LockedPool* pool);
 void PoolGive(LockedPool* pool, void* object);
+// The objects the pool holds now, ready to be taken.
+int PoolFreeCount(LockedPool* pool);
 void DestroyPool(LockedPool* pool);

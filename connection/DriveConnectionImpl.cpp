@@ -164,10 +164,11 @@ bool SetBaseDirectory(_DriveState* state, int* error) {
   if (!SftpRealpath(state->sftp, directory, resolved, &status) ||
       !SftpStat(state->sftp, resolved, &attributes, &status)) {
     DebugLog(1, "Session directory %s: %s\n", directory, SftpStatusName(status));
-    bool lost = status == SSH_FX_NO_CONNECTION || status == SSH_FX_CONNECTION_LOST;
-    *error = status == SSH_FX_NO_SUCH_FILE ? ConnectErrorDirectoryNotFound
-             : lost                        ? StageError(state->sshSession, ConnectErrorSftpTimedOut, ConnectErrorGeneric)
-                                           : ConnectErrorDirectoryUnusable;
+    if (status == SSH_FX_NO_SUCH_FILE) *error = ConnectErrorDirectoryNotFound;
+    else if (status == SSH_FX_TIMED_OUT) *error = ConnectErrorSftpTimedOut;
+    else if (status == SSH_FX_NO_CONNECTION || status == SSH_FX_CONNECTION_LOST)
+      *error = StageError(state->sshSession, ConnectErrorSftpTimedOut, ConnectErrorGeneric);
+    else *error = ConnectErrorDirectoryUnusable;
     return false;
   }
   if ((attributes.flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !SftpIsDirectory(&attributes)) {

@@ -19,6 +19,7 @@
 
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "common/SecretBuffer.h"
 #include "common/Strings.h"
 #include "connection/OpenSshKeyFormat.h"
 
@@ -290,11 +291,6 @@ bool Failed() {
   return false;
 }
 
-void WipeAndFree(char* text, size_t size) {
-  OPENSSL_cleanse(text, size);
-  MemFree(text);
-}
-
 bool WriteAll(int fd, const char* text, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, text, length);
@@ -446,13 +442,11 @@ bool PublicKeyT::LoadPrivateKeyFromFile(const char* path, PassphraseCallback cal
   if (!file) return false;
   // Unbuffered, so that the key text exists only in the buffer wiped below.
   setvbuf(file, nullptr, _IONBF, 0);
-  char* text = static_cast<char*>(MemAlloc(kPrivateKeyFileLimit + 1));
-  size_t length = fread(text, 1, kPrivateKeyFileLimit, file);
+  SecretBufferT text(kPrivateKeyFileLimit + 1);
+  size_t length = fread(text.Get(), 1, kPrivateKeyFileLimit, file);
   fclose(file);
-  text[length] = '\0';
-  bool loaded = length >= 1 && LoadPrivateKeyFromString(text, callback, callbackData, comment, commentSize);
-  WipeAndFree(text, kPrivateKeyFileLimit + 1);
-  return loaded;
+  text.Get()[length] = '\0';
+  return length >= 1 && LoadPrivateKeyFromString(text.Get(), callback, callbackData, comment, commentSize);
 }
 
 namespace {
@@ -473,12 +467,10 @@ bool PublicKeyT::SavePrivateKeyToFile(const char* path, const char* passphrase) 
   if (!current_) return false;
   // The PEM is made before the file is touched, so a key that cannot be
   // exported never empties an existing file.
-  char* text = static_cast<char*>(MemAlloc(kKeyTextSize));
+  SecretBufferT text(kKeyTextSize);
   int size = kKeyTextSize;
-  bool saved = SavePrivateKeyToString(text, &size, passphrase) &&
-               WritePrivateFile(path, text, static_cast<size_t>(size - 1));
-  WipeAndFree(text, kKeyTextSize);
-  return saved;
+  return SavePrivateKeyToString(text.Get(), &size, passphrase) &&
+         WritePrivateFile(path, text.Get(), static_cast<size_t>(size - 1));
 }
 
 bool PublicKeyT::SavePrivateKeyToOpenSshString(char* buffer, int* size, const char* passphrase, const char* comment) {

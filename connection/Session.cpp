@@ -81,7 +81,7 @@ SessionT::SessionT()
       port_(22),
       username_(),
       authOption_(AuthPassword),
-      password_(),
+      password_(kSessionTextSize),
       passwordState_(PasswordToSave),
       noUtf8_(false),
       customMask_(false),
@@ -93,7 +93,6 @@ SessionT::SessionT()
 }
 
 SessionT::~SessionT() {
-  OPENSSL_cleanse(password_, sizeof password_);
   delete publicKey_;
   delete proxy_;
 }
@@ -102,7 +101,7 @@ void SessionT::SetName(const char* name) { CopyString(name_, name, sizeof name_)
 void SessionT::SetDirectory(const char* directory) { CopyString(directory_, directory, sizeof directory_); }
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
-void SessionT::SetPassword(const char* password) { CopyString(password_, password, sizeof password_); }
+void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {
   if (index) *index = iconIndex_;
@@ -243,14 +242,13 @@ void SessionT::LoadPassword(HKEY key) {
   uint32_t plainSize = 0;
   if (!QueryBinary(key, "Password", stored, sizeof stored, &size) ||
       !DecryptData(stored, size, &plain, &plainSize)) {
-    password_[0] = '\0';
+    password_.Get()[0] = '\0';
     return;
   }
   size_t n = plainSize < kSessionTextSize - 1 ? plainSize : kSessionTextSize - 1;
-  memcpy(password_, plain, n);
-  password_[n] = '\0';
-  OPENSSL_cleanse(plain, plainSize);
-  LocalFree(plain);
+  memcpy(password_.Get(), plain, n);
+  password_.Get()[n] = '\0';
+  LocalFree(plain);  // a secure block: wiped on release
 }
 
 void SessionT::LoadPublicKey(HKEY key) {
@@ -269,23 +267,19 @@ void SessionT::LoadPublicKey(HKEY key) {
   if (ok) {
     // The texts were stored with their terminators; make sure of it anyway.
     std::string publicString(reinterpret_cast<char*>(publicText), strnlen(reinterpret_cast<char*>(publicText), publicSize));
-    std::string privateString(reinterpret_cast<char*>(privateText),
-                              strnlen(reinterpret_cast<char*>(privateText), privateSize));
+    SecretBufferT privateString(privateSize + 1u);
+    memcpy(privateString.Get(), privateText, privateSize);
     PublicKeyT* loaded = new PublicKeyT();
     if (loaded->LoadPublicKeyFromString(publicString.c_str()) &&
-        loaded->LoadPrivateKeyFromString(privateString.c_str(), nullptr, nullptr)) {
+        loaded->LoadPrivateKeyFromString(privateString.Get(), nullptr, nullptr)) {
       delete publicKey_;
       publicKey_ = loaded;
     } else {
       delete loaded;
     }
-    OPENSSL_cleanse(privateString.data(), privateString.size());
   }
   if (publicText) LocalFree(publicText);
-  if (privateText) {
-    OPENSSL_cleanse(privateText, privateSize);
-    LocalFree(privateText);
-  }
+  if (privateText) LocalFree(privateText);  // a secure block: wiped on release
 }
 
 void SessionT::LoadProxy(HKEY key) {
@@ -354,26 +348,26 @@ void SessionT::SavePasswordState(HKEY key) { SetDword(key, "Password State", sta
 
 void SessionT::SavePassword(HKEY key) {
   if (passwordState_ == PasswordNotSaved) {
-    OPENSSL_cleanse(password_, sizeof password_);
+    OPENSSL_cleanse(password_.Get(), password_.Size());
     return;
   }
-  if (password_[0] == '\0') return;
-  if (SetProtected(key, "Password", password_, static_cast<uint32_t>(strlen(password_) + 1)) &&
+  const char* password = password_.Get();
+  if (password[0] == '\0') return;
+  if (SetProtected(key, "Password", password, static_cast<uint32_t>(strlen(password) + 1)) &&
       passwordState_ == PasswordToSave)
     passwordState_ = PasswordStored;
 }
 
 void SessionT::SavePublicKey(HKEY key) {
   if (!publicKey_) return;
-  char* text = new char[kKeyTextSize];
+  // The private key's PEM is written unencrypted: a secret buffer.
+  SecretBufferT text(kKeyTextSize);
   int size = kKeyTextSize;
-  if (publicKey_->SavePublicKeyToString(text, &size))
-    SetProtected(key, "Public Key", text, static_cast<uint32_t>(size));
+  if (publicKey_->SavePublicKeyToString(text.Get(), &size))
+    SetProtected(key, "Public Key", text.Get(), static_cast<uint32_t>(size));
   size = kKeyTextSize;
-  if (publicKey_->SavePrivateKeyToString(text, &size, nullptr))
-    SetProtected(key, "Private Key", text, static_cast<uint32_t>(size));
-  OPENSSL_cleanse(text, kKeyTextSize);
-  delete[] text;
+  if (publicKey_->SavePrivateKeyToString(text.Get(), &size, nullptr))
+    SetProtected(key, "Private Key", text.Get(), static_cast<uint32_t>(size));
 }
 
 void SessionT::SaveProxy(HKEY key) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/SecretBuffer.h"
 #include "connection/Export.h"
 #include "connection/PublicKey.h"
 #include "platform/registry.h"
@@ -33,7 +34,8 @@ class TARNWICK_API SessionT {
   SessionT();
   ~SessionT();
   // Copies every field, the owned key and proxy pointers included: only one of
-  // the two sessions may then be destroyed with them.
+  // the two sessions may then be destroyed with them. The password is copied
+  // into a secret buffer of the copy's own.
   SessionT(const SessionT& other) = default;
   SessionT& operator=(const SessionT& other) = default;
 
@@ -59,7 +61,7 @@ class TARNWICK_API SessionT {
   void SetUsername(const char* username);
   SessionAuthOption GetAuthOption() const { return authOption_; }
   void SetAuthOption(SessionAuthOption option) { authOption_ = option; }
-  const char* GetSessionPassword() const { return password_; }
+  const char* GetSessionPassword() const { return password_.Get(); }
   void SetPassword(const char* password);
   SessionPasswordState GetPasswordState() const { return passwordState_; }
   void SetPasswordState(SessionPasswordState state) { passwordState_ = state; }
@@ -135,7 +137,7 @@ class TARNWICK_API SessionT {
   int port_;
   char username_[kSessionTextSize];
   SessionAuthOption authOption_;
-  char password_[kSessionTextSize];
+  SecretBufferT password_;  // kSessionTextSize bytes, kept out of core dumps
   SessionPasswordState passwordState_;
   bool noUtf8_;
   bool customMask_;

@@ -6,6 +6,7 @@
 
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "common/SecretBuffer.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
 #include "connection/PublicKey.h"
@@ -141,7 +142,8 @@ bool TryPassword(_Login* login) {
   SessionT* settings = login->settings;
   UserInterfaceDelegateT* delegate = login->delegate;
   char username[kPromptBufferSize];
-  char password[kPromptBufferSize];
+  SecretTextT<kPromptBufferSize> passwordSecret;  // the password buffers are kept out of core dumps
+  auto& password = passwordSecret.Text();
   CopyString(username, settings->GetUsername(), sizeof username);
   CopyString(password, settings->GetSessionPassword(), sizeof password);
 
@@ -149,7 +151,8 @@ bool TryPassword(_Login* login) {
   _Reply reply = {SessionTakeBlock(login->session), 0};
   bool result = false;
   bool lastWasChange = false;
-  char changedPassword[kPromptBufferSize] = {};
+  SecretTextT<kPromptBufferSize> changedSecret;
+  auto& changedPassword = changedSecret.Text();
 
   // Without a stored password the user is asked before anything is sent:
   // an empty password nobody typed would cost an attempt on the server's
@@ -192,8 +195,9 @@ bool TryPassword(_Login* login) {
     if (reply.type == SSH_MSG_USERAUTH_INFO_REQUEST) {  // PASSWD_CHANGEREQ
       char prompt[kPromptBufferSize];
       if (!BlockGetText(reply.block, prompt, sizeof prompt)) break;
-      char oldPassword[kPromptBufferSize];
-      char newPassword[kPromptBufferSize];
+      SecretTextT<kPromptBufferSize> oldSecret, newSecret;
+      auto& oldPassword = oldSecret.Text();
+      auto& newPassword = newSecret.Text();
       CopyString(oldPassword, password, sizeof oldPassword);
       newPassword[0] = '\0';
       bool answered = delegate && delegate->passwordChange &&
@@ -265,7 +269,8 @@ bool AnswerInfoRequest(_Login* login, _Block* message, _Block* response) {
     bool echo = false;
     // A prompt that cannot be read ends the list: nothing after it is readable.
     if (!BlockGetText(message, prompt, sizeof prompt) || !BlockGetBool(message, &echo)) break;
-    char answer[kPromptBufferSize] = {};
+    SecretTextT<kPromptBufferSize> answerSecret;  // zero-filled, kept out of core dumps
+    auto& answer = answerSecret.Text();
     if (settings->GetAuthOption() == AuthPassword && settings->GetSessionPassword()[0]) {
       CopyString(answer, settings->GetSessionPassword(), sizeof answer);
     } else {

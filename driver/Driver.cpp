@@ -44,10 +44,6 @@ int MapStatusToErrno(uint32_t status) {
   }
 }
 
-int64_t SecondsFromFileTime(uint64_t fileTime) {
-  return static_cast<int64_t>(fileTime / 10000000) - 11644473600LL;
-}
-
 // A device handle shared by its reader thread and by the fetches it left
 // pending; the connection is closed when the last of them lets go.
 struct _PeerRef {
@@ -311,11 +307,21 @@ bool DriverT::Mount(char letter) {
   }
   if (mounts_.count(letter)) return false;
   std::string root = GetMountRootDirectory();
-  if (root.empty() || !EnsureDirectory(root, 0755)) return false;
+  if (root.empty() || !EnsureDirectory(root, 0755)) {
+    fprintf(stderr, "quillmere-fsd: cannot mount %c: the mount root \"%s\" is not a folder\n", letter, root.c_str());
+    return false;
+  }
   std::string directory = root + "/" + letter;
-  if (!EnsureDirectory(directory, 0755)) return false;
+  DetachDeadMount(directory);
+  if (!EnsureDirectory(directory, 0755)) {
+    fprintf(stderr, "quillmere-fsd: cannot mount %c: \"%s\" is not a folder\n", letter, directory.c_str());
+    return false;
+  }
   auto mount = std::make_unique<MountT>(this, letter, directory);
-  if (!mount->Start()) return false;
+  if (!mount->Start()) {
+    fprintf(stderr, "quillmere-fsd: cannot mount %c at \"%s\"\n", letter, directory.c_str());
+    return false;
+  }
   mounts_[letter] = std::move(mount);
   return true;
 }

@@ -92,8 +92,6 @@ enum : uint32_t {
 uint32_t CompletionCode(uint32_t opcode);
 // The errno for a failed NTSTATUS (never 0 for a failure).
 int MapStatusToErrno(uint32_t status);
-// Seconds since 1970 from a FILETIME, and back.
-int64_t SecondsFromFileTime(uint64_t fileTime);
 
 // One request record on its way to the client and the reply it waits for.
 struct _PendingRequest {
@@ -179,6 +177,10 @@ class DriverT {
   std::mutex workerLock_;
   std::vector<std::thread> workers_;  // mount and unmount calls
 };
+
+// Detaches a mount at the folder whose daemon died (every call on it fails
+// with ENOTCONN), so that a letter can be mounted there again.
+void DetachDeadMount(const std::string& directory);
 
 // One mounted letter: a FUSE file system served by a multithreaded loop.
 class MountT {

@@ -25,6 +25,7 @@
 
 #include "common/Fatal.h"
 #include "driver/Driver.h"
+#include "driver/Replies.h"
 #include "platform/codepage.h"
 
 extern char** environ;
@@ -93,6 +94,12 @@ struct _OpenNames {
         path = to + path.substr(from.size());
     }
   }
+  bool IsOpen(const char* name) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [key, path] : paths)
+      if (path == name) return true;
+    return false;
+  }
   void Hide(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& [key, path] : paths)
@@ -120,8 +127,8 @@ struct _OpenNames {
 
 namespace {
 
-// Whether a rename is the library hiding an open file: the target is
-// ".fuse_hidden" and 16 hex digits in the source's folder.
+// Whether a rename is the library hiding an open file: the source is open
+// and the target is ".fuse_hidden" and 16 hex digits in its folder.
 bool IsHidingRename(const char* from, const char* to) {
   const char kPrefix[] = ".fuse_hidden";
   const char* slash = strrchr(to, '/');
@@ -131,38 +138,7 @@ bool IsHidingRename(const char* from, const char* to) {
   const char* name = slash + 1;
   if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* digits = name + sizeof kPrefix - 1;
-  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16;
-}
-
-// What the client said of an object: from an information reply or from a
-// listing entry.
-struct _Attributes {
-  bool directory = false;
-  uint64_t size = 0;
-  int64_t accessTime = 0;
-  int64_t modificationTime = 0;
-  int64_t changeTime = 0;
-};
-
-_Attributes AttributesFromReply(const std::vector<uint8_t>& reply) {
-  const uint8_t* r = reply.data();
-  _Attributes a;
-  a.directory = r[77] != 0 || (LoadLe32(r + 48) & 0x10) != 0;
-  a.size = LoadLe64(r + 64);
-  a.accessTime = SecondsFromFileTime(LoadLe64(r + 24));
-  a.modificationTime = SecondsFromFileTime(LoadLe64(r + 32));
-  a.changeTime = SecondsFromFileTime(LoadLe64(r + 40));
-  return a;
-}
-
-_Attributes AttributesFromEntry(const uint8_t* e) {
-  _Attributes a;
-  a.directory = (LoadLe32(e + 56) & 0x10) != 0;
-  a.size = LoadLe64(e + 40);
-  a.accessTime = SecondsFromFileTime(LoadLe64(e + 16));
-  a.modificationTime = SecondsFromFileTime(LoadLe64(e + 24));
-  a.changeTime = SecondsFromFileTime(LoadLe64(e + 32));
-  return a;
+  return strlen(digits) == 16 && strspn(digits, "0123456789abcdef") == 16 && CurrentMount()->Names().IsOpen(from);
 }
 
 // The drive keeps no owners or modes: everything belongs to the user who
@@ -452,7 +428,7 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
         uint32_t status = LoadLe32(reply.data() + 8);
         if (status == STATUS_END_OF_FILE) return 0;
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        size_t count = std::min<size_t>({LoadLe32(reply.data() + 16), wanted, reply.size() - 20});
+        size_t count = ReadReplyLength(reply, wanted);
         memcpy(buffer + start, reply.data() + 20, count);
         return static_cast<int64_t>(count);
       });
@@ -472,7 +448,7 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
       [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
         uint32_t status = LoadLe32(reply.data() + 8);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        return std::min<size_t>(LoadLe32(reply.data() + 16), wanted);
+        return WriteReplyLength(reply, wanted);
       },
       (fi->flags & O_APPEND) != 0);
 }
@@ -529,36 +505,6 @@ int DoReleasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-// Appends one batch's entries to a listing. A name that cannot be a name
-// here (empty, with a separator or a NUL in it, not valid UTF-16, longer than
-// 255 bytes in UTF-8) is left out.
-void TakeEntries(const std::vector<uint8_t>& reply, uint32_t count, unsigned umask,
-                 std::vector<_DirectoryEntry>* entries) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
-    uint32_t bytes = LoadLe32(entry + 60);
-    int units = static_cast<int>(bytes / 2);
-    if (units == 0 || (bytes & 1) || units > static_cast<int>(kMaxEntryNameUnits)) continue;
-    char16_t wide[kMaxEntryNameUnits];
-    bool usable = true;
-    for (int k = 0; k < units; ++k) {
-      wide[k] = static_cast<char16_t>(entry[kEntryNameOffset + 2 * k] | entry[kEntryNameOffset + 2 * k + 1] << 8);
-      if (wide[k] == 0 || wide[k] == u'/' || wide[k] == u'\\') usable = false;
-    }
-    char name[3 * kMaxEntryNameUnits + 1];
-    int length = usable ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, name, sizeof name - 1) : 0;
-    if (length <= 0 || length > static_cast<int>(kMaxNameBytes)) {
-      fprintf(stderr, "quillmere-fsd: a listing entry of %d units is left out: not a usable name\n", units);
-      continue;
-    }
-    name[length] = 0;
-    _DirectoryEntry taken;
-    taken.name = name;
-    FillStat(AttributesFromEntry(entry), umask, &taken.st);
-    entries->push_back(std::move(taken));
-  }
-}
-
 // The whole listing of an open key, batch by batch.
 int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
   unsigned umask = CurrentMount()->Driver()->Options().umask;
@@ -569,10 +515,15 @@ int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
     uint32_t status = 0;
     int rc = Exchange(std::move(record), &reply, &status);
     if (rc != 0 && status != STATUS_NO_MORE_FILES) return rc;
-    bool end = reply[16] != 0 || status == STATUS_NO_MORE_FILES;
-    uint32_t count = std::min<uint32_t>(LoadLe32(reply.data() + 20), kMaxListingBatch);
-    count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - 24) / kDirectoryEntrySize));
-    TakeEntries(reply, count, umask, entries);
+    bool end = false;
+    std::vector<_ListedName> names;
+    uint32_t count = TakeListingBatch(reply, status, &names, &end);
+    for (_ListedName& listed : names) {
+      _DirectoryEntry taken;
+      taken.name = std::move(listed.name);
+      FillStat(listed.attributes, umask, &taken.st);
+      entries->push_back(std::move(taken));
+    }
     // A batch that brings nothing and does not end the listing would
     // repeat forever.
     if (end || count == 0) return 0;
@@ -791,6 +742,13 @@ void AbortConnection(long connection) {
 }
 
 }  // namespace
+
+void DetachDeadMount(const std::string& directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  fprintf(stderr, "quillmere-fsd: \"%s\" is a mount whose daemon is gone; it is detached\n", directory.c_str());
+  DetachMount(directory);
+}
 
 MountT::MountT(DriverT* driver, char letter, std::string directory)
     : driver_(driver), letter_(letter), directory_(std::move(directory)), names_(std::make_unique<_OpenNames>()) {}

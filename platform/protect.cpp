@@ -44,6 +44,7 @@
 
 #include "platform/environment.h"
 #include "platform/keyring.h"
+#include "platform/securememory.h"
 
 namespace {
 
@@ -176,7 +177,6 @@ class FolderLockT {
   }
   FolderLockT(const FolderLockT&) = delete;
   FolderLockT& operator=(const FolderLockT&) = delete;
-  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -238,8 +238,9 @@ KeySource LoadKeyringKeys(const std::string& folder, const std::string& path, _P
     case KeyringState::Missing:
       break;
   }
+  // A folder on a file system without locks still moves its key; only two
+  // first uses at the same moment could then make two.
   FolderLockT lock(folder);
-  if (!lock.Held()) return KeySource::Refused;
   return MoveKeyToKeyring(folder, path, &keys->current);
 }
 
@@ -347,14 +348,14 @@ bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out) {
   // The tag is copied because the cipher's tag setter takes a writable buffer.
   BYTE tag[kTagSize];
   memcpy(tag, body + length, kTagSize);
-  // Never a null buffer, even for an empty plaintext.
-  BYTE* plain = static_cast<BYTE*>(malloc(length ? length : 1));
+  // The plaintext is a secret: a secure block (never null, even for an
+  // empty plaintext), which LocalFree wipes.
+  BYTE* plain = static_cast<BYTE*>(AllocateSecureMemory(length));
   if (!plain) return false;
   // GCM's tag tells the right key from a wrong one.
   if (!RunCipher(false, keys.current, nonce, body, length, plain, tag) &&
       !(keys.hasEarlier && RunCipher(false, keys.earlier, nonce, body, length, plain, tag))) {
-    OPENSSL_cleanse(plain, length);
-    free(plain);
+    FreeSecureMemory(plain);
     return false;
   }
   out->cbData = static_cast<DWORD>(length);

@@ -13,5 +13,7 @@ struct DATA_BLOB {
 
 // On success out->pbData is a new buffer that the caller frees with LocalFree.
 bool CryptProtectData(const DATA_BLOB* in, DATA_BLOB* out);
-// Fails for a blob that was changed, cut, or made under another key.
+// Fails for a blob that was changed, cut, or made under another key. The
+// plaintext comes in a secure block (platform/securememory), which LocalFree
+// wipes.
 bool CryptUnprotectData(const DATA_BLOB* in, DATA_BLOB* out);

@@ -95,6 +95,10 @@ bool ParseAuth(const std::string& text, SessionAuthOption* option) {
 bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
   FILE* tty = fopen("/dev/tty", "r+");
   if (!tty) return false;
+  // Unbuffered: the answer goes straight into the caller's buffer (secret
+  // memory for passwords), with no copy left in a stdio buffer that is freed
+  // unwiped.
+  setvbuf(tty, nullptr, _IONBF, 0);
   // Echo goes off before the prompt shows, so that nothing typed after the
   // prompt is echoed or thrown away. A signal that ends the tool meanwhile
   // gives the terminal its echo back.

@@ -64,6 +64,7 @@ int Usage() {
           "      --key FILE            private key for public-key login (implies publickey)\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
+          "      --timeout SECONDS     limit of each connect stage (25)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
@@ -135,6 +136,7 @@ int Show(const char* name) {
   printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
          s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
   printf("Names: %s\n", s->GetNoUTF8() ? "ANSI code page" : "UTF-8");
+  printf("Connect time-out: %d seconds\n", s->GetConnectTimeout());
   if (s->IsCustomMask()) printf("Creation mask: %04o\n", s->GetCreationMask());
   else printf("Creation mask: the server's\n");
   int iconIndex = 0;
@@ -166,6 +168,7 @@ void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password,
 struct _AddOptions {
   std::string server, user, directory, keyFile, passwordVariable, proxy;
   int port = 22;
+  int timeout = 0;  // seconds; 0: the session's default
   char letter = 0;
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
@@ -195,6 +198,11 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
       options->authGiven = true;
     } else if (arg == "--port") {
       if (!ParsePort(value, &options->port)) return false;
+    } else if (arg == "--timeout") {
+      char* end = nullptr;
+      long seconds = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || seconds < 1 || seconds > kMaxConnectTimeoutSeconds) return false;
+      options->timeout = static_cast<int>(seconds);
     } else {
       return false;
     }
@@ -249,6 +257,7 @@ int Add(int argc, char** argv) {
   if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
   if (options.letter) session->SetDriveLetter(options.letter);
   session->SetReconnectOnLogin(options.reconnect);
+  if (options.timeout) session->SetConnectTimeout(options.timeout);
   ApplyLogin(session, options.auth, password, key.get());
   if (!options.proxy.empty()) {
     SessionT* proxy = new SessionT();
@@ -256,6 +265,7 @@ int Add(int argc, char** argv) {
     proxy->SetServer(proxyHost.c_str());
     proxy->SetUsername(proxyUser.c_str());
     proxy->SetPort(proxyPort);
+    if (options.timeout) proxy->SetConnectTimeout(options.timeout);
     ApplyLogin(proxy, options.auth, password, key.get());
   }
   saved.list.SaveSessions();

@@ -8,7 +8,8 @@
 // prints the mount folder on standard output and serves the drive until
 // SIGINT or SIGTERM. Then it shuts down as the manager does: the request
 // pump stops, every drive is disconnected and unmounted, the driver channel
-// closes. Exit status: 0 after a clean shut-down, 1 when the drive could not
+// closes. When the driver stops serving (its daemon ended) it says so and
+// exits 1. Exit status: 0 after a clean shut-down, 1 when the drive could not
 // be served (the reason on standard error), 2 for a bad command line.
 #include <signal.h>
 
@@ -47,6 +48,15 @@ std::atomic<DWORD> g_stopKind{kNotStopped};
 // once, as nothing is mounted yet to be taken down.
 std::atomic<bool> g_serving{false};
 
+// The stop kind of a driver that closed its channel (its daemon ended).
+const DWORD kDriverLost = 0xFFFFFFFE;
+
+void OnDriverLost(DriveTable*, Drive*, uint32_t, void*) {
+  DWORD none = kNotStopped;
+  g_stopKind.compare_exchange_strong(none, kDriverLost);
+  SetEvent(g_stop);
+}
+
 BOOL OnConsoleControl(DWORD controlType) {
   if (!g_serving.load()) return FALSE;
   DWORD none = kNotStopped;
@@ -77,6 +87,7 @@ int Serve(const _Options& options, char letter) {
     return 1;
   }
   SetChannel(table, channel);
+  AddListener(table, OnDriverLost, DriveEventDriverLost, nullptr);
   StartRequestPump(channel);
 
   int result = 1;
@@ -90,11 +101,19 @@ int Serve(const _Options& options, char letter) {
       printf("%s/%c\n", GetMountRootDirectory().c_str(), letter);
       fflush(stdout);
       WaitForSingleObject(g_stop, INFINITE);
-      fprintf(stderr, "quillmere-mount: %s, unmounting %c:\n",
-              g_stopKind.load() == CTRL_C_EVENT ? "interrupted" : "terminated", letter);
-      result = 0;
+      if (g_stopKind.load() == kDriverLost) {
+        fprintf(stderr, "quillmere-mount: the driver (quillmere-fsd) stopped; %c: is no longer served\n", letter);
+      } else {
+        fprintf(stderr, "quillmere-mount: %s, unmounting %c:\n",
+                g_stopKind.load() == CTRL_C_EVENT ? "interrupted" : "terminated", letter);
+        result = 0;
+      }
     } else {
-      PrintConnectError(stderr, error, nullptr);
+      std::string detail;
+      if (error == ConnectErrorMountFailed)
+        detail = std::string("the driver could not mount ") + letter + ": at " + GetMountRootDirectory() + "/" +
+                 letter + " (its log: " + GetRuntimeSubdirectory("services") + "/Quillmere.log)";
+      PrintConnectError(stderr, error, detail.c_str());
     }
   }
 

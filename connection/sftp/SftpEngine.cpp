@@ -137,7 +137,8 @@ _SftpNode* ListRemove(_SftpList* list, uint32_t id) {
 
 // ---- waiting-callers counter ----
 
-void CounterInit(_WaitingCounter* counter) {
+// Before the counter is shared with another thread.
+void CounterInit(_WaitingCounter* counter) NO_THREAD_SAFETY_ANALYSIS {
   InitializeCriticalSection(&counter->lock);
   counter->count = 0;
   counter->target = 0;
@@ -146,7 +147,7 @@ void CounterInit(_WaitingCounter* counter) {
 }
 
 // The event changes only when the count reaches or leaves the target.
-void CounterSet(_WaitingCounter* counter, int count) {
+void CounterSet(_WaitingCounter* counter, int count) REQUIRES(counter->lock) {
   bool wasAtTarget = counter->count == counter->target;
   counter->count = count;
   bool atTarget = count == counter->target;
@@ -174,7 +175,7 @@ bool CounterAwait(_WaitingCounter* counter, DWORD milliseconds) {
 // ---- outstanding requests (under the list lock) ----
 
 // Wakes the longest waiter for a place; false when none waits.
-bool WakeRoomWaiter(_SftpClient* client) {
+bool WakeRoomWaiter(_SftpClient* client) REQUIRES(client->listLock) {
   _SftpNode* waiter = ListPopFront(&client->roomWaiters);
   if (!waiter) return false;
   SetEvent(waiter->event);
@@ -183,14 +184,14 @@ bool WakeRoomWaiter(_SftpClient* client) {
 }
 
 // A place freed wakes the longest waiter for one, if any.
-void LowerOutstanding(_SftpClient* client) {
+void LowerOutstanding(_SftpClient* client) REQUIRES(client->listLock) {
   FATAL_UNLESS(client->outstanding > 0);
   --client->outstanding;
   WakeRoomWaiter(client);
 }
 
 // Wakes every caller waiting for a place.
-void WakeRoomWaiters(_SftpClient* client) {
+void WakeRoomWaiters(_SftpClient* client) REQUIRES(client->listLock) {
   while (WakeRoomWaiter(client)) {
   }
 }
@@ -662,7 +663,8 @@ int32_t PieceLength(int32_t length, int i) {
 
 }  // namespace
 
-_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate) {
+// The new client is not shared with another thread yet.
+_SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate) NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(connection != nullptr);
   _SftpClient* client = new (MemAlloc(sizeof(_SftpClient))) _SftpClient();
   client->connection = connection;

@@ -57,8 +57,8 @@ struct _SftpList {
 // reply); its event is set whenever the count is at the target.
 struct _WaitingCounter {
   CRITICAL_SECTION lock;
-  int count;
-  int target;
+  int count GUARDED_BY(lock);
+  int target GUARDED_BY(lock);
   HANDLE event;
 };
 
@@ -80,14 +80,14 @@ struct _SftpClient {
   // The send queue, the pending and reply lists and the outstanding count
   // are kept under this one lock.
   CRITICAL_SECTION listLock;
-  int outstanding;
+  int outstanding GUARDED_BY(listLock);
   HANDLE sendEvent;  // manual reset; set while the send queue is not empty
-  _SftpList sendQueue;
-  _SftpList pending;
-  _SftpList replies;
+  _SftpList sendQueue GUARDED_BY(listLock);
+  _SftpList pending GUARDED_BY(listLock);
+  _SftpList replies GUARDED_BY(listLock);
   // Callers waiting for a place among the outstanding requests, each on its
   // own event, longest first.
-  _SftpList roomWaiters;
+  _SftpList roomWaiters GUARDED_BY(listLock);
   LockedPool* packetPool;
   LockedPool* eventPool;
   LockedPool* nodePool;

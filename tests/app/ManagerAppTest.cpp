@@ -281,6 +281,33 @@ TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {
   unsetenv("DISPLAY");
 }
 
+// The driver daemon dies under a mounted drive: the manager notices, takes
+// the drive down (its letter is free again) and tells the user.
+TEST_F(ManagerAppTest, ADriverThatDiesDisconnectsTheDrivesAndIsReported) {
+  manager_->sessions.AppendSession(MakeSession(server_, "Work", 'Q'));
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  ASSERT_TRUE(IsLetterDefined('Q'));
+  TakeUiEvents();
+
+  pid_t daemon = mounttest::MountedDriveT::DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  std::vector<_UiEvent> shown;
+  auto reported = [&] {
+    for (const _UiEvent& event : TakeUiEvents()) shown.push_back(event);
+    for (const _UiEvent& event : shown)
+      if (event.kind == "messagebox" && event.caption == "Quillmere Driver Stopped") return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reported, 30));
+  EXPECT_TRUE(WaitUntil([this] { return FindDriveByLetter(table_, 'Q') == nullptr; }, 30));
+  EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }, 30));
+  // The mount the dead daemon left is not the manager's to clean up.
+  testsupport::RunCommand({"fusermount3", "-u", "-z", MountPath('Q')});
+}
+
 TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {
   SessionT* moved = MakeSession(server_, "", 'Q');
   moved->SetReconnectOnLogin(true);

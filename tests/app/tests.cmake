@@ -13,7 +13,7 @@ if(TARGET quillmere AND TARGET quillmere_mounted_drive)
   set_target_properties(manager_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(manager_app_tests quillmere quillmere-fsd)
   gtest_discover_tests(manager_app_tests
-    PROPERTIES LABELS mount TIMEOUT 600
+    PROPERTIES LABELS mount TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()

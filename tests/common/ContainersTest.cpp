@@ -325,14 +325,17 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, EmptyNonContiguousPoolMakesOneAndKeepsItForGood) {
   LockedPool* pool = CreatePool(kObjectSize, 2, false, MakeSeparateObject, FreeSeparateObject);
   EXPECT_EQ(2, g_made);
-  EXPECT_EQ(2, pool->freeCount);
+  EXPECT_EQ(2, PoolFreeCount(pool));
   void* taken[3];
   for (void*& object : taken) object = PoolTake(pool);
   EXPECT_EQ(3, g_made);  // the third came from the make callback
-  EXPECT_EQ(0, pool->freeCount);
+  EXPECT_EQ(0, PoolFreeCount(pool));
   for (void* object : taken) PoolGive(pool, object);
-  EXPECT_EQ(3, pool->freeCount);
-  EXPECT_EQ(4, pool->freeCapacity);  // the full stack doubled
+  EXPECT_EQ(3, PoolFreeCount(pool));
+  EnterCriticalSection(&pool->lock);
+  int capacity = pool->freeCapacity;
+  LeaveCriticalSection(&pool->lock);
+  EXPECT_EQ(4, capacity);  // the full stack doubled
 
   std::set<void*> again;
   for (int i = 0; i < 3; ++i) again.insert(PoolTake(pool));
@@ -397,7 +400,7 @@ TEST_F(PoolTest, ObjectsAreNeverSharedBetweenThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, collisions);
   EXPECT_LE(g_made, 2 * kThreads);
-  EXPECT_EQ(g_made.load(), pool->freeCount);  // every object made is back
+  EXPECT_EQ(g_made.load(), PoolFreeCount(pool));  // every object made is back
   DestroyPool(pool);
   EXPECT_EQ(g_made.load(), g_destroyed.load());
 }

@@ -4,6 +4,9 @@
 // a packet with a bad MAC and the server's DISCONNECT end the connect with
 // codes of their own and what the server said.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -130,6 +133,53 @@ TEST(ConnectLimitsTest, EachStageOfASilentServerEndsWithinItsTimeOutWithItsOwnCo
   }
   // One message per kind of stage: versions, key exchange, login, SFTP.
   EXPECT_EQ(titles.size(), 4u);
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a TCP connect to it waits as one to an unreachable host does.
+class FullListenerT {
+ public:
+  FullListenerT() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~FullListenerT() {
+    for (int filler : fillers_) close(filler);
+    close(listener_);
+  }
+  int GetPort() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
+TEST(ConnectLimitsTest, ATcpConnectThatGetsNoAnswerEndsWithinTheTimeOut) {
+  FullListenerT server;
+  PatientUserT user;
+  std::unique_ptr<_DriveConnection, void (*)(_DriveConnection*)> drive(CreateTarnwick(user.Get()),
+                                                                        [](_DriveConnection* d) { d->Destroy(d); });
+  SessionT session;
+  ConfigureSession(&session, server.GetPort());
+  int code = ConnectErrorGeneric;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(code, ConnectErrorTimedOut);
+  EXPECT_LT(seconds, 2.0 * kTimeoutSeconds);
 }
 
 TEST(ConnectLimitsTest, TheUsersTimeAtAPromptIsNotTheServers) {

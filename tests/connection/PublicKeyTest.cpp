@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -140,6 +141,25 @@ int SupplyPassphrase(char* buffer, int size, int, void* data) {
   if (length > size) return -1;
   memcpy(buffer, passphrase, static_cast<size_t>(length));
   return length;
+}
+
+// A loaded private key's private part lives in OpenSSL's secure heap, which
+// is locked and left out of core dumps, and goes from it with the key.
+TEST(PublicKeyTest, PrivateKeysLiveInTheSecureHeap) {
+  ASSERT_EQ(1, CRYPTO_secure_malloc_initialized());
+  for (const Algorithm& algorithm : kAlgorithms) {
+    SCOPED_TRACE(algorithm.name);
+    std::string pem(kKeyTextSize, '\0');
+    int size = kKeyTextSize;
+    ASSERT_TRUE(Generated(algorithm.name).SavePrivateKeyToString(pem.data(), &size, nullptr));
+    size_t before = CRYPTO_secure_used();
+    {
+      PublicKeyT loaded;
+      ASSERT_TRUE(loaded.LoadPrivateKeyFromString(pem.c_str(), nullptr, nullptr));
+      EXPECT_GT(CRYPTO_secure_used(), before);
+    }
+    EXPECT_EQ(before, CRYPTO_secure_used());
+  }
 }
 
 TEST(PublicKeyTest, WithoutAMethodEveryOperationFails) {

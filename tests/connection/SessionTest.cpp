@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection/Session.h"
+#include "platform/securememory.h"
 #include "platform/protect.h"
 #include "platform/registry.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -76,6 +79,7 @@ TEST_F(SessionTest, FreshSessionSavesDefaults) {
   EXPECT_EQ(Dword("Authentication"), 0u);
   EXPECT_EQ(Dword("Password State"), 1u);
   EXPECT_EQ(Dword("CreationMask"), 0u);
+  EXPECT_EQ(Dword("Connect Timeout"), 25u);
   for (const char* absent : {"NoUTF8", "Password", "Public Key", "Private Key"})
     EXPECT_EQ(Value(key_, absent).first, DWORD(REG_NONE)) << absent;
   HKEY proxy = nullptr;
@@ -127,6 +131,7 @@ TEST_F(SessionTest, EverySettingRoundTrips) {
   saved.SetPassword("s3cret");
   saved.SetNoUTF8(true);
   saved.SetFileCreationMask(0640, true);
+  saved.SetConnectTimeout(7);
   saved.SaveSession(key_);
 
   EXPECT_EQ(Dword("Drive"), DWORD('K' - 'A'));
@@ -156,6 +161,7 @@ TEST_F(SessionTest, EverySettingRoundTrips) {
   EXPECT_TRUE(loaded.GetNoUTF8());
   EXPECT_TRUE(loaded.IsCustomMask());
   EXPECT_EQ(loaded.GetCreationMask(), 0640u);
+  EXPECT_EQ(loaded.GetConnectTimeout(), 7);
 
   // Clearing the flag deletes NoUTF8 again, and a zero mask is "not custom".
   loaded.SetNoUTF8(false);
@@ -211,6 +217,42 @@ TEST_F(SessionTest, PasswordStates) {
   }
 }
 
+// What the secure memory's release hook saw of the blocks released.
+std::vector<std::pair<const void*, bool>> gReleasedBlocks;  // block, wiped
+
+void RecordRelease(const unsigned char* block, size_t size) {
+  bool wiped = true;
+  for (size_t i = 0; i < size; ++i) wiped = wiped && block[i] == 0;
+  gReleasedBlocks.push_back({block, wiped});
+}
+
+TEST_F(SessionTest, PasswordIsKeptOutOfCoreDumpsAndWipedWithItsSession) {
+  auto session = std::make_unique<SessionT>();
+  session->SetPassword("kept out of dumps");
+  const char* kept = session->GetSessionPassword();
+  EXPECT_TRUE(IsSecureMemory(kept));
+  std::string flags = testsupport::MappingFlags(kept);
+  EXPECT_NE(std::string::npos, (" " + flags + " ").find(" dd ")) << flags;
+
+  gReleasedBlocks.clear();
+  SetSecureMemoryReleaseHook(RecordRelease);
+  const char* copied = nullptr;
+  {
+    // A copy holds the password in a block of its own.
+    SessionT copy = *session;
+    copied = copy.GetSessionPassword();
+    EXPECT_NE(kept, copied);
+    EXPECT_STREQ("kept out of dumps", copied);
+    EXPECT_TRUE(IsSecureMemory(copied));
+  }
+  session.reset();
+  SetSecureMemoryReleaseHook(nullptr);
+  ASSERT_EQ(2u, gReleasedBlocks.size());
+  EXPECT_EQ(copied, gReleasedBlocks[0].first);
+  EXPECT_EQ(kept, gReleasedBlocks[1].first);
+  EXPECT_TRUE(gReleasedBlocks[0].second && gReleasedBlocks[1].second);
+}
+
 TEST_F(SessionTest, LongestPasswordLoadsBack) {
   std::string longest(256, 'p');
   SessionT session;
@@ -263,6 +305,16 @@ TEST_F(SessionTest, MissingOrMistypedValuesKeepFields) {
   SetDwordValue("Drive", 25);
   session.LoadSession(key_);
   EXPECT_EQ(session.GetDriveLetter(), 'Z');
+
+  // A connect time-out of no time, or of more than an hour, is not taken.
+  session.SetConnectTimeout(9);
+  for (DWORD unusable : {0u, 3601u, 0xFFFFFFFFu}) {
+    SetDwordValue("Connect Timeout", unusable);
+    session.LoadSession(key_);
+    EXPECT_EQ(session.GetConnectTimeout(), 9) << unusable;
+    session.SetConnectTimeout(static_cast<int>(unusable));
+    EXPECT_EQ(session.GetConnectTimeout(), 9) << unusable;
+  }
 }
 
 TEST_F(SessionTest, KeyIsStoredProtectedAndLoadsBack) {

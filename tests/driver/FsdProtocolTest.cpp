@@ -120,6 +120,9 @@ class FakeManagerT {
 
   std::mutex lock;
   std::map<std::u16string, _File> files = {{u"\\", {true}}};
+  // Files removed while open keys name them: those keys still reach them,
+  // as server handles do.
+  std::map<std::u16string, _File> removed;
   std::map<std::u16string, uint32_t> failures;  // path → status of its queries
   std::set<std::u16string> unanswered;          // queries never answered
   std::vector<_Seen> seen;
@@ -209,10 +212,15 @@ class FakeManagerT {
         }
         break;
       }
-      case 3: {  // query information
-        std::u16string path = Name(q.data(), 32, 36);
+      case 3: {  // query information: of an open file by its key, or of a path
+        bool byKey = key != 0 && open_.count(key);
+        std::u16string path = byKey ? open_.at(key).path : Name(q.data(), 32, 36);
         if (unanswered.count(path)) return false;
         auto it = files.find(path);
+        if (it == files.end() && byKey) {
+          it = removed.find(path);
+          if (it == removed.end()) it = files.end();
+        }
         if (failures.count(path)) {
           status = failures[path];
         } else if (it == files.end()) {
@@ -284,7 +292,17 @@ class FakeManagerT {
         break;
       }
       case 8: open_.erase(key); break;
-      case 9: status = files.erase(Name(q.data(), 32, 36)) ? 0 : 0xC000000F; break;
+      case 9: {  // delete
+        auto it = files.find(Name(q.data(), 32, 36));
+        if (it == files.end()) {
+          status = 0xC000000F;
+          break;
+        }
+        for (auto& [k, o] : open_)
+          if (o.path == it->first) removed[it->first] = it->second;
+        files.erase(it);
+        break;
+      }
       case 10: {  // rename
         std::u16string from = Name(q.data(), 36, 40), to = Name(q.data(), 560, 564);
         if (!files.count(from)) status = 0xC000000F;
@@ -506,6 +524,44 @@ TEST_F(FsdTest, StatBecomesQueryRecordAndRepliesBecomeAttributes) {
   EXPECT_TRUE(MountsBelowRoot().empty());
 }
 
+// An open file whose name was removed: its stat goes by its key with no
+// name, nothing but the removal reaches the client (no rename to a hidden
+// name), and its close closes the key.
+TEST_F(FsdTest, AnOpenFileWhoseNameGoesIsAskedByItsKey) {
+  MountServed('X');
+  int fd = open(Path("/open.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_EQ(unlink(Path("/open.txt").c_str()), 0) << strerror(errno);
+  {
+    // The client removed it: only the open key still names it there.
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    EXPECT_EQ(manager_.files.count(u"\\open.txt"), 0u);
+  }
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(close(fd), 0);
+
+  uint64_t key = 0;
+  for (auto& s : SeenOf(1))
+    if (Name(s.record.data(), 32, 36) == u"\\open.txt") key = LoadLe64(s.record.data());
+  ASSERT_NE(key, 0u);
+  bool byKey = false;
+  for (auto& s : SeenOf(3))
+    byKey |= LoadLe64(s.record.data() + 16) == key && LoadLe32(s.record.data() + 32) == 0;
+  EXPECT_TRUE(byKey) << "no OpQueryInformation by the open key";
+  EXPECT_TRUE(SeenOf(10).empty()) << "a rename reached the client";
+  ASSERT_EQ(SeenOf(9).size(), 1u);
+  EXPECT_EQ(Name(SeenOf(9)[0].record.data(), 32, 36), u"\\open.txt");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    for (auto& s : SeenOf(8)) closed |= LoadLe64(s.record.data() + 16) == key;
+    if (!closed) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(FsdTest, ErrorStatusesBecomeErrnos) {
   const struct {
     const char16_t* name;
@@ -640,6 +696,45 @@ TEST_F(FsdTest, ListingsAndNamespaceChanges) {
   EXPECT_EQ(deletes[1].record[556], 1);
   std::lock_guard<std::mutex> guard(manager_.lock);
   EXPECT_FALSE(manager_.files.count(u"\\new"));
+}
+
+// Entries carry names of up to 255 units whole; a name that cannot be a
+// name here is left out of the listing, and a name over 255 bytes is
+// refused before it reaches the client.
+TEST_F(FsdTest, ListingEntriesCarryWholeNamesAndLeaveOutUnusableOnes) {
+  const std::u16string longest(255, u'n');
+  const std::u16string twin(254, u'n');
+  {
+    // At the root, so that "\\" and 255 units stay within a path's 260.
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    for (const std::u16string& name :
+         {longest, twin, std::u16string(85, u'\u6f22'), std::u16string(86, u'\u6f22'), std::u16string(u"nul\0x", 5),
+          std::u16string{u'a', static_cast<char16_t>(0xD800)}})
+      manager_.files[u"\\" + name] = {false, name == longest ? "longest" : "x"};
+  }
+  MountServed('X');
+  std::set<std::string> names;
+  DIR* dir = opendir(Path("").c_str());
+  ASSERT_NE(dir, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    dirent* entry = readdir(dir);
+    if (!entry) break;
+    names.insert(entry->d_name);
+  }
+  closedir(dir);
+  std::string han;
+  for (int i = 0; i < 85; ++i) han += "\xe6\xbc\xa2";
+  // 86 of them are 258 bytes: too long for a name here.
+  EXPECT_EQ(names, (std::set<std::string>{std::string(255, 'n'), std::string(254, 'n'), han}));
+  EXPECT_EQ(testsupport::ReadFileText(Path("/" + std::string(255, 'n'))), "longest");
+  EXPECT_EQ(testsupport::ReadFileText(Path("/" + std::string(254, 'n'))), "x");
+
+  size_t asked = SeenOf(3).size() + SeenOf(1).size();
+  struct stat st;
+  errno = 0;
+  EXPECT_NE(stat(Path("/" + std::string(256, 'n')).c_str(), &st), 0);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(SeenOf(3).size() + SeenOf(1).size(), asked) << "a name over 255 bytes reached the client";
 }
 
 TEST_F(FsdTest, ClientLeavingUnmountsAndFailsWaitingCalls) {

@@ -5,3 +5,8 @@ quillmere_add_test(driver_tests mount
   LIBS quillmere_platform)
 target_compile_definitions(driver_tests PRIVATE QUILLMERE_FSD="$<TARGET_FILE:quillmere-fsd>")
 add_dependencies(driver_tests quillmere-fsd)
+
+# The daemon's reply readers on their own.
+quillmere_add_test(driver_reply_tests unit
+  SOURCES driver/RepliesTest.cpp ${PROJECT_SOURCE_DIR}/driver/Replies.cpp
+  LIBS quillmere_platform)

@@ -55,6 +55,21 @@ enum SftpReplyReader : uint8_t {
   kSftpReplyReaderCount = 6,
 };
 
+// The request target's flags byte.
+enum RequestFlags : uint8_t {
+  RequestAnsiNames = 0x01,  // the drive's session uses the ANSI code page
+};
+
+// The driver reply target's first byte (modulo the count): what the reply
+// answers.
+enum ReplyKind : uint8_t {
+  ReplyInformation = 0,  // a create or query information reply
+  ReplyRead = 1,
+  ReplyWrite = 2,
+  ReplyListing = 3,
+  kReplyKindCount = 4,
+};
+
 // The connection parser's flags byte.
 enum ConnectionFlags : uint8_t {
   ConnectionActionMask = 0x03,

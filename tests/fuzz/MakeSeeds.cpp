@@ -5,8 +5,8 @@
 //
 //   quillmere_fuzz_seeds DIRECTORY
 //
-// makes DIRECTORY/packet, DIRECTORY/messages, DIRECTORY/sftp and
-// DIRECTORY/templates and fills them.
+// makes a directory of seeds for each target below DIRECTORY (packet,
+// messages, sftp, templates, requests, replies) and fills it.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Service/DriverChannel.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserAuth.h"
@@ -395,6 +396,133 @@ void WriteSftpSeeds(const std::string& directory) {
   seed("version-6", ReaderVersion, 0, version(6, true));
 }
 
+// A driver request record with the fields of DriverChannel.h.
+class RecordT {
+ public:
+  RecordT(uint64_t id, uint32_t opcode, uint64_t key = 0, size_t size = 600) : bytes_(size, '\0') {
+    Put64(DriverRequest::kId, id);
+    bytes_[DriverRequest::kLetter] = 'F';
+    Put64(DriverRequest::kFileKey, key);
+    Put32(DriverRequest::kOpcode, opcode);
+  }
+  RecordT& Put32(size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<char>(value >> (8 * i));
+    return *this;
+  }
+  RecordT& Put64(size_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes_[at + i] = static_cast<char>(value >> (8 * i));
+    return *this;
+  }
+  RecordT& Name(size_t lengthAt, size_t nameAt, const std::u16string& name) {
+    Put32(lengthAt, static_cast<uint32_t>(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) {
+      bytes_[nameAt + 2 * i] = static_cast<char>(name[i]);
+      bytes_[nameAt + 2 * i + 1] = static_cast<char>(name[i] >> 8);
+    }
+    return *this;
+  }
+  RecordT& Data(size_t at, const std::string& data) {
+    if (bytes_.size() < at + data.size()) bytes_.resize(at + data.size());
+    bytes_.replace(at, data.size(), data);
+    return *this;
+  }
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+void WriteRequestSeeds(const std::string& directory) {
+  // The connection's script: every call a success; a listing of three
+  // names (one long, one not UTF-8), sizes and times after each.
+  std::string info = std::string("\x00", 1) + std::string(12, '\x11');
+  std::string listing = std::string("\x00\x03", 2);
+  for (const std::string& name : {std::string("plain.txt"), std::string(200, 'L'), std::string("bad\xff\xfe", 5)}) {
+    AppendChunk(&listing, name);
+    listing += info;
+  }
+  const uint64_t key = 100;
+  std::u16string path = u"\\folder\\file.txt";
+  std::string records = Chunks({
+      RecordT(key, OpCreate).Name(DriverRequest::kNameLength, DriverRequest::kName, path)
+          .Put32(DriverRequest::kCreateDisposition, 3).Put32(DriverRequest::kCreateAccess, 0x83)
+          .Put32(DriverRequest::kCreateOptions, 0x40).Bytes(),
+      RecordT(101, OpQueryInformation, key).Bytes(),
+      RecordT(102, OpQueryInformation).Name(DriverRequest::kNameLength, DriverRequest::kName, path).Bytes(),
+      RecordT(103, OpWrite, key, DriverRequest::kWriteData).Put32(DriverRequest::kByteCount, 11)
+          .Data(DriverRequest::kWriteData, "hello world").Bytes(),
+      RecordT(104, OpRead, key).Put32(DriverRequest::kByteCount, 4096).Bytes(),
+      RecordT(105, OpSetInformation, key).Put64(DriverRequest::kNewSize, 5).Put32(DriverRequest::kSelector, 7).Bytes(),
+      RecordT(106, OpQueryDirectory, key).Put32(DriverRequest::kMaxEntries, 50).Bytes(),
+      RecordT(107, OpClose, key).Bytes(),
+      RecordT(108, OpRename).Name(DriverRequest::kSourceLength, DriverRequest::kSource, path)
+          .Name(DriverRequest::kTargetLength, DriverRequest::kTarget, u"\\other.txt").Bytes(),
+      RecordT(109, OpDelete).Name(DriverRequest::kNameLength, DriverRequest::kName, u"\\other.txt").Bytes(),
+      RecordT(110, OpAcknowledge, 0, 32).Bytes(),
+  });
+  std::string script = std::string(2, '\0') + info + info + info + std::string(8, '\0') + info + listing;
+  WriteSeed(directory, "file-life", Prefixed(0, Chunks({script}) + records));
+  WriteSeed(directory, "file-life-ansi", Prefixed(RequestAnsiNames, Chunks({script}) + records));
+  // A listing and a read that fail, a name of 260 units with a lone surrogate.
+  std::u16string longName(259, u'n');
+  longName.push_back(static_cast<char16_t>(0xD800));
+  WriteSeed(directory, "failures",
+            Prefixed(0, Chunks({std::string("\x00\x09\x0a\x0c", 4)}) +
+                            Chunks({RecordT(1, OpCreate).Name(DriverRequest::kNameLength, DriverRequest::kName, longName)
+                                        .Put32(DriverRequest::kCreateDisposition, 2).Bytes(),
+                                    RecordT(2, OpQueryDirectory, 1).Put32(DriverRequest::kMaxEntries, 50).Bytes(),
+                                    RecordT(3, OpRead, 1).Put32(DriverRequest::kByteCount, 131072).Bytes(),
+                                    RecordT(4, OpClose, 1).Bytes()})));
+}
+
+// Reply records as the manager writes them, with the fields of
+// DriverChannel.h, behind the reply target's three leading bytes.
+std::string ReplySeed(ReplyKind kind, uint16_t wanted, std::string record) {
+  std::string seed(1, static_cast<char>(kind));
+  seed.push_back(static_cast<char>(wanted >> 9));
+  seed.push_back(static_cast<char>(wanted >> 1));
+  return seed + record;
+}
+
+void PutLe(std::string* record, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*record)[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+void WriteReplySeeds(const std::string& directory) {
+  const uint64_t filetime = 133000000000000000ull;
+  std::string information(kReplyHeaderSize, '\0');
+  PutLe(&information, DriverReply::kId, 42, 8);
+  for (int at : {DriverReply::kCreationTime, DriverReply::kLastAccessTime, DriverReply::kLastWriteTime,
+                 DriverReply::kChangeTime})
+    PutLe(&information, at, filetime, 8);
+  PutLe(&information, DriverReply::kAttributes, FILE_ATTRIBUTE_DIRECTORY, 4);
+  PutLe(&information, DriverReply::kEndOfFile, 1u << 20, 8);
+  information[DriverReply::kDirectory] = 1;
+  WriteSeed(directory, "information", ReplySeed(ReplyInformation, 0, information));
+
+  std::string read = std::string(kReplyHeaderSize, '\0') + Repeated(4000);
+  PutLe(&read, DriverReply::kByteCount, 4096, 4);
+  WriteSeed(directory, "read-short", ReplySeed(ReplyRead, 8192, read));
+  std::string written(kReplyHeaderSize, '\0');
+  PutLe(&written, DriverReply::kByteCount, 8192, 4);
+  WriteSeed(directory, "write", ReplySeed(ReplyWrite, 8192, written));
+
+  const std::u16string names[] = {u"plain.txt", std::u16string(133, u'L'), u"a/b", u"", std::u16string(1, u'\0') + u"x",
+                                  std::u16string(1, static_cast<char16_t>(0xDC00))};
+  std::string listing(DriverReply::kEntries + kReplyEntrySize * (sizeof names / sizeof names[0]), '\0');
+  PutLe(&listing, DriverReply::kEntryCount, sizeof names / sizeof names[0], 4);
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    size_t entry = DriverReply::kEntries + kReplyEntrySize * i;
+    PutLe(&listing, entry + DriverReply::kEntryLastWriteTime, filetime, 8);
+    PutLe(&listing, entry + DriverReply::kEntryEndOfFile, i * 1000, 8);
+    PutLe(&listing, entry + DriverReply::kEntryNameBytes, names[i].size() * 2, 4);
+    for (size_t k = 0; k < names[i].size(); ++k) PutLe(&listing, entry + DriverReply::kEntryName + 2 * k, names[i][k], 2);
+  }
+  WriteSeed(directory, "listing", ReplySeed(ReplyListing, 0, listing));
+  listing[DriverReply::kEndOfListing] = 1;
+  WriteSeed(directory, "listing-end", ReplySeed(ReplyListing, 0, listing));
+}
+
 // The manager's own templates, as they are.
 void WriteTemplateSeeds(const std::string& directory, const std::string& resources) {
   for (const char* name : {"dialog-9.txt", "dialog-104.txt", "dialog-105.txt", "dialog-116.txt", "dialog-117.txt",
@@ -427,12 +555,16 @@ int main(int argc, char** argv) {
   MakeDirectory(root + "/messages");
   MakeDirectory(root + "/sftp");
   MakeDirectory(root + "/templates");
+  MakeDirectory(root + "/requests");
+  MakeDirectory(root + "/replies");
   PublicKeyT* rsaKey = LoadHarnessKey(kHarnessRsaKeyPem);
   PublicKeyT* dsaKey = LoadHarnessKey(kHarnessDsaKeyPem);
   WritePacketSeeds(root + "/packet");
   WriteMessageSeeds(root + "/messages", rsaKey, dsaKey);
   WriteSftpSeeds(root + "/sftp");
   WriteTemplateSeeds(root + "/templates", QUILLMERE_RESOURCES);
+  WriteRequestSeeds(root + "/requests");
+  WriteReplySeeds(root + "/replies");
   delete rsaKey;
   delete dsaKey;
   return 0;

@@ -54,29 +54,41 @@ enum class Leave { Press, Close, NotAClick, Nothing };
 TEST_F(HostKeyDialogTest, EachWayOutGivesItsChoice) {
   const struct {
     const char* name;
+    bool changed;  // the question is about a changed key: dialog 140
     Leave leave;
     int button;
     bool connectWindowOpen;
     HostKeyChoice expected;
   } cases[] = {
-      {"accept always", Leave::Press, HostKeyAcceptAlways, false, HostKeyAcceptAlways},
-      {"accept once", Leave::Press, HostKeyAcceptOnce, true, HostKeyAcceptOnce},
-      {"cancel", Leave::Press, HostKeyCancel, false, HostKeyCancel},
-      {"closed", Leave::Close, 0, true, HostKeyCancel},
-      {"a notice other than a click ends nothing", Leave::NotAClick, HostKeyAcceptAlways, false, HostKeyCancel},
-      {"left unanswered", Leave::Nothing, 0, false, HostKeyCancel},
+      {"accept always", false, Leave::Press, HostKeyAcceptAlways, false, HostKeyAcceptAlways},
+      {"accept once", false, Leave::Press, HostKeyAcceptOnce, true, HostKeyAcceptOnce},
+      {"cancel", false, Leave::Press, HostKeyCancel, false, HostKeyCancel},
+      {"closed", false, Leave::Close, 0, true, HostKeyCancel},
+      {"a notice other than a click ends nothing", false, Leave::NotAClick, HostKeyAcceptAlways, false, HostKeyCancel},
+      {"left unanswered", false, Leave::Nothing, 0, false, HostKeyCancel},
+      {"changed: replace", true, Leave::Press, HostKeyReplace, true, HostKeyReplace},
+      {"changed: connect once", true, Leave::Press, HostKeyAcceptOnce, false, HostKeyAcceptOnce},
+      {"changed: cancel", true, Leave::Press, HostKeyCancel, false, HostKeyCancel},
+      {"changed: closed", true, Leave::Close, 0, false, HostKeyCancel},
+      // The warning has no Accept Always: that command ends nothing.
+      {"changed: accept always is no answer", true, Leave::Press, HostKeyAcceptAlways, false, HostKeyCancel},
+      {"changed: left unanswered", true, Leave::Nothing, 0, true, HostKeyCancel},
   };
-  const _HostKeyQuestion question = {"example.net", "ssh-rsa", "0a:1b", "Is 'example.net' who it says?", 0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const _HostKeyQuestion question = {"example.net", "ssh-rsa", "0a:1b", "Is 'example.net' who it says?",
+                                       c.changed ? 1 : 0, "SHA256:abc"};
     windows_.connectWindow = c.connectWindowOpen ? connectWindow_ : nullptr;
     int calls = 0;
-    SetDialogResponder(kHostKeyDialog, [&](HWND dialog, const _UiEvent& shown) {
+    int shownDialog = c.changed ? kHostKeyChangedDialog : kHostKeyDialog;
+    SetDialogResponder(c.changed ? kHostKeyDialog : kHostKeyChangedDialog,
+                       [&](HWND, const _UiEvent&) { ADD_FAILURE() << "the other dialog was shown"; });
+    SetDialogResponder(shownDialog, [&](HWND dialog, const _UiEvent& shown) {
       if (calls++ > 0) return;  // answer once; a dialog left open ends as Cancel
-      EXPECT_EQ(shown.caption, "Unknown Host Key");
+      EXPECT_EQ(shown.caption, c.changed ? "Host Key Changed" : "Unknown Host Key");
       EXPECT_EQ(GetParent(dialog), c.connectWindowOpen ? connectWindow_ : mainWindow_);
       EXPECT_EQ(DialogItemText(dialog, kHostKeyMessageId), question.message);
-      EXPECT_EQ(GetFocus(), GetDlgItem(dialog, HostKeyAcceptAlways));
+      EXPECT_EQ(GetFocus(), GetDlgItem(dialog, c.changed ? HostKeyCancel : HostKeyAcceptAlways));
       switch (c.leave) {
         case Leave::Press: PressDialogButton(dialog, c.button); break;
         case Leave::Close: SendMessageA(dialog, WM_CLOSE, 0, 0); break;

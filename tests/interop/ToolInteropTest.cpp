@@ -1,12 +1,9 @@
 // quillmere-sftp login against OpenSSH: what it prints on success, and the
 // connect error code with its title on failure.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -147,33 +144,10 @@ TEST(ToolInteropTest, AFailureAfterTheLoginNamesItsStageAndTheServersReason) {
       << result.out;
 }
 
-// A loopback listener that never answers: the kernel completes the TCP
-// handshake, and nothing is ever sent.
-class SilentListenerT {
- public:
-  SilentListenerT() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListenerT() { close(fd_); }
-  int GetPort() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ToolInteropTest, AStopSignalEndsTheToolAtOnceWhileItWaitsAndGivesTheTerminalItsEchoBack) {
   testsupport::SshdFixtureT server(Options());
   ASSERT_TRUE(server.Start()) << server.GetError();
-  SilentListenerT silent;
+  testsupport::SilentListenerT silent;
   const std::string silentTarget = std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" +
                                    std::to_string(silent.GetPort());
   const struct {

@@ -57,7 +57,7 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   const std::string key = MakeKey("ed25519");
   CommandResult added = Drives({"add", "work", "--server", "files.example", "--user", "ann", "--port", "2222", "--dir",
                                 "/srv/data", "--letter", "x:", "--password-env", "DRIVE_PASSWORD",
-                                "--reconnect-at-logon", "--proxy", "bob@jump.example:2200"});
+                                "--reconnect-at-logon", "--proxy", "bob@jump.example:2200", "--timeout", "40"});
   ASSERT_EQ(added.exitCode, 0) << added.err;
   added = Drives({"add", "keys", "--server", "keys.example", "--user", "kim", "--key", key});
   ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -71,7 +71,7 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   CommandResult shown = Drives({"show", "work"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   for (const char* line : {"Authentication: password\n", "Password: stored\n", "Key: none\n",
-                           "Reconnect at logon: yes\n", "Proxy:\n  Server: jump.example\n  Port: 2200\n  User: bob\n"}) {
+                           "Reconnect at logon: yes\n", "Connect time-out: 40 seconds\n", "Proxy:\n  Server: jump.example\n  Port: 2200\n  User: bob\n"}) {
     EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
   }
   EXPECT_EQ(shown.out.find(kSecret), std::string::npos);
@@ -129,6 +129,7 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
       {{"add", "x", "--user", "u"}, 2, "usage"},
       {{"add", "x", "--server", "h"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--port", "0"}, 2, "usage"},
+      {{"add", "x", "--server", "h", "--user", "u", "--timeout", "0"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--letter", "1"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--auth", "telepathy"}, 2, "usage"},
       {{"add", "x", "--server", "h", "--user", "u", "--auth", "publickey"}, 2, "usage"},

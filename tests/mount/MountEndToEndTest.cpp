@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "platform/registry.h"
 #include "tests/fixtures/ParamikoServer.h"
 #include "tests/mount/MountedDrive.h"
+#include "tests/support/Terminal.h"
 
 namespace {
 
@@ -508,6 +512,121 @@ print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in n
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
   EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+// While it connects (here to a server that never answers) nothing is
+// mounted yet: a stop signal ends the tool at once instead of waiting for
+// the connect, also when it was started with the signals blocked.
+TEST(MountToolTest, AStopSignalWhileConnectingEndsTheToolAtOnce) {
+  testsupport::SilentListenerT silent;
+  testsupport::TerminalProgramT tool;
+  ASSERT_TRUE(tool.Start(QUILLMERE_MOUNT_TOOL,
+                         {"--host-key", "any", "--timeout", "600",
+                          std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" + std::to_string(silent.GetPort()),
+                          "Q"},
+                         true));
+  EXPECT_TRUE(tool.WaitFor("stage 4: Exchanging SSH versions...", 90000)) << tool.Shown();
+  tool.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(tool.WaitForEnd(5000, &status)) << "still running after SIGTERM\n" << tool.Shown();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  mounttest::StopDriverService();
+}
+
+// The letter's folder cannot hold a mount (a file stands in its place): the
+// connection fails with the mount-failed message, instead of the tool
+// serving a folder that is not mounted.
+TEST(MountFailureTest, AMountThatDidNotHappenFailsTheConnection) {
+  std::string root = testsupport::MakeTempDirectory("mount-root");
+  testsupport::WriteFileText(root + "/Q", "in the way");
+  const char* saved = getenv("QUILLMERE_MOUNT_ROOT");
+  std::string previous = saved ? saved : "";
+  setenv("QUILLMERE_MOUNT_ROOT", root.c_str(), 1);
+  {
+    MountedDriveT drive;
+    std::string error;
+    EXPECT_FALSE(drive.Start(&error));
+    bool ended = false;
+    int code = drive.AwaitToolExit(60, &ended);
+    EXPECT_TRUE(ended) << "the tool goes on as if mounted\n" << drive.ToolLog();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(drive.ToolLog().find("error 1002: Unable to Mount Drive"), std::string::npos) << drive.ToolLog();
+    EXPECT_NE(drive.ToolLog().find(root + "/Q"), std::string::npos) << drive.ToolLog();
+    EXPECT_EQ(testsupport::ReadFileText(root + "/Q"), "in the way");
+  }
+  if (saved) setenv("QUILLMERE_MOUNT_ROOT", previous.c_str(), 1);
+  else unsetenv("QUILLMERE_MOUNT_ROOT");
+}
+
+// SIGKILL of the driver daemon: the tool notices and says so, and the next
+// mount of the letter detaches the mount the dead daemon left and serves.
+TEST(MountFailureTest, AKilledDaemonIsNoticedAndItsStaleMountCleanedUp) {
+  MountedDriveT first;
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  pid_t daemon = MountedDriveT::DaemonPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  bool ended = false;
+  int code = first.AwaitToolExit(30, &ended);
+  EXPECT_TRUE(ended) << "the tool did not notice that the driver is gone\n" << first.ToolLog();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(first.ToolLog().find("the driver (quillmere-fsd) stopped"), std::string::npos) << first.ToolLog();
+  // What the dead daemon left: a mount that answers ENOTCONN.
+  EXPECT_TRUE(first.IsMounted());
+  EXPECT_NE(Shell("ls", first.MountPath()).exitCode, 0);
+
+  MountedDriveT second;
+  ASSERT_TRUE(second.Start(&error)) << error;
+  EXPECT_EQ(second.MountPath(), first.MountPath());
+  EXPECT_EQ(Shell("echo again > f && cat f", second.MountPath()).out, "again\n") << second.ToolLog();
+  EXPECT_EQ(testsupport::ReadFileText(second.ServerPath() + "/f"), "again\n");
+  EXPECT_TRUE(second.Stop(&error)) << error;
+  EXPECT_FALSE(second.IsMounted());
+}
+
+// quillmere-mount checks the server's key against the user's known host
+// keys: with nobody to ask, an unknown key is refused, a stored one mounts
+// without a question, and a key that changed is refused again.
+TEST(MountHostKeyTest, TheUsersKnownHostKeysDecide) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  MountedDriveT drive(options);
+  drive.SetHostKeyOption("");
+  std::string error;
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().find("20002"), std::string::npos) << drive.ToolLog();
+  drive.Stop(&error);
+
+  // Stored as the manager stores it: the server's name with its port, and
+  // the key blob of its public key file.
+  auto* sshd = dynamic_cast<testsupport::SshdFixtureT*>(&drive.Server());
+  ASSERT_NE(sshd, nullptr);
+  testsupport::SshdFixtureT& server = *sshd;
+  std::istringstream line(testsupport::ReadFileText(server.GetHostKeyPath("ed25519") + ".pub"));
+  std::string type, base64;
+  line >> type >> base64;
+  const std::string blob = testsupport::RunCommand({"base64", "-d"}, base64).out;
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.GetPort());
+  HKEY entry = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Quillmere\\Hostkeys\\Host 000", KEY_ALL_ACCESS, &entry,
+                           nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(entry, "Hostname", REG_SZ, name.c_str(), static_cast<DWORD>(name.size() + 1));
+  RegSetValueExA(entry, "Hostkey", REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  RegCloseKey(entry);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+
+  const std::string other = testsupport::MakeTempDirectory("hostkey") + "/ssh_host_ed25519_key";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  server.Stop();
+  ASSERT_TRUE(server.ReplaceHostKey("ed25519", other)) << server.GetError();
+  ASSERT_TRUE(server.StartOnSamePort()) << server.GetError();
+  EXPECT_FALSE(drive.Start(&error));
+  EXPECT_NE(drive.ToolLog().rfind("20002"), std::string::npos) << drive.ToolLog();
+  EXPECT_FALSE(drive.IsMounted());
+  drive.Stop(&error);
 }
 
 }  // namespace

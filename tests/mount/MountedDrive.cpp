@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/service.h"
 
 extern char** environ;
@@ -65,8 +66,11 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-MountedDriveT::MountedDriveT(testsupport::_SshdOptions options)
-    : server_(std::make_unique<testsupport::SshdFixtureT>(std::move(options))) {}
+MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) {
+  auto sshd = std::make_unique<testsupport::SshdFixtureT>(std::move(options));
+  sshd_ = sshd.get();
+  server_ = std::move(sshd);
+}
 
 MountedDriveT::MountedDriveT(std::unique_ptr<testsupport::LoopbackServerT> server) : server_(std::move(server)) {}
 
@@ -82,7 +86,8 @@ MountedDriveT::~MountedDriveT() {
 }
 
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
-  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable, "--host-key", "any"};
+  std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
+  if (!hostKeyOption_.empty()) argv.insert(argv.end(), {"--host-key", hostKeyOption_});
   bool own = target_.port == 0;
   std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
@@ -94,9 +99,12 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
 
 bool MountedDriveT::Start(std::string* error) {
   bool own = target_.port == 0;
-  if (own && !server_->Start()) {
-    *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
-    return false;
+  if (own && !serverStarted_) {
+    if (!server_->Start()) {
+      *error = "server: " + server_->GetError() + "\n" + server_->GetLogText();
+      return false;
+    }
+    serverStarted_ = true;
   }
   setenv(kPasswordVariable, own ? testsupport::kSshdTestPassword : target_.password.c_str(), 1);
   toolLog_ = testsupport::MakeTempDirectory("mount-tool") + "/stderr.log";
@@ -164,7 +172,27 @@ bool MountedDriveT::Stop(std::string* error) {
   return true;
 }
 
+testsupport::SshdFixtureT& MountedDriveT::Server() {
+  if (!sshd_) abort();
+  return *sshd_;
+}
+
 bool MountedDriveT::IsMounted() const { return IsMountPoint(mountPath_); }
+
+int MountedDriveT::AwaitToolExit(int seconds, bool* ended) {
+  *ended = tool_ <= 0;
+  if (tool_ <= 0) return -1;
+  int code = AwaitExit(tool_, seconds, ended);
+  if (*ended) tool_ = -1;
+  return code;
+}
+
+pid_t MountedDriveT::DaemonPid() {
+  std::string lock = GetRuntimeSubdirectory("services") + "/Quillmere.lock";
+  if (!testsupport::FileExists(lock)) return -1;
+  long pid = atol(testsupport::ReadFileText(lock).c_str());
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 std::string MountedDriveT::ToolLog() const {
   return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);

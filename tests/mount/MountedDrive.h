@@ -41,22 +41,33 @@ class MountedDriveT {
   // started); before Start.
   void SetTarget(const _MountTarget& target) { target_ = target; }
 
-  // Starts the server and the mount tool for letter Q; false with the reason
-  // (and the tool's and server's logs) in *error.
+  // Starts the server (on the first Start only) and the mount tool for
+  // letter Q; false with the reason (and the tool's and server's logs) in
+  // *error.
   bool Start(std::string* error);
+  // The tool's --host-key from the next Start on: "any" at first; empty
+  // leaves the option out, so that the user's known host keys decide.
+  void SetHostKeyOption(const std::string& option) { hostKeyOption_ = option; }
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
 
   const std::string& MountPath() const { return mountPath_; }
   const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
-  testsupport::LoopbackServerT& Server() { return *server_; }
+  // The sshd of a drive made from sshd options (misuse otherwise).
+  testsupport::SshdFixtureT& Server();
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
   // The quillmere-mount process (the manager side of the mount).
   pid_t ToolProcess() const { return tool_; }
   // What the tool wrote on standard error so far.
   std::string ToolLog() const;
+  // Waits up to seconds for the tool to end by itself; its exit code, or -1
+  // (with *ended false when it still runs).
+  int AwaitToolExit(int seconds, bool* ended);
+  // The driver daemon's process id, from the driver service's lock file; -1
+  // when it is not known.
+  static pid_t DaemonPid();
 
   // Starts another quillmere-mount against the same server for a letter and
   // returns its exit code and output.
@@ -66,9 +77,12 @@ class MountedDriveT {
   std::vector<std::string> ToolArguments(char letter) const;
 
   std::unique_ptr<testsupport::LoopbackServerT> server_;
+  testsupport::SshdFixtureT* sshd_ = nullptr;  // server_, when it is an sshd
   _MountTarget target_;
   std::string mountPath_;
   std::string toolLog_;
+  std::string hostKeyOption_ = "any";
+  bool serverStarted_ = false;
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };

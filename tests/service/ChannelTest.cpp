@@ -216,6 +216,23 @@ TEST(RequestPumpTest, ASlotIsPostedAgainBeforeItsRequestIsServedAndItsDriveOutli
   DeleteDrive(drive);
 }
 
+// The driver's end of the channel closes (its daemon died): the pump tells
+// the table's listeners once, and keeps serving its stop.
+TEST(RequestPumpTest, ADriverThatGoesAwayIsReportedOnce) {
+  servicetest::ServiceHarnessT service;
+  std::string why;
+  ASSERT_TRUE(service.Start(&why)) << why;
+  servicetest::EventRecorderT events;
+  events.Attach(service.Table(), DriveEventDriverLost);
+  service.Driver().Stop();
+  for (int i = 0; i < 100 && events.Count(DriveEventDriverLost) == 0; ++i) Sleep(100);
+  Sleep(500);  // every one of the 24 fetches has failed by now
+  EXPECT_EQ(events.Count(DriveEventDriverLost), 1u);
+  ASSERT_FALSE(events.Events().empty());
+  EXPECT_EQ(events.Events()[0].letter, '\0');
+  service.Shutdown();
+}
+
 TEST(RequestPumpTest, ALongRecordThatIsNotAWriteIsDroppedAndItsSlotPostedAgain) {
   ServiceHarnessT service;
   std::string why;

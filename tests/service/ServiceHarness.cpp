@@ -9,7 +9,7 @@ void EventRecorderT::Attach(DriveTable* table, uint32_t mask) { AddListener(tabl
 void EventRecorderT::OnEvent(DriveTable*, Drive* drive, uint32_t event, void* self) {
   auto* me = static_cast<EventRecorderT*>(self);
   std::lock_guard<std::mutex> guard(me->mutex_);
-  me->events_.push_back(_RecordedEvent{DriveLetter(drive), event});
+  me->events_.push_back(_RecordedEvent{drive ? DriveLetter(drive) : '\0', event});
 }
 
 std::vector<_RecordedEvent> EventRecorderT::Events() const {

@@ -16,7 +16,7 @@
 namespace servicetest {
 
 struct _RecordedEvent {
-  char letter;
+  char letter;  // 0 for an event of no drive
   uint32_t event;
 };
 

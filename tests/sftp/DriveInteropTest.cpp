@@ -614,12 +614,12 @@ PoolCounts CountPools(_DriveConnection* drive) {
   _DriveState* state = GetDriveState(drive);
   PoolCounts counts;
   SftpGetStats(state->sftp, &counts.engine);
-  counts.transport = {state->connection->packetPool->freeCount, state->connection->nodePool->freeCount,
-                      state->sshSession->socket->packetPool->freeCount};
+  counts.transport = {PoolFreeCount(state->connection->packetPool), PoolFreeCount(state->connection->nodePool),
+                      PoolFreeCount(state->sshSession->socket->packetPool)};
   if (state->proxyConnection) {
-    counts.transport.push_back(state->proxyConnection->packetPool->freeCount);
-    counts.transport.push_back(state->proxyConnection->nodePool->freeCount);
-    counts.transport.push_back(state->proxySession->socket->packetPool->freeCount);
+    counts.transport.push_back(PoolFreeCount(state->proxyConnection->packetPool));
+    counts.transport.push_back(PoolFreeCount(state->proxyConnection->nodePool));
+    counts.transport.push_back(PoolFreeCount(state->proxySession->socket->packetPool));
   }
   return counts;
 }

@@ -14,12 +14,6 @@ namespace testsupport {
 void SetScratchDirectory(const std::string& path);
 }
 
-// ThreadSanitizer's defaults for every test process (TSAN_OPTIONS adds to
-// them). Some tests fork a child of a threaded test process that makes
-// threads of its own and then only reports through its exit status; TSan
-// refuses that unless told to go on.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0:second_deadlock_stack=1"; }
-
 namespace {
 
 class ScratchEnvironment : public ::testing::Environment {

@@ -24,8 +24,28 @@ struct CommandResult {
 // standard input.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
+// A loopback listener that never answers: the kernel completes the TCP
+// handshake of a connect, and nothing is ever sent. Closed when destroyed.
+class SilentListenerT {
+ public:
+  SilentListenerT();
+  ~SilentListenerT();
+  SilentListenerT(const SilentListenerT&) = delete;
+  SilentListenerT& operator=(const SilentListenerT&) = delete;
+  int GetPort() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
+
+// The VmFlags of the mapping of this process that holds the address, as
+// /proc/self/smaps gives them ("rd wr mr mw me dd lo ..."); empty when no
+// mapping holds it. "dd": left out of core dumps; "lo": locked.
+std::string MappingFlags(const void* address);
 
 }  // namespace testsupport

@@ -325,6 +325,19 @@ TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
   EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
+// The manager killed (SIGKILL) in the middle of a write: the write fails,
+// and what was reported written is on the server.
+TEST(KilledManagerTest, AWriteInFlightFailsAndNothingUnstoredIsReported) {
+  MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_GT(drive.ToolProcess(), 0);
+  auto [written, writeError] = WriteUntilError(drive.MountPath(), "killed", drive.ToolProcess(), 64 << 20);
+  EXPECT_NE(writeError, "none") << written;
+  EXPECT_GE(written, 1 << 20) << writeError;
+  EXPECT_LE(written, ServerFileSize(drive.ServerPath() + "/killed")) << writeError;
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");
@@ -499,6 +512,31 @@ print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in n
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n") << drive.ToolLog();
   EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+// A connect that fails after the login names its stage and what the server
+// gave as the reason, as the other tools do: here a proxy that may not
+// forward.
+TEST(MountToolTest, AFailedConnectPrintsItsStageAndTheServersReason) {
+  testsupport::SshdFixtureT inner;
+  ASSERT_TRUE(inner.Start()) << inner.GetError();
+  testsupport::_SshdOptions outerOptions;
+  outerOptions.allowTcpForwarding = false;
+  testsupport::SshdFixtureT outer(outerOptions);
+  ASSERT_TRUE(outer.Start()) << outer.GetError();
+  setenv("QM_MOUNT_PASSWORD", testsupport::kSshdTestPassword, 1);
+  auto target = [](const testsupport::SshdFixtureT& server, const char* host) {
+    return std::string(server.GetUser()) + "@" + host + ":" + std::to_string(server.GetPort());
+  };
+  CommandResult result =
+      testsupport::RunCommand({QUILLMERE_MOUNT_TOOL, "--password-env", "QM_MOUNT_PASSWORD", "--host-key", "any",
+                               "--proxy", target(outer, "127.0.0.1"), target(inner, "localhost"), "Q"});
+  mounttest::StopDriverService();
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("error 10006: Proxy Refused the Connection\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("reason: the server refused the channel: open failed (administratively prohibited"),
+            std::string::npos)
+      << result.err;
 }
 
 // While it connects (here to a server that never answers) nothing is

@@ -1,9 +1,14 @@
 // The tray icon as a StatusNotifierItem or an XEmbed icon, its menu taken
 // from the program's popup menu, and its balloons as desktop notifications.
-#include "platform/ui/gtktray.h"
+#include "platform/ui/gtk/tray.h"
 
 #include <gtk/gtk.h>
+#ifdef QUILLMERE_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
+#else
+// Without the library every icon is an XEmbed one and no item is made.
+typedef struct _AppIndicator AppIndicator;
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +22,8 @@
 
 #include "platform/debugout.h"
 #include "platform/environment.h"
+#include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/headless.h"
 
 // GtkStatusIcon is deprecated with the XEmbed protocol it speaks; it is used
@@ -76,17 +83,13 @@ std::set<HWND> g_askedMenus;
 
 void Log(const std::string& text) { OutputDebugStringA(("tray: " + text + "\n").c_str()); }
 
-// Runs the call on the GTK thread: at once when this is it, else queued to
-// its main context.
+// Runs the call on the GTK thread: at once when this is it, else queued.
 void OnGtkThread(std::function<void()> call) {
-  auto* queued = new std::function<void()>(std::move(call));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      queued, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (IsGtkThread()) {
+    call();
+  } else {
+    PostToGtkThread(std::move(call));
+  }
 }
 
 bool IsFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
@@ -134,6 +137,9 @@ bool WatcherRuns() {
 // An XEmbed icon where no StatusNotifierItem host runs on X11; a
 // StatusNotifierItem elsewhere (QUILLMERE_TRAY=xembed or sni decides).
 bool UseXEmbed() {
+#ifndef QUILLMERE_HAVE_APPINDICATOR
+  return true;
+#endif
   const char* choice = getenv("QUILLMERE_TRAY");
   if (choice && strcmp(choice, "xembed") == 0) return true;
   if (choice && strcmp(choice, "sni") == 0) return false;
@@ -252,6 +258,7 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
   GtkWidget* defaultItem = nullptr;
   GtkWidget* menu = BuildMenu(key, items, &defaultItem);
   g_object_ref_sink(menu);
+#ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
     app_indicator_set_menu(icon->indicator, GTK_MENU(menu));
     if (defaultItem) {
@@ -261,6 +268,7 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
     }
     app_indicator_set_secondary_activate_target(icon->indicator, defaultItem);
   }
+#endif
   if (icon->menu) {
     gtk_widget_destroy(icon->menu);
     g_object_unref(icon->menu);
@@ -282,10 +290,13 @@ void OnStatusIconPopup(GtkStatusIcon*, guint, guint, gpointer data) {
 
 void SetIconImage(TrayIconT* icon, WORD resourceId, const std::string& tip) {
   const char* name = GetIconNameOfResource(resourceId);
+#ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
     app_indicator_set_icon_full(icon->indicator, name, tip.c_str());
     app_indicator_set_title(icon->indicator, tip.c_str());
-  } else if (icon->statusIcon) {
+  }
+#endif
+  if (icon->statusIcon) {
     gtk_status_icon_set_from_file(icon->statusIcon, IconPath(name).c_str());
     gtk_status_icon_set_tooltip_text(icon->statusIcon, tip.c_str());
   }
@@ -305,6 +316,7 @@ void AddIcon(const TrayKeyT& key, WORD resourceId, const std::string& tip) {
     g_signal_connect(icon->statusIcon, "popup-menu", G_CALLBACK(OnStatusIconPopup), keyCopy);
     gtk_status_icon_set_title(icon->statusIcon, tip.c_str());
   } else {
+#ifdef QUILLMERE_HAVE_APPINDICATOR
     Log("a StatusNotifierItem");
     // One item per icon of the process: the id names the program to the
     // host, which keeps the user's placement of it.
@@ -316,6 +328,7 @@ void AddIcon(const TrayKeyT& key, WORD resourceId, const std::string& tip) {
     // the window's own menu comes.
     ShowMenu(key, {});
     icon->menuShown = false;
+#endif
   }
   g_object_set_data_full(G_OBJECT(icon->indicator ? static_cast<gpointer>(icon->indicator) : icon->statusIcon),
                          "quillmere-tray-key", keyCopy, [](gpointer data) { delete static_cast<TrayKeyT*>(data); });
@@ -351,10 +364,12 @@ void DeleteIcon(const TrayKeyT& key) {
     g_askedMenus.erase(key.first);
   }
   if (icon->refreshTimer) g_source_remove(icon->refreshTimer);
+#ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(icon->indicator);
   }
+#endif
   if (icon->statusIcon) {
     gtk_status_icon_set_visible(icon->statusIcon, FALSE);
     g_object_unref(icon->statusIcon);
@@ -420,6 +435,26 @@ std::string Utf8(const char* text) {
   return result;
 }
 
+// True when the menu the owner tracks now was asked for as its tray icon's
+// menu and has been taken as that: then nothing is shown and no command is
+// chosen now.
+bool TakeTrayMenu(HWND owner, HMENU menu) {
+  {
+    std::lock_guard<std::mutex> guard(g_askedLock);
+    if (g_askedMenus.erase(owner) == 0) return false;
+  }
+  std::vector<_UiMenuItem> items = DescribeMenu(menu);
+  OnGtkThread([owner, items] {
+    for (auto& entry : Icons()) {
+      if (entry.first.first == owner) {
+        ShowMenu(entry.first, items);
+        return;
+      }
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 const char* GetIconNameOfResource(WORD resourceId) {
@@ -474,19 +509,7 @@ void ShowGtkTrayBalloon(HWND window, UINT id, const char* title, const char* tex
   });
 }
 
-bool TakeGtkTrayMenu(HWND owner, HMENU menu) {
-  {
-    std::lock_guard<std::mutex> guard(g_askedLock);
-    if (g_askedMenus.erase(owner) == 0) return false;
-  }
-  std::vector<_UiMenuItem> items = DescribeMenu(menu);
-  OnGtkThread([owner, items] {
-    for (auto& entry : Icons()) {
-      if (entry.first.first == owner) {
-        ShowMenu(entry.first, items);
-        return;
-      }
-    }
-  });
-  return true;
+UINT TrackGtkMenu(HWND owner, HMENU menu, POINT at) {
+  if (TakeTrayMenu(owner, menu)) return 0;
+  return GetHeadlessUiBackend()->TrackMenu(owner, menu, at);
 }

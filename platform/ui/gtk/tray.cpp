@@ -54,11 +54,13 @@ struct TrayIconT {
 };
 
 // The balloons' notification: the id the server gave the last one (0 for
-// none), whether a Notify is under way, and the balloon to send when it is
+// none), whether a Notify is under way (and whether what it shows is to be
+// taken away as soon as its id is known), and the balloon to send when it is
 // answered (only the newest one matters: each replaces the one before).
 struct BalloonStateT {
   guint32 shownId = 0;
   bool sending = false;
+  bool closeWhenSent = false;
   bool pending = false;
   std::string title;
   std::string text;
@@ -212,14 +214,6 @@ void OnMenuItemActivated(GtkMenuItem*, gpointer data) {
   if (TrayIconT* icon = FindIcon(chosen->key)) AskForMenu(icon);
 }
 
-// The host's secondary activation (a middle click) reaches the target item
-// as a mnemonic activation: that is the icon's activation, not the item's.
-gboolean OnSecondaryActivation(GtkWidget*, gboolean, gpointer data) {
-  const CommandT* chosen = static_cast<const CommandT*>(data);
-  ClickTrayIcon(chosen->key.first, chosen->key.second, WM_LBUTTONDOWN);
-  return TRUE;
-}
-
 GtkWidget* BuildMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items, GtkWidget** defaultItem,
                      int depth = 0) {
   GtkWidget* menu = gtk_menu_new();
@@ -230,10 +224,14 @@ GtkWidget* BuildMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items,
     } else if (!item.submenu.empty() || item.id == 0) {
       widget = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
       if (depth < 8) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildMenu(key, item.submenu, defaultItem, depth + 1));
-    } else if (item.checked) {
+    } else if (item.checked || depth > 0) {
+      // A Win32 item is checked or not and nothing says which items can
+      // be: checked ones are check items, and so is every command of a
+      // submenu (the tray's preferences), so that one turned off still
+      // shows a box to tick.
       widget = gtk_check_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
       // Before the handler: setting the state activates the item.
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
     } else {
       widget = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
     }
@@ -261,11 +259,9 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
 #ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
     app_indicator_set_menu(icon->indicator, GTK_MENU(menu));
-    if (defaultItem) {
-      g_signal_connect_data(defaultItem, "mnemonic-activate", G_CALLBACK(OnSecondaryActivation),
-                            new CommandT{key, 0}, [](gpointer data, GClosure*) { delete static_cast<CommandT*>(data); },
-                            static_cast<GConnectFlags>(0));
-    }
+    // The host's activation of the item (SecondaryActivate: the middle
+    // click, or the left one where the host keeps that for the menu)
+    // activates this menu item itself; nothing tells the two apart.
     app_indicator_set_secondary_activate_target(icon->indicator, defaultItem);
   }
 #endif
@@ -344,7 +340,8 @@ void AddIcon(const TrayKeyT& key, WORD resourceId, const std::string& tip) {
   AskForMenu(icon);
 }
 
-void CloseBalloon() {
+// Takes the shown notification away.
+void CloseShownBalloon() {
   BalloonStateT& balloon = Balloon();
   GDBusConnection* bus = SessionBus();
   if (!bus || balloon.shownId == 0) return;
@@ -352,7 +349,18 @@ void CloseBalloon() {
                          g_variant_new("(u)", balloon.shownId), nullptr, G_DBUS_CALL_FLAGS_NONE, kDBusCallMilliseconds,
                          nullptr, nullptr, nullptr);
   balloon.shownId = 0;
+}
+
+// Takes the balloon away, and one waiting to be sent; one under way goes
+// once its id comes back.
+void CloseBalloon() {
+  BalloonStateT& balloon = Balloon();
   balloon.pending = false;
+  if (balloon.sending) {
+    balloon.closeWhenSent = true;
+  } else {
+    CloseShownBalloon();
+  }
 }
 
 void DeleteIcon(const TrayKeyT& key) {
@@ -397,6 +405,10 @@ void OnBalloonSent(GObject* source, GAsyncResult* result, gpointer) {
     Log(std::string("the notification was not shown: ") + (error ? error->message : "?"));
     g_clear_error(&error);
     balloon.shownId = 0;
+  }
+  if (balloon.closeWhenSent) {
+    balloon.closeWhenSent = false;
+    CloseShownBalloon();
   }
   if (balloon.pending) SendBalloon();
 }
@@ -494,17 +506,14 @@ void ShowGtkTrayBalloon(HWND window, UINT id, const char* title, const char* tex
     BalloonStateT& balloon = Balloon();
     // An empty text takes the balloon away, as it does in the shell.
     if (shownText.empty()) {
-      if (balloon.sending) {
-        balloon.pending = false;
-      } else {
-        CloseBalloon();
-      }
+      CloseBalloon();
       return;
     }
     balloon.title = shownTitle;
     balloon.text = shownText;
     balloon.flags = flags;
     balloon.pending = true;
+    balloon.closeWhenSent = false;  // the new one replaces it
     SendBalloon();
   });
 }

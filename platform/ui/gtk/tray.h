@@ -15,9 +15,12 @@
 // command chosen from it and once a second while the icon exists, and the
 // exported menu changes only when the built one differs. A command chosen
 // from it is posted to the window as WM_COMMAND, as TrackPopupMenu without
-// TPM_RETURNCMD does; activating the icon (the host's secondary activation,
-// the XEmbed icon's left click) posts the callback message with
-// WM_LBUTTONDOWN.
+// TPM_RETURNCMD does. Activating the icon is the left click: the XEmbed
+// icon's posts the callback message with WM_LBUTTONDOWN; a
+// StatusNotifierItem's host activates the item (SecondaryActivate), which
+// chooses the menu's default item (SetMenuDefaultItem; the manager's is
+// "Open Connect Window...", what its left click opens), as the library
+// activates that menu item itself and nothing tells the two apart.
 #pragma once
 
 #include "platform/ui/shell.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/Fatal.h"
+#include "common/SecretBuffer.h"
 
 namespace {
 
@@ -142,23 +143,35 @@ void ExpandState(_BlowfishState& state, const uint8_t* salt, size_t saltSize, co
     for (int i = 0; i < kBlowfishBoxSize; i += 2) next(&box[i], &box[i + 1]);
 }
 
-void BcryptHash(const uint8_t* passDigest, const uint8_t* saltDigest, uint8_t* out) {
-  _BlowfishState state = InitialState();
-  ExpandState(state, saltDigest, kSha512Size, passDigest, kSha512Size);
-  for (int i = 0; i < kHashRounds; ++i) {
-    ExpandState(state, nullptr, 0, saltDigest, kSha512Size);
-    ExpandState(state, nullptr, 0, passDigest, kSha512Size);
-  }
+// The working values of one derivation, all of them made from the
+// passphrase: kept in secret memory rather than on the stack.
+struct _BcryptWork {
+  _BlowfishState state;
   uint32_t text[kHashWords];
+  uint8_t passDigest[kSha512Size];
+  uint8_t saltDigest[kSha512Size];
+  uint8_t hash[kHashSize];
+  uint8_t block[kHashSize];
+};
+
+// work->hash from work->passDigest and work->saltDigest.
+void BcryptHash(_BcryptWork* work) {
+  _BlowfishState& state = work->state;
+  state = InitialState();
+  ExpandState(state, work->saltDigest, kSha512Size, work->passDigest, kSha512Size);
+  for (int i = 0; i < kHashRounds; ++i) {
+    ExpandState(state, nullptr, 0, work->saltDigest, kSha512Size);
+    ExpandState(state, nullptr, 0, work->passDigest, kSha512Size);
+  }
+  uint32_t* text = work->text;
   size_t position = 0;
-  for (uint32_t& word : text) word = NextWord(reinterpret_cast<const uint8_t*>(kHashText), kHashSize, &position);
+  for (int i = 0; i < kHashWords; ++i)
+    text[i] = NextWord(reinterpret_cast<const uint8_t*>(kHashText), kHashSize, &position);
   for (int i = 0; i < kHashRounds; ++i)
     for (int j = 0; j < kHashWords; j += 2) Encipher(state, &text[j], &text[j + 1]);
   // The words leave in little-endian order.
   for (int i = 0; i < kHashWords; ++i)
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(text[i] >> (8 * b));
-  OPENSSL_cleanse(&state, sizeof state);
-  OPENSSL_cleanse(text, sizeof text);
+    for (int b = 0; b < 4; ++b) work->hash[4 * i + b] = static_cast<uint8_t>(text[i] >> (8 * b));
 }
 
 void Sha512(const void* data, size_t size, uint8_t* digest) {
@@ -178,11 +191,10 @@ bool BcryptPbkdf(const char* passphrase, size_t passphraseLength, const uint8_t*
   size_t stride = (keyLength + kHashSize - 1) / kHashSize;
   size_t perBlock = (keyLength + stride - 1) / stride;
 
-  uint8_t passDigest[kSha512Size];
-  uint8_t saltDigest[kSha512Size];
-  uint8_t hash[kHashSize];
-  uint8_t block[kHashSize];
-  Sha512(passphrase, passphraseLength, passDigest);
+  SecretBufferT workBuffer(sizeof(_BcryptWork));  // wiped when it goes
+  _BcryptWork* work = reinterpret_cast<_BcryptWork*>(workBuffer.Get());
+  uint8_t* block = work->block;
+  Sha512(passphrase, passphraseLength, work->passDigest);
   uint8_t* countedSalt = static_cast<uint8_t*>(OPENSSL_malloc(saltLength + 4));
   FATAL_UNLESS(countedSalt != nullptr);
   memcpy(countedSalt, salt, saltLength);
@@ -190,13 +202,13 @@ bool BcryptPbkdf(const char* passphrase, size_t passphraseLength, const uint8_t*
   size_t left = keyLength;
   for (uint32_t count = 1; left > 0; ++count) {
     for (int b = 0; b < 4; ++b) countedSalt[saltLength + b] = static_cast<uint8_t>(count >> (24 - 8 * b));
-    Sha512(countedSalt, saltLength + 4, saltDigest);
-    BcryptHash(passDigest, saltDigest, hash);
-    memcpy(block, hash, sizeof block);
+    Sha512(countedSalt, saltLength + 4, work->saltDigest);
+    BcryptHash(work);
+    memcpy(block, work->hash, kHashSize);
     for (unsigned round = 1; round < rounds; ++round) {
-      Sha512(hash, sizeof hash, saltDigest);
-      BcryptHash(passDigest, saltDigest, hash);
-      for (size_t i = 0; i < sizeof block; ++i) block[i] ^= hash[i];
+      Sha512(work->hash, kHashSize, work->saltDigest);
+      BcryptHash(work);
+      for (size_t i = 0; i < kHashSize; ++i) block[i] ^= work->hash[i];
     }
     size_t taken = 0;
     for (; taken < perBlock && taken < left; ++taken) {
@@ -207,10 +219,6 @@ bool BcryptPbkdf(const char* passphrase, size_t passphraseLength, const uint8_t*
     left -= taken;
   }
 
-  OPENSSL_cleanse(passDigest, sizeof passDigest);
-  OPENSSL_cleanse(saltDigest, sizeof saltDigest);
-  OPENSSL_cleanse(hash, sizeof hash);
-  OPENSSL_cleanse(block, sizeof block);
   OPENSSL_clear_free(countedSalt, saltLength + 4);
   return true;
 }

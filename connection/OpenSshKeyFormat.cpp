@@ -71,7 +71,8 @@ _Block* DecodeArmour(const char* text) {
   const char* end = strstr(text, kEndLine);
   if (!end || end - text > kMaxArmourSize) return nullptr;
   int32_t room = static_cast<int32_t>(end - text);
-  char* letters = static_cast<char*>(MemAlloc(static_cast<size_t>(room) + 1));
+  // An unencrypted key is in the clear here and below: secret memory.
+  char* letters = static_cast<char*>(MemAllocSecret(static_cast<size_t>(room) + 1));
   int32_t count = 0;
   bool clean = true;
   for (const char* c = text; c < end && clean; ++c) {
@@ -83,7 +84,7 @@ _Block* DecodeArmour(const char* text) {
   _Block* binary = nullptr;
   if (clean && count > 0 && count % 4 == 0) {
     int32_t padding = (letters[count - 1] == '=') + (letters[count - 2] == '=');
-    binary = BlockNew(count / 4 * 3);
+    binary = BlockNewSecret(count / 4 * 3);
     int decoded = EVP_DecodeBlock(binary->data, reinterpret_cast<unsigned char*>(letters), count);
     if (decoded >= padding) {
       BlockExtend(binary, decoded - padding);
@@ -92,8 +93,7 @@ _Block* DecodeArmour(const char* text) {
       binary = nullptr;
     }
   }
-  OPENSSL_cleanse(letters, static_cast<size_t>(room) + 1);
-  MemFree(letters);
+  MemFreeSecret(letters);  // wipes
   return binary;
 }
 
@@ -208,15 +208,14 @@ _PublicKeyMethod* ReadSection(_Block* section, _PublicKeyMethod* const* prototyp
 
 void PutBase64Lines(_Block* text, const _Block* binary) {
   int32_t encodedSize = 4 * ((binary->length + 2) / 3);
-  unsigned char* encoded = static_cast<unsigned char*>(MemAlloc(static_cast<size_t>(encodedSize) + 1));
+  unsigned char* encoded = static_cast<unsigned char*>(MemAllocSecret(static_cast<size_t>(encodedSize) + 1));
   FATAL_UNLESS(EVP_EncodeBlock(encoded, binary->data, binary->length) == encodedSize);
   for (int32_t at = 0; at < encodedSize; at += kLineLength) {
     int32_t line = encodedSize - at < kLineLength ? encodedSize - at : kLineLength;
     BlockPutBytes(text, encoded + at, line);
     BlockPutByte(text, '\n');
   }
-  OPENSSL_cleanse(encoded, static_cast<size_t>(encodedSize) + 1);
-  MemFree(encoded);
+  MemFreeSecret(encoded);  // wipes
 }
 
 }  // namespace
@@ -247,6 +246,11 @@ _PublicKeyMethod* ReadOpenSshPrivateKey(const char* text, _PublicKeyMethod* cons
                 BlockGetStringBlock(binary, &publicBlob) && BlockGetStringBlock(binary, &section) &&
                 BlockRemaining(binary) == 0;
   if (parsed) {
+    // Decrypted in place: the section moves into secret memory first.
+    _Block* secret = BlockNewSecret(section->length);
+    BlockPutBytes(secret, section->data, section->length);
+    WipeAndFreeBlock(section);
+    section = secret;
     cipher = FindCipher(cipherName);
     bool plain = cipher && !cipher->cipher;
     // An unencrypted key has no key derivation; an encrypted one uses bcrypt.
@@ -269,7 +273,8 @@ _Block* WriteOpenSshPrivateKey(_PublicKeyMethod* instance, const char* passphras
   size_t passphraseLength = passphrase ? strlen(passphrase) : 0;
   const _KeyCipher& cipher = *FindCipher(passphraseLength > 0 ? kWrittenCipher : kNone);
   _Block* publicBlob = BlockNew();
-  _Block* section = BlockNew(kSectionRoom);
+  // The private section, and everything made of it, is secret memory.
+  _Block* section = BlockNewSecret(kSectionRoom);
   uint32_t check = 0;
   FATAL_UNLESS(RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check) == 1);
   BlockPutUint32(section, check);
@@ -292,7 +297,7 @@ _Block* WriteOpenSshPrivateKey(_PublicKeyMethod* instance, const char* passphras
 
   _Block* text = nullptr;
   if (made) {
-    _Block* binary = BlockNew(kSectionRoom + 1024);
+    _Block* binary = BlockNewSecret(kSectionRoom + 1024);
     BlockPutBytes(binary, kMagic, kMagicSize);
     BlockPutCString(binary, cipher.name);
     BlockPutCString(binary, cipher.cipher ? kBcrypt : kNone);
@@ -301,7 +306,7 @@ _Block* WriteOpenSshPrivateKey(_PublicKeyMethod* instance, const char* passphras
     BlockPutString(binary, publicBlob->data, publicBlob->length);
     BlockPutString(binary, section->data, section->length);
 
-    text = BlockNew(2 * binary->capacity);
+    text = BlockNewSecret(2 * binary->capacity);
     BlockPutBytes(text, kBeginLine, sizeof kBeginLine - 1);
     BlockPutByte(text, '\n');
     PutBase64Lines(text, binary);

@@ -177,7 +177,6 @@ class FolderLockT {
   }
   FolderLockT(const FolderLockT&) = delete;
   FolderLockT& operator=(const FolderLockT&) = delete;
-  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_;
@@ -239,8 +238,9 @@ KeySource LoadKeyringKeys(const std::string& folder, const std::string& path, _P
     case KeyringState::Missing:
       break;
   }
+  // A folder on a file system without locks still moves its key; only two
+  // first uses at the same moment could then make two.
   FolderLockT lock(folder);
-  if (!lock.Held()) return KeySource::Refused;
   return MoveKeyToKeyring(folder, path, &keys->current);
 }
 

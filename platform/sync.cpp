@@ -146,6 +146,10 @@ bool Consume(HANDLE object, bool* failed = nullptr) {
 
 int64_t MonotonicMs() { return SystemCalls().monotonicMs(); }
 
+// How long a wait pauses before polling again after the poll ran short of
+// memory.
+constexpr DWORD kPollRetryMs = 5;
+
 }  // namespace
 
 HANDLE CreateEvent(bool manualReset, bool initialState) {
@@ -260,6 +264,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     int ready = SystemCalls().poll(fds, used + (clockChanged >= 0 ? 1 : 0), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // Short of memory for the poll: not the caller's fault (WAIT_FAILED
+      // means misuse, which callers treat as fatal); the wait goes on, and
+      // its time limit still counts.
+      if (errno == ENOMEM || errno == EAGAIN) {
+        if (milliseconds != INFINITE && timeout == 0) return WAIT_TIMEOUT;
+        Sleep(kPollRetryMs);
+        continue;
+      }
       return WAIT_FAILED;
     }
     if (ready == 0) return WAIT_TIMEOUT;

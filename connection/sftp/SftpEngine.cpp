@@ -422,6 +422,11 @@ bool BeginRequest(_SftpClient* client, _SftpTicket* ticket, _Block** packet, uin
     *status = SSH_FX_CONNECTION_LOST;
     return false;
   }
+  // A call whose time is up sends nothing more.
+  if (RemainingMs() == 0) {
+    *status = SSH_FX_TIMED_OUT;
+    return false;
+  }
   ticket->id = client->nextId.fetch_add(1);
   ticket->event = TakeEvent(client);
   *packet = TakePacket(client);

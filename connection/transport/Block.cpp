@@ -1,11 +1,14 @@
 #include "connection/transport/Block.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "platform/securememory.h"
 
 namespace {
 
@@ -27,15 +30,30 @@ _Block* Checked(_Block* block) {
 
 int32_t Unread(const _Block* block) { return block->length - block->readPosition; }
 
+// Secret storage starts a page of its own, which heap storage almost never
+// does: only such storage is looked up.
+bool IsSecretStorage(const uint8_t* data) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return reinterpret_cast<uintptr_t>(data) % page == 0 && IsSecureMemory(data);
+}
+
 // Growth rule: when length + n exceeds the capacity, the capacity becomes
-// length + n + slack. It never shrinks.
+// length + n + slack. It never shrinks. Secret storage moves into a new
+// secret block, and the old one is wiped.
 void Grow(_Block* block, int32_t n) {
   FATAL_UNLESS(n >= 0);
   int64_t needed = static_cast<int64_t>(block->length) + n;
   if (needed <= block->capacity) return;
   int64_t capacity = needed + kBlockGrowthSlack;
   FATAL_UNLESS(capacity <= INT32_MAX);
-  block->data = static_cast<uint8_t*>(MemRealloc(block->data, static_cast<size_t>(capacity)));
+  if (IsSecretStorage(block->data)) {
+    uint8_t* moved = static_cast<uint8_t*>(MemAllocSecret(static_cast<size_t>(capacity)));
+    memcpy(moved, block->data, static_cast<size_t>(block->capacity));
+    MemFreeSecret(block->data);
+    block->data = moved;
+  } else {
+    block->data = static_cast<uint8_t*>(MemRealloc(block->data, static_cast<size_t>(capacity)));
+  }
   block->capacity = static_cast<int32_t>(capacity);
 }
 
@@ -85,10 +103,11 @@ bool TakeStringLength(_Block* block, int32_t* length) {
 
 }  // namespace
 
-_Block* BlockNew(int32_t capacity) {
-  FATAL_UNLESS(capacity >= 0);
+namespace {
+
+_Block* NewBlockWith(uint8_t* data, int32_t capacity) {
   _Block* block = static_cast<_Block*>(MemAlloc(sizeof(_Block)));
-  block->data = static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(capacity)));
+  block->data = data;
   block->capacity = capacity;
   block->length = 0;
   block->readPosition = 0;
@@ -96,9 +115,22 @@ _Block* BlockNew(int32_t capacity) {
   return block;
 }
 
+}  // namespace
+
+_Block* BlockNew(int32_t capacity) {
+  FATAL_UNLESS(capacity >= 0);
+  return NewBlockWith(static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(capacity))), capacity);
+}
+
+_Block* BlockNewSecret(int32_t capacity) {
+  FATAL_UNLESS(capacity >= 0);
+  return NewBlockWith(static_cast<uint8_t*>(MemAllocSecret(static_cast<size_t>(capacity))), capacity);
+}
+
 void BlockFree(_Block* block) {
   FATAL_UNLESS(block != nullptr);
-  MemFree(block->data);
+  if (IsSecretStorage(block->data)) MemFreeSecret(block->data);
+  else MemFree(block->data);
   MemFree(block);
 }
 

@@ -25,6 +25,10 @@ enum { kBlockDefaultCapacity = 64, kBlockGrowthSlack = 64, kBlockPoolCapacity = 
 
 // Management and cursor
 _Block* BlockNew(int32_t capacity = kBlockDefaultCapacity);
+// A block for secrets (private key material): its storage is secret memory
+// (MemAllocSecret), left out of core dumps and wiped when it grows and when
+// the block is freed.
+_Block* BlockNewSecret(int32_t capacity = kBlockDefaultCapacity);
 void BlockFree(_Block* block);
 void BlockClear(_Block* block);
 void BlockReserve(_Block* block, int32_t n);

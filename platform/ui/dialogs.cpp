@@ -343,9 +343,12 @@ int GetDialogTemplateId(HWND window) {
   return dialog ? dialog->dialogTemplate->id : 0;
 }
 
+// Copied under the records' lock: another thread may look for a control
+// (GetDlgItem) while the dialog's thread destroys the dialog.
 std::vector<HWND> GetDialogItems(HWND window) {
-  _Dialog* dialog = FindDialog(window);
-  return dialog ? dialog->items : std::vector<HWND>();
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().dialogs.find(window);
+  return found == Records().dialogs.end() ? std::vector<HWND>() : found->second->items;
 }
 
 bool IsDialogEnded(HWND window) {
@@ -389,9 +392,11 @@ HWND GetDlgItem(HWND window, int id) {
   return nullptr;
 }
 
+// Read under the records' lock, for the same reason as the dialog's items.
 int GetDlgCtrlID(HWND control) {
-  _Control* record = FindControl(control);
-  return record ? record->id : 0;
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().controls.find(control);
+  return found == Records().controls.end() ? 0 : found->second->id;
 }
 
 BOOL SetDlgItemTextA(HWND dialog, int id, const char* text) { return SetWindowTextA(GetDlgItem(dialog, id), text); }

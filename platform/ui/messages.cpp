@@ -302,6 +302,8 @@ HWND MakeWindowRecord(const std::string& className, const _WindowClass& windowCl
 }  // namespace
 
 void RetireWindowRecord(HWND window) {
+  // A window's text may have been a password typed into an edit box.
+  explicit_bzero(window->title.data(), window->title.size());
   window->~_Window();
   // The kept blocks stay reachable, so leak checkers do not count them.
   static std::mutex lock;
@@ -445,6 +447,9 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_SETTEXT: {
       const char* text = reinterpret_cast<const char*>(lParam);
       std::lock_guard<std::mutex> guard(window->lock);
+      // The text replaced may have been a password: it goes wiped, not only
+      // freed.
+      explicit_bzero(window->title.data(), window->title.size());
       window->title = text ? text : "";
       return TRUE;
     }

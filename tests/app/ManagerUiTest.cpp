@@ -5,9 +5,11 @@
 // progress window and the clean-up after a disconnection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Service/Manager.h"
@@ -525,6 +527,40 @@ TEST(ProgressWindowTest, StagesStepTheBarAndNamesAreCut) {
     DestroyDriveTable(table);
     delete manager;
   }
+}
+
+// The progress window belongs to the UI thread, which shows and closes it;
+// a connecting thread reports its stages meanwhile (the delegate's progress
+// slot). The thread that steps the bar sees a window or none, never a
+// handle half written, and a stage for a window just closed goes nowhere.
+TEST(ProgressWindowTest, AConnectingThreadStepsTheBarWhileTheUiThreadClosesTheWindow) {
+  DriveTable* table = CreateDriveTable();
+  ManagerT* manager = new ManagerT(table, nullptr);
+  std::atomic<bool> uiDone{false};
+  std::vector<HWND> shown;
+  std::thread ui([&] {
+    for (int round = 0; round < 20; ++round) {
+      ShowProgress(manager, "drive", false);
+      shown.push_back(manager->progressWindow.load());
+      MSG message;  // answers the stages sent from the other thread
+      for (int i = 0; i < 50 && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageA(&message);
+      CloseProgress(manager);
+    }
+    uiDone = true;
+  });
+  int stages = 0;
+  for (int i = 0; i < 1000000 && !uiDone; ++i, ++stages) SetProgressStage(manager, i % 16);
+  ui.join();
+  EXPECT_GT(stages, 0);
+  EXPECT_EQ(manager->progressWindow.load(), nullptr);
+  ASSERT_EQ(shown.size(), 20u);
+  for (HWND window : shown) {
+    EXPECT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindow(window));
+  }
+  TakeUiEvents();
+  DestroyDriveTable(table);
+  delete manager;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "common/Memory.h"
 #include "connection/transport/Block.h"
 #include "platform/debugout.h"
+#include "platform/securememory.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -402,6 +404,45 @@ TEST(BlockDeathTest, MisuseIsFatal) {
       {"null name", [] { NameListContains(nullptr, nullptr, 0); }},
   };
   for (const auto& [name, misuse] : misuses) EXPECT_DEATH(misuse(), "") << name;
+}
+
+// What the secure memory's release hook saw: each block and whether it was
+// wiped.
+std::vector<std::pair<const unsigned char*, bool>> gReleased;
+
+void RecordRelease(const unsigned char* block, size_t size) {
+  bool wiped = true;
+  for (size_t i = 0; i < size; ++i) wiped = wiped && block[i] == 0;
+  gReleased.push_back({block, wiped});
+}
+
+TEST(BlockTest, SecretBlockStaysInSecretMemoryAsItGrowsAndIsWipedWhenFreed) {
+  gReleased.clear();
+  SetSecureMemoryReleaseHook(RecordRelease);
+  _Block* block = BlockNewSecret(8);
+  const unsigned char* first = block->data;
+  EXPECT_TRUE(IsSecureMemory(first));
+  Bytes secret(10000);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
+  BlockPutBytes(block, secret.data(), 100);
+  BlockPutBytes(block, secret.data() + 100, static_cast<int32_t>(secret.size() - 100));
+  EXPECT_EQ(secret, Written(block));
+  EXPECT_TRUE(IsSecureMemory(block->data));
+  std::string flags = testsupport::MappingFlags(block->data);
+  EXPECT_NE(std::string::npos, (" " + flags + " ").find(" dd ")) << flags;
+  // Growing past a page moved the bytes and wiped the storage left behind.
+  ASSERT_FALSE(gReleased.empty());
+  EXPECT_EQ(first, gReleased.front().first);
+  const unsigned char* last = block->data;
+  BlockFree(block);
+  SetSecureMemoryReleaseHook(nullptr);
+  EXPECT_EQ(last, gReleased.back().first);
+  for (const auto& released : gReleased) EXPECT_TRUE(released.second);
+
+  // Plain blocks never touch secret memory.
+  _Block* plain = BlockOf(secret);
+  EXPECT_FALSE(IsSecureMemory(plain->data));
+  BlockFree(plain);
 }
 
 }  // namespace

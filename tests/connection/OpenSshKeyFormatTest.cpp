@@ -15,6 +15,7 @@
 
 #include "connection/BcryptPbkdf.h"
 #include "connection/PublicKey.h"
+#include "platform/securememory.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -378,6 +379,38 @@ TEST(OpenSshKeyFormatTest, EncryptedKeysNeedTheirPassphrase) {
   _KeyFile damaged = file;
   damaged.section[5] ^= 0x01;
   EXPECT_FALSE(Loads(Build(damaged), "correct horse"));
+}
+
+// How many secret blocks were released, and whether all were wiped.
+struct _SecretReleases {
+  int count = 0;
+  bool wiped = true;
+} gSecretReleases;
+
+void CountRelease(const unsigned char* block, size_t size) {
+  ++gSecretReleases.count;
+  for (size_t i = 0; i < size; ++i) gSecretReleases.wiped = gSecretReleases.wiped && block[i] == 0;
+}
+
+// The key in the clear (the Base64 text, the binary, the decrypted section,
+// the bcrypt working state) passes only through secret memory, which is
+// wiped when it goes.
+TEST(OpenSshKeyFormatTest, KeyMaterialPassesThroughSecretMemory) {
+  PublicKeyT& key = Generated("ssh-ed25519");
+  for (const char* passphrase : {static_cast<const char*>(nullptr), "correct horse"}) {
+    SCOPED_TRACE(passphrase ? "encrypted" : "plain");
+    gSecretReleases = {};
+    SetSecureMemoryReleaseHook(CountRelease);
+    std::string text = OpenSshOf(key, passphrase, "c");
+    int written = gSecretReleases.count;
+    PublicKeyT loaded;
+    bool read = Load(loaded, text, passphrase) != nullptr;
+    SetSecureMemoryReleaseHook(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_GE(written, passphrase ? 4 : 3);  // section, binary, Base64 (, bcrypt); the text itself comes back
+    EXPECT_GE(gSecretReleases.count - written, passphrase ? 4 : 3);  // Base64, binary, section (, bcrypt)
+    EXPECT_TRUE(gSecretReleases.wiped);
+  }
 }
 
 TEST(OpenSshKeyFormatTest, ReadsTheAesCiphersOfSshKeygen) {

@@ -325,6 +325,19 @@ TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
   EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
+// The manager killed (SIGKILL) in the middle of a write: the write fails,
+// and what was reported written is on the server.
+TEST(KilledManagerTest, AWriteInFlightFailsAndNothingUnstoredIsReported) {
+  MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  ASSERT_GT(drive.ToolProcess(), 0);
+  auto [written, writeError] = WriteUntilError(drive.MountPath(), "killed", drive.ToolProcess(), 64 << 20);
+  EXPECT_NE(writeError, "none") << written;
+  EXPECT_GE(written, 1 << 20) << writeError;
+  EXPECT_LE(written, ServerFileSize(drive.ServerPath() + "/killed")) << writeError;
+}
+
 TEST_F(MountTest, ManyProcessesAtOnce) {
   const std::string server = drive_.ServerPath();
   InLocal("for i in $(seq 1 8); do head -c 3000000 /dev/urandom > in$i; done");

@@ -58,6 +58,8 @@ class MountedDriveT {
   testsupport::SshdFixtureT& Server();
   // Whether the mount folder is a live FUSE mount.
   bool IsMounted() const;
+  // The quillmere-mount process (the manager side of the mount).
+  pid_t ToolProcess() const { return tool_; }
   // What the tool wrote on standard error so far.
   std::string ToolLog() const;
   // Waits up to seconds for the tool to end by itself; its exit code, or -1

@@ -357,7 +357,7 @@ class PrivateBusT {
                   "</busconfig>\n");
     if (kind == BusKind::Hung)
       WriteFileText(dir_ + "/services/org.freedesktop.secrets.service",
-                    "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 20\n");
+                    "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 10\n");
     bus_ = Spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, {}, dir_ + "/bus.log");
     if (!WaitFor([&] { return FileExists(dir_ + "/socket"); })) return false;
     if (kind != BusKind::Keyring) return true;

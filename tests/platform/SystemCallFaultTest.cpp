@@ -76,17 +76,22 @@ TEST(EventFaultTest, ThreadWhoseEndCannotBeSignalledAtOnceStillEnds) {
   CloseHandle(thread);
 }
 
-TEST(EventFaultTest, WaitWhosePollFailsReportsFailure) {
-  HANDLE event = CreateEvent(false, false);
+TEST(EventFaultTest, WaitGoesOnWhenThePollIsShortOfMemoryAndFailsOnMisuse) {
+  HANDLE event = CreateEvent(false, true);
   ASSERT_NE(event, nullptr);
   {
     SystemCallFaultT<&_SystemCalls::poll> fault;
-    fault.FailNth(1, ENOMEM);
-    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_FAILED);
-    // An interrupted poll is waited on.
+    fault.FailNth(1, ENOMEM, 3);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(fault.Failed(), 3);
+    // Interrupted, or short of memory until the time is up: a time-out.
     fault.FailNth(1, EINTR);
     EXPECT_EQ(WaitForSingleObject(event, 10), WAIT_TIMEOUT);
-    EXPECT_EQ(fault.Failed(), 1);
+    fault.FailAll(EAGAIN);
+    EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+    // A descriptor the poll refuses is the caller's mistake.
+    fault.FailNth(1, EINVAL);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_FAILED);
   }
   CloseHandle(event);
 }

@@ -2,6 +2,7 @@
 // prints and what it changes on the server, directly and through a proxy.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -79,9 +80,10 @@ TEST_F(ToolFileCommandsTest, ListingStatAndChanges) {
   sftptest::MakeOwnedSymlink("file.txt", dir_ + "/d/link");
   sftptest::MakeOwnedSymlink("gone", dir_ + "/d/dangling");
   sftptest::WriteOwnedFile(dir_ + "/d/other", "o");
-  struct stat st;
-  ASSERT_EQ(stat((dir_ + "/d/file.txt").c_str(), &st), 0);
-  std::string mtime = std::to_string(st.st_mtime);
+  // A time past 2038: SFTP carries unsigned 32-bit times.
+  const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};  // 2040-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/d/file.txt").c_str(), times, 0), 0);
+  std::string mtime = "2208988800";
 
   CommandResult ls = Run({"ls", "d"});
   EXPECT_EQ(ls.exitCode, 0) << ls.err;
@@ -117,6 +119,7 @@ TEST_F(ToolFileCommandsTest, ListingStatAndChanges) {
       {{"rmdir", "made"}, 0, ""},
       {{"get", "no-such-file", "/dev/null"}, 1, "NoSuchFile"},
       {{"ls", "d/other"}, 1, "NotADirectory"},
+      {{"rmdir", "d"}, 1, "DirectoryNotEmpty"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command[0] + " " + step.command[1]);

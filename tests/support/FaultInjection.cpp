@@ -15,9 +15,7 @@ namespace testsupport {
 
 namespace faultdetail {
 
-bool TakeFault(_FaultPlan* plan, int descriptor) {
-  int only = plan->descriptor.load();
-  if (only >= 0 && descriptor != only) return false;
+bool TakeFault(_FaultPlan* plan) {
   int call = ++plan->calls;
   if (call < plan->first || call - plan->first >= plan->count) return false;
   ++plan->failed;

@@ -22,14 +22,11 @@ namespace testsupport {
 
 // What one armed entry does. Calls are counted from the arming on.
 struct _FaultPlan {
-  std::atomic<int> calls{0};    // calls seen (that passed the filter)
+  std::atomic<int> calls{0};    // calls seen
   std::atomic<int> failed{0};   // calls failed
   int first = 0;                // the 1-based call that fails first
   int count = 0;                // how many calls fail from there on
   int error = 0;                // errno, or an SQLite result code
-  // Only calls on this descriptor count (the POSIX calls that take one);
-  // -1 for every call.
-  std::atomic<int> descriptor{-1};
 };
 
 namespace faultdetail {
@@ -39,15 +36,13 @@ struct EntryTraits;
 
 // Whether a call of an entry fails now, by its plan. Counted calls that do
 // not fail go through to the real call.
-bool TakeFault(_FaultPlan* plan, int descriptor);
+bool TakeFault(_FaultPlan* plan);
 
 template <typename Result, typename First, typename... Rest>
 struct EntryTraits<Result (*)(First, Rest...)> {
   template <_FaultPlan* Plan, Result (*_SystemCalls::*Entry)(First, Rest...)>
   static Result Call(First first, Rest... rest) {
-    int descriptor = -1;
-    if constexpr (std::is_same_v<First, int>) descriptor = first;
-    if (TakeFault(Plan, descriptor)) {
+    if (TakeFault(Plan)) {
       // The SQLite entries return their code; the POSIX ones -1 and errno.
       if constexpr (std::is_same_v<First, sqlite3*> || std::is_same_v<First, sqlite3_stmt*> ||
                     std::is_same_v<First, const char*>) {
@@ -80,9 +75,8 @@ class SystemCallFaultT {
   SystemCallFaultT& operator=(const SystemCallFaultT&) = delete;
 
   // The nth call from now fails with error, and the count calls after it
-  // too (INT_MAX: every call from then on). Only calls on descriptor count
-  // when it is not -1.
-  void FailNth(int nth, int error, int count = 1, int descriptor = -1) {
+  // too (INT_MAX: every call from then on).
+  void FailNth(int nth, int error, int count = 1) {
     _FaultPlan& plan = faultdetail::g_plan<Entry>;
     SetSystemCall(Entry, DefaultSystemCalls().*Entry);
     plan.calls = 0;
@@ -90,12 +84,11 @@ class SystemCallFaultT {
     plan.first = nth;
     plan.count = count;
     plan.error = error;
-    plan.descriptor = descriptor;
     using Traits = faultdetail::EntryTraits<std::remove_cv_t<std::remove_reference_t<decltype(DefaultSystemCalls().*Entry)>>>;
     SetSystemCall(Entry, &Traits::template Call<&faultdetail::g_plan<Entry>, Entry>);
   }
   // Every call from now on fails.
-  void FailAll(int error, int descriptor = -1) { FailNth(1, error, INT_MAX, descriptor); }
+  void FailAll(int error) { FailNth(1, error, INT_MAX); }
   int Calls() const { return faultdetail::g_plan<Entry>.calls.load(); }
   int Failed() const { return faultdetail::g_plan<Entry>.failed.load(); }
 };

@@ -61,6 +61,45 @@ def read_layout(node):
     return item
 
 
+class OutputT:
+    """The lines a child process writes, each taken through parse, as they
+    come."""
+
+    def __init__(self, stream, parse):
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(parse(line)) for line in stream], daemon=True).start()
+
+    def next(self, seconds=WAIT_SECONDS):
+        """The next line; None when none comes in time."""
+        try:
+            return self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
+
+
+def stop_process(process, seconds=10):
+    """Ends a child: its input closed (or, when it has none, a SIGTERM),
+    then killed when it does not end in time."""
+    if process.poll() is None:
+        if process.stdin:
+            process.stdin.close()
+        else:
+            process.terminate()
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream and not stream.closed:
+            stream.close()
+
+
+def item_property(bus, item, name):
+    proxy = bus.get_object(item["service"], item["path"])
+    return proxy.Get(ITEM, name, dbus_interface="org.freedesktop.DBus.Properties")
+
+
 def visible_items(item):
     return [child for child in item["children"] if child["visible"]]
 
@@ -68,10 +107,10 @@ def visible_items(item):
 class DesktopT:
     """Xvfb on a free display, a private session bus and the tray host."""
 
-    def __init__(self, root):
+    def __init__(self, root, watcher=True):
         self.root = root
+        self.watcher = watcher
         self.processes = []
-        self.events = queue.Queue()
         self.seen = []
 
     def start(self):
@@ -105,17 +144,14 @@ class DesktopT:
                         QUILLMERE_TEST_BUS=self.bus_address, QUILLMERE_UI="gtk", NO_AT_BRIDGE="1",
                         GTK_A11Y="none")
         self.env.pop("WAYLAND_DISPLAY", None)
-        host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")], env=self.env,
+        host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")] +
+                                ([] if self.watcher else ["--no-watcher"]), env=self.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.processes.append(host)
-        threading.Thread(target=self._read_host, args=(host.stdout,), daemon=True).start()
+        self.events = OutputT(host.stdout, json.loads)
         if not self.next_event(lambda e: e["event"] == "ready", 30):
             raise RuntimeError("the tray host did not come up")
         self.bus = dbus.bus.BusConnection(self.bus_address)
-
-    def _read_host(self, stream):
-        for line in stream:
-            self.events.put(json.loads(line))
 
     def next_event(self, wanted, seconds=WAIT_SECONDS):
         """The first event not yet taken that the predicate wants; None when
@@ -126,9 +162,8 @@ class DesktopT:
                 return event
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            try:
-                event = self.events.get(timeout=max(0.05, deadline - time.monotonic()))
-            except queue.Empty:
+            event = self.events.next(max(0.05, deadline - time.monotonic()))
+            if event is None:
                 break
             if wanted(event):
                 return event
@@ -137,9 +172,7 @@ class DesktopT:
 
     def item_menu(self, item):
         """The item's menu object (bus name, path), from its Menu property."""
-        proxy = self.bus.get_object(item["service"], item["path"])
-        path = proxy.Get(ITEM, "Menu", dbus_interface="org.freedesktop.DBus.Properties")
-        return item["service"], str(path)
+        return item["service"], str(item_property(self.bus, item, "Menu"))
 
     def layout(self, menu):
         proxy = self.bus.get_object(*menu)
@@ -155,16 +188,13 @@ class DesktopT:
 
     def stop(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop_process(process)
 
 
 class TrayTestBase(unittest.TestCase):
+    # Whether the panel knows StatusNotifierItems.
+    WATCHER = True
+
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="quillmere-tray-")
         for variable, leaf in (("QUILLMERE_HOME", "home"), ("QUILLMERE_MACHINE_HOME", "machine"),
@@ -173,7 +203,7 @@ class TrayTestBase(unittest.TestCase):
             path = os.path.join(self.root, leaf)
             os.makedirs(path, mode=0o700)
             os.environ[variable] = path
-        self.desktop = DesktopT(self.root)
+        self.desktop = DesktopT(self.root, self.WATCHER)
         self.addCleanup(self.cleanUp)
         self.desktop.start()
 
@@ -211,12 +241,7 @@ class ManagerTrayTest(TrayTestBase):
         return facts
 
     def stop_server(self):
-        self.sshd.stdin.close()
-        try:
-            self.sshd.wait(30)
-        except subprocess.TimeoutExpired:
-            self.sshd.kill()
-            self.sshd.wait()
+        stop_process(self.sshd, 30)
 
     def drives(self, *arguments, env=None):
         result = subprocess.run([os.path.join(BUILD, "bin", "quillmere-drives")] + list(arguments),
@@ -260,6 +285,28 @@ class ManagerTrayTest(TrayTestBase):
             items = visible_items(root)
             self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
                              ["(Q:) Work", "----", "Quit Quillmere", "Preferences", "Open Connect Window..."])
+            # Requests on the drive turn the icon busy while they come, and
+            # it comes back to rest once they stop.
+            def icon_name():
+                return str(item_property(self.desktop.bus, item, "IconName"))
+            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"), icon_name())
+            stop = threading.Event()
+
+            def keep_busy():
+                for _ in range(20000):
+                    if stop.is_set():
+                        return
+                    os.listdir(mount)
+                    os.stat(mount)
+            worker = threading.Thread(target=keep_busy)
+            worker.start()
+            try:
+                self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray-busy", 60, 0.01))
+            finally:
+                stop.set()
+                worker.join()
+            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"))
+
             preferences = visible_items(find_item(items, "Preferences"))
             launch = find_item(preferences, "Launch at Logon")
             self.assertIsNotNone(launch, preferences)
@@ -297,34 +344,25 @@ class ManagerTrayTest(TrayTestBase):
                                stderr=subprocess.DEVNULL)
 
 
-class TrayIconTest(TrayTestBase):
-    """The UI layer's tray icon, balloons and activation, through a small
-    program (quillmere-tray-probe) that uses them as the manager does."""
+class ProbeTestBase(TrayTestBase):
+    """The UI layer's tray icon through a small program
+    (quillmere-tray-probe) that uses it as the manager does."""
 
     def start_probe(self):
-        self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")], env=self.desktop.env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True)
-        self.said = queue.Queue()
-        threading.Thread(target=lambda: [self.said.put(line.strip()) for line in self.probe.stdout],
-                         daemon=True).start()
-        self.addCleanup(self.stop_probe)
+        self.probe_errors = os.path.join(self.root, "probe.err")
+        with open(self.probe_errors, "w") as errors:
+            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")],
+                                          env=self.desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=errors, text=True)
+        self.said = OutputT(self.probe.stdout, str.strip)
+        self.addCleanup(stop_process, self.probe)
         self.assertEqual(self.probe_says(), "ready")
 
-    def stop_probe(self):
-        if self.probe.poll() is None:
-            self.probe.kill()
-        self.probe.wait()
-
     def probe_says(self):
-        try:
-            return self.said.get(timeout=WAIT_SECONDS)
-        except queue.Empty:
-            return None
+        return self.said.next()
 
     def item_property(self, item, name):
-        proxy = self.desktop.bus.get_object(item["service"], item["path"])
-        return proxy.Get(ITEM, name, dbus_interface="org.freedesktop.DBus.Properties")
+        return item_property(self.desktop.bus, item, name)
 
     def command(self, menu, label):
         found = find_item(visible_items(self.desktop.layout(menu)), label)
@@ -336,6 +374,9 @@ class TrayIconTest(TrayTestBase):
         self.assertIsNotNone(shown, "no notification came")
         return shown
 
+
+
+class TrayIconTest(ProbeTestBase):
     def test_icon_menu_balloons_and_activation(self):
         self.start_probe()
         item = self.wait_for_item()
@@ -392,7 +433,49 @@ class TrayIconTest(TrayTestBase):
         self.command(menu, "Remove Icon")
         self.assertEqual(self.probe_says(), "remove")
         self.assertEqual(self.notification(), {"event": "close", "id": third["id"]})
-        self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, self.probe.stderr.read())
+        with open(self.probe_errors) as errors:
+            self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, errors.read())
+
+
+class XEmbedTrayTest(ProbeTestBase):
+    """Where no StatusNotifierItem host runs, the icon docks in the panel's
+    XEmbed tray and answers the mouse there."""
+    WATCHER = False
+
+    def start_tray(self):
+        self.tray = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xembed_tray.py")],
+                                     env=self.desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.tray_said = OutputT(self.tray.stdout, json.loads)
+        self.addCleanup(stop_process, self.tray)
+        self.assertEqual(self.tray_event(), {"event": "ready"})
+
+    def tray_event(self):
+        return self.tray_said.next()
+
+    def tray_do(self, command):
+        self.tray.stdin.write(command + "\n")
+        self.tray.stdin.flush()
+        self.assertEqual(self.tray_event(), {"event": "done", "command": command})
+
+    def test_icon_docks_and_answers_the_mouse(self):
+        self.start_tray()
+        self.start_probe()
+        docked = self.tray_event()
+        self.assertEqual(docked and docked["event"], "docked")
+
+        # The left click is the program's own.
+        self.tray_do("click 1")
+        self.assertEqual(self.probe_says(), "activated")
+
+        # The right click shows the program's menu; the keyboard chooses
+        # its first item, and its balloon is a notification.
+        self.tray_do("click 3")
+        for key in ("Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "info")
+        shown = self.notification()
+        self.assertEqual((shown["event"], shown["summary"]), ("notify", "Drive connected (Q:)"))
+        self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ reaches them is written to standard output, one JSON object a line:
    "summary": ..., "body": ..., "timeout": MS, "hints": {...}}
   {"event": "close", "id": ID}
 
-It serves until standard input closes or it is signalled.
+It serves until standard input closes or it is signalled. With
+--no-watcher it is a notification server only: a desktop whose panel knows
+no StatusNotifierItems.
 """
 import json
 import sys
@@ -126,9 +128,12 @@ class Notifications(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
     notifications = Notifications(bus)
-    names = [dbus.service.BusName(WATCHER, bus), dbus.service.BusName(NOTIFICATIONS, bus)]
+    names = [dbus.service.BusName(NOTIFICATIONS, bus)]
+    watcher = None
+    if "--no-watcher" not in sys.argv[1:]:
+        watcher = Watcher(bus)
+        names.append(dbus.service.BusName(WATCHER, bus))
     loop = GLib.MainLoop()
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
                       lambda *unused: loop.quit() or False)

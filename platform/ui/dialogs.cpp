@@ -95,6 +95,15 @@ _Control* FindControl(HWND window) {
   return found == Records().controls.end() ? nullptr : found->second;
 }
 
+// A copy of the control's state; false when the control is gone.
+bool CopyControl(HWND window, _Control* copy) {
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().controls.find(window);
+  if (found == Records().controls.end()) return false;
+  *copy = *found->second;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The balloon.
 
@@ -338,9 +347,12 @@ bool ExchangeFlag(HWND window, bool _Window::*flag, bool value, bool change) {
 
 // ---------------------------------------------------------------------------
 
+// Read under the records' lock: another thread may ask (a paint recorded
+// from a connecting thread) while the dialog's thread destroys the dialog.
 int GetDialogTemplateId(HWND window) {
-  _Dialog* dialog = FindDialog(window);
-  return dialog ? dialog->dialogTemplate->id : 0;
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().dialogs.find(window);
+  return found == Records().dialogs.end() ? 0 : found->second->dialogTemplate->id;
 }
 
 // Copied under the records' lock: another thread may look for a control
@@ -352,8 +364,9 @@ std::vector<HWND> GetDialogItems(HWND window) {
 }
 
 bool IsDialogEnded(HWND window) {
-  _Dialog* dialog = FindDialog(window);
-  return !dialog || dialog->ended;
+  std::lock_guard<std::mutex> guard(Records().lock);
+  auto found = Records().dialogs.find(window);
+  return found == Records().dialogs.end() || found->second->ended;
 }
 
 INT_PTR DialogBoxParamA(HINSTANCE, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter) {
@@ -541,14 +554,18 @@ _UiEvent DescribeDialog(HWND dialog) {
   }
   for (HWND item : GetDialogItems(dialog)) {
     GetWindowTextA(item, buffer, sizeof buffer);
-    _Control* control = FindControl(item);
+    // Copied under the records' lock: a paint may be recorded from another
+    // thread while the dialog's own thread destroys its controls, and a
+    // control that is gone is left out.
+    _Control control;
+    if (!CopyControl(item, &control)) continue;
     // A secret edit shows its password character for each character typed.
-    if (control->passwordChar) memset(buffer, control->passwordChar, strlen(buffer));
-    _UiItem described{control->id, item->className, buffer, control->style, control->check,
+    if (control.passwordChar) memset(buffer, control.passwordChar, strlen(buffer));
+    _UiItem described{control.id, item->className, buffer, control.style, control.check,
                       IsWindowEnabled(item) != FALSE, IsWindowVisible(item) != FALSE};
     if (item->className == kProgressClass) {
-      described.position = control->position;
-      described.rangeMax = control->rangeHigh;
+      described.position = control.position;
+      described.rangeMax = control.rangeHigh;
     }
     shown.items.push_back(described);
     if (*buffer) shown.text += std::string(shown.text.empty() ? "" : "\n") + buffer;

@@ -2,14 +2,8 @@
 // compression both ways (Debian's sshd offers only the delayed variant),
 // keyboard-interactive requests and banners as a real peer sends them, and a
 // server GLOBAL_REQUEST in the middle of channel traffic.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>

@@ -110,9 +110,15 @@ int Serve(const _Options& options, char letter) {
       }
     } else {
       std::string detail;
-      if (error == ConnectErrorMountFailed)
+      if (error == ConnectErrorMountFailed) {
         detail = std::string("the driver could not mount ") + letter + ": at " + GetMountRootDirectory() + "/" +
                  letter + " (its log: " + GetRuntimeSubdirectory("services") + "/Quillmere.log)";
+      } else {
+        // What the server gave as the reason, when it gave one.
+        char reason[kDrivePathSize];
+        GetTarnwickConnectDetail(drive->connection, reason, sizeof reason);
+        detail = reason;
+      }
       PrintConnectError(stderr, error, detail.c_str());
     }
   }

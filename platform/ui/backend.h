@@ -1,7 +1,9 @@
 // The seam between the Win32-shaped calls of ui.h and the code that shows
-// things: each backend is one operation table. The headless backend is the
-// only one today; a desktop backend adds its own table and is chosen by
-// GetUiBackend when a display is present.
+// things: each backend is one operation table. The headless backend records
+// and answers everything itself (headless.cpp); the GTK 3 backend
+// (platform/ui/gtk/) shows it on the desktop. GetUiBackend chooses GTK when
+// a display is reachable (DISPLAY or WAYLAND_DISPLAY set and gtk_init_check
+// succeeds) unless QUILLMERE_UI=headless; otherwise headless.
 #pragma once
 
 #include "platform/sync.h"
@@ -49,5 +51,7 @@ struct _UiBackend {
 };
 
 const _UiBackend* GetHeadlessUiBackend();
+// The GTK backend; only when the GTK thread has started (StartGtkThread).
+const _UiBackend* GetGtkUiBackend();
 // The backend this process uses.
 const _UiBackend* GetUiBackend();

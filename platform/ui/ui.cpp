@@ -1,10 +1,37 @@
 // The Win32-shaped entry points of the UI layer, forwarded to the backend.
 #include "platform/ui/ui.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/ui/backend.h"
 #include "platform/ui/window.h"
+#ifdef QUILLMERE_HAVE_GTK
+#include "platform/ui/gtk/gtkthread.h"
+#endif
 
-const _UiBackend* GetUiBackend() { return GetHeadlessUiBackend(); }
+namespace {
+
+bool IsSet(const char* variable) {
+  const char* value = getenv(variable);
+  return value && *value;
+}
+
+const _UiBackend* ChooseUiBackend() {
+  const char* choice = getenv("QUILLMERE_UI");
+  if (choice && strcmp(choice, "headless") == 0) return GetHeadlessUiBackend();
+#ifdef QUILLMERE_HAVE_GTK
+  if ((IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")) && StartGtkThread()) return GetGtkUiBackend();
+#endif
+  return GetHeadlessUiBackend();
+}
+
+}  // namespace
+
+const _UiBackend* GetUiBackend() {
+  static const _UiBackend* chosen = ChooseUiBackend();
+  return chosen;
+}
 
 namespace {
 

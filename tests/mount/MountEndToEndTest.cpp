@@ -514,6 +514,31 @@ print('ok' if sorted(names) == sorted(expected) else [(len(n), n[:8]) for n in n
   EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
+// A connect that fails after the login names its stage and what the server
+// gave as the reason, as the other tools do: here a proxy that may not
+// forward.
+TEST(MountToolTest, AFailedConnectPrintsItsStageAndTheServersReason) {
+  testsupport::SshdFixtureT inner;
+  ASSERT_TRUE(inner.Start()) << inner.GetError();
+  testsupport::_SshdOptions outerOptions;
+  outerOptions.allowTcpForwarding = false;
+  testsupport::SshdFixtureT outer(outerOptions);
+  ASSERT_TRUE(outer.Start()) << outer.GetError();
+  setenv("QM_MOUNT_PASSWORD", testsupport::kSshdTestPassword, 1);
+  auto target = [](const testsupport::SshdFixtureT& server, const char* host) {
+    return std::string(server.GetUser()) + "@" + host + ":" + std::to_string(server.GetPort());
+  };
+  CommandResult result =
+      testsupport::RunCommand({QUILLMERE_MOUNT_TOOL, "--password-env", "QM_MOUNT_PASSWORD", "--host-key", "any",
+                               "--proxy", target(outer, "127.0.0.1"), target(inner, "localhost"), "Q"});
+  mounttest::StopDriverService();
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("error 10006: Proxy Refused the Connection\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("reason: the server refused the channel: open failed (administratively prohibited"),
+            std::string::npos)
+      << result.err;
+}
+
 // While it connects (here to a server that never answers) nothing is
 // mounted yet: a stop signal ends the tool at once instead of waiting for
 // the connect, also when it was started with the signals blocked.

@@ -41,6 +41,10 @@ class ScratchEnvironment : public ::testing::Environment {
     const char* bus = getenv("QUILLMERE_TEST_BUS");
     std::string address = bus && *bus ? bus : "unix:path=" + root_ + "/no-session-bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The suite's own dialogs are answered by its responders and the
+    // terminal, also on a machine with a display; a desktop test says
+    // QUILLMERE_UI=gtk for the programs it starts.
+    setenv("QUILLMERE_UI", "headless", 0);
     owner_ = getpid();
   }
 

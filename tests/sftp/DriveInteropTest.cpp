@@ -639,6 +639,8 @@ TEST_P(DriveTest, DisconnectDuringAStallEndsWithinTheTimeOut) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   kill(session, SIGCONT);
   EXPECT_LE(ms, kBoundMs);
+  // The handle belongs to the session that ended: its close says so.
+  EXPECT_EQ(Close(file), ConnectionLost);
 
   // The drive connects again once the server goes on.
   drive_ = sftptest::ConnectDrive(server_.get(), &delegate_, &session_, &why);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -209,6 +210,8 @@ bool AnswerFromTerminal(HWND dialog) {
   return false;
 }
 
+std::atomic<bool> gDesktopPrompts{false};
+
 void RunHeadlessModalDialog(HWND dialog) {
   int id = GetDialogTemplateId(dialog);
   std::function<void(HWND, const _UiEvent&)> responder;
@@ -338,6 +341,9 @@ int GetHeadlessSystemMetric(int index) {
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
+// Nobody types into a headless control.
+bool ReadNoInput(HWND, std::string*) { return false; }
+
 const _UiBackend kHeadlessBackend = {"headless",
                                      MeasureHeadlessMessageBox,
                                      ShowHeadlessMessageBox,
@@ -350,6 +356,9 @@ const _UiBackend kHeadlessBackend = {"headless",
                                      RecordDialog,
                                      RecordPaint,
                                      RunHeadlessModalDialog,
+                                     IgnoreWindow,
+                                     IgnoreWindow,
+                                     ReadNoInput,
                                      RecordBalloon,
                                      TrackHeadlessMenu,
                                      IsHeadlessKeyDown,
@@ -360,6 +369,12 @@ const _UiBackend kHeadlessBackend = {"headless",
 }  // namespace
 
 const _UiBackend* GetHeadlessUiBackend() { return &kHeadlessBackend; }
+
+void PreferDesktopPrompts(bool desktop) { gDesktopPrompts = desktop; }
+
+bool IsAnsweredOnTerminal(HWND dialog) {
+  return !gDesktopPrompts && kTerminalDialogs.count(GetDialogTemplateId(dialog)) && isatty(STDIN_FILENO);
+}
 
 std::vector<_UiEvent> TakeUiEvents() {
   HeadlessStateT& state = State();

@@ -137,7 +137,7 @@ void WriteAutostartEntry(const char* command) {
   std::string path = GetAutostartEntryPath();
   EnsureDirectory(path.substr(0, path.rfind('/')), 0700);
   std::string text = "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=Mounts SFTP servers as drives\nExec=" +
-                     MakeExecValue(command) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                     MakeExecValue(command) + "\nIcon=quillmere\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   std::string temporary = path + ".new";
   FILE* file = fopen(temporary.c_str(), "wb");
   if (!file) return;

@@ -115,6 +115,18 @@ TEST_F(InstallScriptTest, InstallsRegistersAndRemovesAgain) {
     for (const char* library : kLibraries) {
       EXPECT_TRUE(FileExists(prefix_ + "/lib/" + library)) << library;
     }
+    // The icons go into the desktop's icon theme, the menu entry beside the
+    // other programs' entries, naming the program and its icon.
+    for (const char* icon : {"quillmere", "quillmere-tray", "quillmere-tray-busy"}) {
+      std::string path = prefix_ + "/share/icons/hicolor/scalable/apps/" + icon + ".svg";
+      ASSERT_TRUE(FileExists(path)) << icon;
+      EXPECT_NE(ReadFileText(path).find("<svg"), std::string::npos) << icon;
+    }
+    std::string entry = ReadFileText(prefix_ + "/share/applications/quillmere.desktop");
+    for (const char* line : {"[Desktop Entry]\n", "\nName=Quillmere\n", "\nExec=quillmere\n", "\nIcon=quillmere\n",
+                             "\nCategories="}) {
+      EXPECT_NE(entry.find(line), std::string::npos) << line << " in\n" << entry;
+    }
     // The installed program finds its libraries beside it, not in the build.
     CommandResult usage = RunCommand({prefix_ + "/bin/quillmere-sftp", "--help"});
     EXPECT_EQ(usage.exitCode, 2) << usage.err;

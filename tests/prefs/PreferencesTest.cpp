@@ -152,6 +152,8 @@ TEST_F(PreferencesTest, UserRunValueAndAutostartEntryComeAndGoTogether) {
   std::string text = testsupport::ReadFileText(entry);
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/my tools/quillmere\" /SILENT /AUTORUN\n"), std::string::npos) << text;
+  // The same icon as the program's menu entry.
+  EXPECT_NE(text.find("\nIcon=quillmere\n"), std::string::npos) << text;
 
   // Switching on again changes nothing.
   SetManagerCommandLine(kManager);

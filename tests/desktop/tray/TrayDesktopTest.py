@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""The tray on a desktop: the real manager (and a small program of the UI
+layer's own) under Xvfb with a private session bus, a StatusNotifierWatcher
+and a notification server (tray_host.py) standing for the panel.
+
+  TrayDesktopTest.py BUILD_DIR [unittest arguments]
+
+Each test starts its own X server, bus and tray host, and stops them.
+"""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+# Generous bounds: a connection, a mount and sanitizers take their time.
+WAIT_SECONDS = 90
+
+
+def wait_until(predicate, seconds=WAIT_SECONDS, step=0.1):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def menu_label(text):
+    """A dbusmenu label with its mnemonic marks taken out ("__" is "_")."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "_" and i + 1 < len(text):
+            i += 1
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def read_layout(node):
+    """(id, properties, children) of dbusmenu's layout as plain dicts."""
+    ident, properties, children = node
+    item = {"id": int(ident), "label": menu_label(str(properties.get("label", ""))),
+            "type": str(properties.get("type", "standard")),
+            "enabled": bool(properties.get("enabled", True)),
+            "visible": bool(properties.get("visible", True)),
+            "toggle": int(properties.get("toggle-state", -1)),
+            "children": [read_layout(child) for child in children]}
+    return item
+
+
+class OutputT:
+    """The lines a child process writes, each taken through parse, as they
+    come."""
+
+    def __init__(self, stream, parse):
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(parse(line)) for line in stream], daemon=True).start()
+
+    def next(self, seconds=WAIT_SECONDS):
+        """The next line; None when none comes in time."""
+        try:
+            return self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
+
+
+def stop_process(process, seconds=10):
+    """Ends a child: its input closed (or, when it has none, a SIGTERM),
+    then killed when it does not end in time."""
+    if process.poll() is None:
+        if process.stdin:
+            process.stdin.close()
+        else:
+            process.terminate()
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream and not stream.closed:
+            stream.close()
+
+
+def item_property(bus, item, name):
+    proxy = bus.get_object(item["service"], item["path"])
+    return proxy.Get(ITEM, name, dbus_interface="org.freedesktop.DBus.Properties")
+
+
+def visible_items(item):
+    return [child for child in item["children"] if child["visible"]]
+
+
+class DesktopT:
+    """Xvfb on a free display, a private session bus and the tray host."""
+
+    def __init__(self, root, watcher=True):
+        self.root = root
+        self.watcher = watcher
+        self.processes = []
+        self.seen = []
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
+                                 "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+        self.processes.append(xvfb)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb gave no display")
+        self.display = ":" + number
+        # A bus of our own that starts no services: the user's keyring, the
+        # accessibility bus and any notification daemon stay out.
+        socket = os.path.join(self.root, "bus")
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as out:
+            out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                      '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                      "<busconfig><type>session</type><listen>unix:path=%s</listen>"
+                      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                      "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n" % socket)
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("dbus-daemon gave no address")
+        self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address,
+                        QUILLMERE_TEST_BUS=self.bus_address, QUILLMERE_UI="gtk", NO_AT_BRIDGE="1",
+                        GTK_A11Y="none")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")] +
+                                ([] if self.watcher else ["--no-watcher"]), env=self.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.processes.append(host)
+        self.events = OutputT(host.stdout, json.loads)
+        if not self.next_event(lambda e: e["event"] == "ready", 30):
+            raise RuntimeError("the tray host did not come up")
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def next_event(self, wanted, seconds=WAIT_SECONDS):
+        """The first event not yet taken that the predicate wants; None when
+        none comes in time. Events passed over stay in self.seen."""
+        for event in self.seen:
+            if wanted(event):
+                self.seen.remove(event)
+                return event
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            event = self.events.next(max(0.05, deadline - time.monotonic()))
+            if event is None:
+                break
+            if wanted(event):
+                return event
+            self.seen.append(event)
+        return None
+
+    def item_menu(self, item):
+        """The item's menu object (bus name, path), from its Menu property."""
+        return item["service"], str(item_property(self.bus, item, "Menu"))
+
+    def layout(self, menu):
+        proxy = self.bus.get_object(*menu)
+        proxy.AboutToShow(dbus.Int32(0), dbus_interface=MENU)
+        revision, root = proxy.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"),
+                                         dbus_interface=MENU)
+        return read_layout(root)
+
+    def click(self, menu, ident):
+        proxy = self.bus.get_object(*menu)
+        proxy.Event(dbus.Int32(ident), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                    dbus_interface=MENU)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop_process(process)
+
+
+class TrayTestBase(unittest.TestCase):
+    # Whether the panel knows StatusNotifierItems.
+    WATCHER = True
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quillmere-tray-")
+        for variable, leaf in (("QUILLMERE_HOME", "home"), ("QUILLMERE_MACHINE_HOME", "machine"),
+                               ("QUILLMERE_RUNTIME", "runtime"), ("QUILLMERE_MOUNT_ROOT", "mnt"),
+                               ("XDG_CONFIG_HOME", "xdg")):
+            path = os.path.join(self.root, leaf)
+            os.makedirs(path, mode=0o700)
+            os.environ[variable] = path
+        self.desktop = DesktopT(self.root, self.WATCHER)
+        self.addCleanup(self.cleanUp)
+        self.desktop.start()
+
+    def cleanUp(self):
+        self.desktop.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def wait_for_item(self):
+        item = self.desktop.next_event(lambda e: e["event"] == "item")
+        self.assertIsNotNone(item, "no StatusNotifierItem registered")
+        return item
+
+
+def find_item(items, label):
+    for item in items:
+        if item["label"] == label:
+            return item
+    return None
+
+
+class ManagerTrayTest(TrayTestBase):
+    """The real manager with a saved drive on the sshd fixture."""
+
+    def start_server(self):
+        self.sshd = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-test-sshd"), "--host-key-type",
+                                      "ed25519"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=self.desktop.env)
+        self.addCleanup(self.stop_server)
+        facts = {}
+        while "host-key-md5" not in facts:
+            line = self.sshd.stdout.readline()
+            self.assertTrue(line, "the sshd fixture did not come up")
+            key, _, value = line.strip().partition("=")
+            facts[key] = value
+        return facts
+
+    def stop_server(self):
+        stop_process(self.sshd, 30)
+
+    def drives(self, *arguments, env=None):
+        result = subprocess.run([os.path.join(BUILD, "bin", "quillmere-drives")] + list(arguments),
+                                env=env or self.desktop.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result
+
+    def test_tray_menu_shows_the_mounted_drive_and_quit_unmounts_it(self):
+        facts = self.start_server()
+        with open(facts["password-file"]) as secret:
+            password = secret.read().strip()
+        env = dict(self.desktop.env, DRIVE_PASSWORD=password)
+        self.drives("add", "Work", "--server", "127.0.0.1", "--port", facts["port"], "--user", facts["user"],
+                    "--dir", facts["remote"], "--letter", "Q", "--password-env", "DRIVE_PASSWORD",
+                    "--reconnect-at-logon", env=env)
+        self.drives("test", "Work", "--host-key", facts["host-key-md5"])
+        self.drives("launch-at-logon", "on")
+
+        errors = os.path.join(self.root, "manager.err")
+        manager_env = dict(self.desktop.env, QUILLMERE_DEBUG="1")
+        with open(errors, "w") as err:
+            manager = subprocess.Popen([os.path.join(BUILD, "bin", "quillmere"), "/AUTORUN"], env=manager_env,
+                                       stdin=subprocess.DEVNULL, stderr=err, start_new_session=True)
+
+        def log():
+            with open(errors) as text:
+                return text.read()
+
+        try:
+            item = self.wait_for_item()
+            menu = self.desktop.item_menu(item)
+            mount = os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")
+            self.assertTrue(wait_until(lambda: os.path.ismount(mount)), log())
+
+            # The menu follows the drives: the mounted one heads it.
+            def top_labels():
+                return [i["label"] for i in visible_items(self.desktop.layout(menu))]
+            self.assertTrue(wait_until(lambda: top_labels()[:1] == ["(Q:) Work"]), (top_labels(), log()))
+            root = self.desktop.layout(menu)
+            items = visible_items(root)
+            self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
+                             ["(Q:) Work", "----", "Quit Quillmere", "Preferences", "Open Connect Window..."])
+            # Requests on the drive turn the icon busy while they come, and
+            # it comes back to rest once they stop.
+            def icon_name():
+                return str(item_property(self.desktop.bus, item, "IconName"))
+            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"), icon_name())
+            stop = threading.Event()
+
+            def keep_busy():
+                for _ in range(20000):
+                    if stop.is_set():
+                        return
+                    os.listdir(mount)
+                    os.stat(mount)
+            worker = threading.Thread(target=keep_busy)
+            worker.start()
+            try:
+                self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray-busy", 60, 0.01))
+            finally:
+                stop.set()
+                worker.join()
+            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"))
+
+            preferences = visible_items(find_item(items, "Preferences"))
+            launch = find_item(preferences, "Launch at Logon")
+            self.assertIsNotNone(launch, preferences)
+            self.assertEqual(launch["toggle"], 1)
+            self.assertEqual(find_item(preferences, "Open Explorer on Connect")["toggle"], 1)
+
+            # A check item of the submenu is the manager's command: launch
+            # at logon goes off, and the menu shows it.
+            self.desktop.click(menu, launch["id"])
+            autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "quillmere.desktop")
+            self.assertTrue(wait_until(lambda: not os.path.exists(autostart)), log())
+
+            def launch_state():
+                found = find_item(visible_items(find_item(visible_items(self.desktop.layout(menu)),
+                                                          "Preferences")), "Launch at Logon")
+                return found and found["toggle"]
+            self.assertTrue(wait_until(lambda: launch_state() == 0), launch_state())
+
+            # Quit from the menu: the manager ends and the drive is gone.
+            self.desktop.click(menu, find_item(visible_items(self.desktop.layout(menu)), "Quit Quillmere")["id"])
+            try:
+                code = manager.wait(WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                code = None
+            self.assertEqual(code, 0, log())
+            self.assertFalse(os.path.ismount(mount))
+            dosdevices = os.path.join(os.environ["QUILLMERE_RUNTIME"], "dosdevices")
+            letters = os.listdir(dosdevices) if os.path.isdir(dosdevices) else []
+            self.assertEqual([name for name in letters if not name.startswith(".")], [])
+        finally:
+            if manager.poll() is None:
+                os.killpg(manager.pid, signal.SIGKILL)
+                manager.wait()
+                subprocess.run(["fusermount3", "-u", "-z", os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")],
+                               stderr=subprocess.DEVNULL)
+
+
+class ProbeTestBase(TrayTestBase):
+    """The UI layer's tray icon through a small program
+    (quillmere-tray-probe) that uses it as the manager does."""
+
+    def start_probe(self):
+        self.probe_errors = os.path.join(self.root, "probe.err")
+        with open(self.probe_errors, "w") as errors:
+            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")],
+                                          env=self.desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=errors, text=True)
+        self.said = OutputT(self.probe.stdout, str.strip)
+        self.addCleanup(stop_process, self.probe)
+        self.assertEqual(self.probe_says(), "ready")
+
+    def probe_says(self):
+        return self.said.next()
+
+    def item_property(self, item, name):
+        return item_property(self.desktop.bus, item, name)
+
+    def command(self, menu, label):
+        found = find_item(visible_items(self.desktop.layout(menu)), label)
+        self.assertIsNotNone(found, label)
+        self.desktop.click(menu, found["id"])
+
+    def notification(self):
+        shown = self.desktop.next_event(lambda e: e["event"] in ("notify", "close"))
+        self.assertIsNotNone(shown, "no notification came")
+        return shown
+
+
+
+class TrayIconTest(ProbeTestBase):
+    def test_icon_menu_balloons_and_activation(self):
+        self.start_probe()
+        item = self.wait_for_item()
+        self.assertEqual(str(self.item_property(item, "IconName")), "quillmere-tray")
+        theme = str(self.item_property(item, "IconThemePath"))
+        self.assertTrue(os.path.isfile(os.path.join(theme, "quillmere-tray.svg")), theme)
+        self.assertEqual(str(self.item_property(item, "Title")), "Tray probe")
+        menu = self.desktop.item_menu(item)
+
+        # The program's own popup menu, as it builds it on a right click.
+        self.assertTrue(wait_until(lambda: len(visible_items(self.desktop.layout(menu))) == 5))
+        items = visible_items(self.desktop.layout(menu))
+        self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
+                         ["Info Balloon", "Warning Balloon", "Hide Balloon", "----", "Remove Icon"])
+
+        # A balloon is a notification of the program, its text shown as
+        # text (not markup), for the tray's ten seconds.
+        self.command(menu, "Info Balloon")
+        self.assertEqual(self.probe_says(), "info")
+        first = self.notification()
+        self.assertEqual((first["event"], first["replaces"], first["app"], first["summary"], first["body"],
+                          first["timeout"], first["hints"].get("urgency")),
+                         ("notify", 0, "Quillmere", "Drive connected (Q:)",
+                          "Your drive &lt;Work&gt; &amp; more is ready.", 10000, 1))
+        self.assertTrue(os.path.isfile(first["icon"]), first["icon"])
+
+        # The next balloon replaces it; the icon turns busy with it.
+        self.command(menu, "Warning Balloon")
+        self.assertEqual(self.probe_says(), "warning")
+        second = self.notification()
+        self.assertEqual((second["event"], second["replaces"], second["summary"]),
+                         ("notify", first["id"], "Second balloon"))
+        self.assertTrue(wait_until(lambda: str(self.item_property(item, "IconName")) == "quillmere-tray-busy"))
+
+        # The host's activation of the item chooses the menu's default item
+        # (another balloon of the same kind, replacing the shown one).
+        proxy = self.desktop.bus.get_object(item["service"], item["path"])
+        proxy.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+        self.assertEqual(self.probe_says(), "info")
+        again = self.notification()
+        self.assertEqual((again["event"], again["replaces"], again["summary"]),
+                         ("notify", first["id"], "Drive connected (Q:)"))
+
+        # An empty balloon takes the shown one away; the next is new.
+        self.command(menu, "Hide Balloon")
+        self.assertEqual(self.probe_says(), "hide")
+        self.assertEqual(self.notification(), {"event": "close", "id": again["id"]})
+        self.command(menu, "Info Balloon")
+        self.assertEqual(self.probe_says(), "info")
+        third = self.notification()
+        self.assertEqual((third["event"], third["replaces"]), ("notify", 0))
+
+        # The icon's removal takes its balloon with it.
+        self.command(menu, "Remove Icon")
+        self.assertEqual(self.probe_says(), "remove")
+        self.assertEqual(self.notification(), {"event": "close", "id": third["id"]})
+        with open(self.probe_errors) as errors:
+            self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, errors.read())
+
+
+class XEmbedTrayTest(ProbeTestBase):
+    """Where no StatusNotifierItem host runs, the icon docks in the panel's
+    XEmbed tray and answers the mouse there."""
+    WATCHER = False
+
+    def start_tray(self):
+        self.tray = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "xembed_tray.py")],
+                                     env=self.desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.tray_said = OutputT(self.tray.stdout, json.loads)
+        self.addCleanup(stop_process, self.tray)
+        self.assertEqual(self.tray_event(), {"event": "ready"})
+
+    def tray_event(self):
+        return self.tray_said.next()
+
+    def tray_do(self, command):
+        self.tray.stdin.write(command + "\n")
+        self.tray.stdin.flush()
+        self.assertEqual(self.tray_event(), {"event": "done", "command": command})
+
+    def test_icon_docks_and_answers_the_mouse(self):
+        self.start_tray()
+        self.start_probe()
+        docked = self.tray_event()
+        self.assertEqual(docked and docked["event"], "docked")
+
+        # The left click is the program's own.
+        self.tray_do("click 1")
+        self.assertEqual(self.probe_says(), "activated")
+
+        # The right click shows the program's menu; the keyboard chooses
+        # its first item, and its balloon is a notification.
+        self.tray_do("click 3")
+        for key in ("Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "info")
+        shown = self.notification()
+        self.assertEqual((shown["event"], shown["summary"]), ("notify", "Drive connected (Q:)"))
+        self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

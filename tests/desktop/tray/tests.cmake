@@ -1,0 +1,20 @@
+# The tray on a desktop: the real manager and a small program of the UI
+# layer under Xvfb with a private session bus, a StatusNotifierWatcher and a
+# notification server written in the test (python3-dbus).
+add_executable(quillmere-tray-probe desktop/tray/TrayProbe.cpp)
+target_link_libraries(quillmere-tray-probe PRIVATE quillmere_ui)
+set_target_properties(quillmere-tray-probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QUILLMERE_DESKTOP_GTK QUIET gtk+-3.0)
+find_program(QUILLMERE_XVFB Xvfb)
+find_program(QUILLMERE_DBUS_DAEMON dbus-daemon)
+if(QUILLMERE_DESKTOP_GTK_FOUND AND QUILLMERE_XVFB AND QUILLMERE_DBUS_DAEMON AND TARGET quillmere AND TARGET quillmere-fsd)
+  foreach(test ManagerTrayTest TrayIconTest XEmbedTrayTest)
+    add_test(NAME desktop_tray_${test}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray/TrayDesktopTest.py ${CMAKE_BINARY_DIR} -v ${test})
+    set_tests_properties(desktop_tray_${test} PROPERTIES LABELS desktop TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES})
+  endforeach()
+else()
+  message(STATUS "Xvfb, dbus-daemon or GTK 3 missing: the desktop tray tests are left out")
+endif()

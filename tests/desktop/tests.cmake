@@ -14,3 +14,7 @@ endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)
 quillmere_add_desktop_test(desktop_dialogs dialog_test.py $<TARGET_FILE:ui_probe>)
+if(TARGET quillmere-drives)
+  quillmere_add_desktop_test(desktop_connect connect_test.py $<TARGET_FILE:quillmere-drives>
+    $<TARGET_FILE:quillmere-test-sshd>)
+endif()

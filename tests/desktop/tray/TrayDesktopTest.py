@@ -38,6 +38,11 @@ def wait_until(predicate, seconds=WAIT_SECONDS, step=0.1):
         time.sleep(step)
 
 
+def read_text(path):
+    with open(path) as text:
+        return text.read()
+
+
 def menu_label(text):
     """A dbusmenu label with its mnemonic marks taken out ("__" is "_")."""
     out, i = [], 0
@@ -268,8 +273,7 @@ class ManagerTrayTest(TrayTestBase):
                                        stdin=subprocess.DEVNULL, stderr=err, start_new_session=True)
 
         def log():
-            with open(errors) as text:
-                return text.read()
+            return read_text(errors)
 
         try:
             item = self.wait_for_item()
@@ -433,8 +437,7 @@ class TrayIconTest(ProbeTestBase):
         self.command(menu, "Remove Icon")
         self.assertEqual(self.probe_says(), "remove")
         self.assertEqual(self.notification(), {"event": "close", "id": third["id"]})
-        with open(self.probe_errors) as errors:
-            self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, errors.read())
+        self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, read_text(self.probe_errors))
 
 
 class XEmbedTrayTest(ProbeTestBase):
@@ -452,6 +455,11 @@ class XEmbedTrayTest(ProbeTestBase):
     def tray_event(self):
         return self.tray_said.next()
 
+    def wait_for_popup(self):
+        self.tray.stdin.write("popup\n")
+        self.tray.stdin.flush()
+        self.assertEqual(self.tray_event(), {"event": "done", "command": "popup", "shown": True})
+
     def tray_do(self, command):
         self.tray.stdin.write(command + "\n")
         self.tray.stdin.flush()
@@ -463,13 +471,25 @@ class XEmbedTrayTest(ProbeTestBase):
         docked = self.tray_event()
         self.assertEqual(docked and docked["event"], "docked")
 
-        # The left click is the program's own.
+        # The left click is the program's own: it pops up a menu of its
+        # own, chosen from with the keyboard.
         self.tray_do("click 1")
         self.assertEqual(self.probe_says(), "activated")
+        self.wait_for_popup()
+        for key in ("Down", "Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "chose 202", read_text(self.probe_errors))
+        # Esc closes it with nothing chosen.
+        self.tray_do("click 1")
+        self.assertEqual(self.probe_says(), "activated")
+        self.wait_for_popup()
+        self.tray_do("key Escape")
+        self.assertEqual(self.probe_says(), "chose 0")
 
         # The right click shows the program's menu; the keyboard chooses
         # its first item, and its balloon is a notification.
         self.tray_do("click 3")
+        self.wait_for_popup()
         for key in ("Down", "Return"):
             self.tray_do("key " + key)
         self.assertEqual(self.probe_says(), "info")

@@ -12,6 +12,11 @@ keyboard through the XTEST extension:
 
   click BUTTON      press and release the button over the docked icon
   key NAME          press and release a key (an X keysym name: Down, Return)
+  popup             wait (10 s at most) until a popup menu is on the screen:
+                    a viewable override-redirect top-level window
+
+Each command is answered with {"event": "done", "command": COMMAND} (popup
+adds "shown": true or false).
 
 It serves until standard input closes.
 """
@@ -19,6 +24,7 @@ import json
 import os
 import select
 import sys
+import time
 
 from Xlib import X, XK, display
 from Xlib.ext import xtest
@@ -32,6 +38,19 @@ ICON_SIZE = 24
 def report(**fields):
     sys.stdout.write(json.dumps(fields) + "\n")
     sys.stdout.flush()
+
+
+def wait_for_popup(shown, root):
+    for _ in range(200):
+        for child in root.query_tree().children:
+            try:
+                attributes = child.get_attributes()
+            except Exception:
+                continue  # gone meanwhile
+            if attributes.override_redirect and attributes.map_state == X.IsViewable:
+                return True
+        time.sleep(0.05)
+    return False
 
 
 def main():
@@ -81,6 +100,9 @@ def main():
                     xtest.fake_input(shown, X.MotionNotify, x=place.x, y=place.y)
                     xtest.fake_input(shown, X.ButtonPress, int(words[1]))
                     xtest.fake_input(shown, X.ButtonRelease, int(words[1]))
+                elif words[:1] == ["popup"]:
+                    report(event="done", command="popup", shown=wait_for_popup(shown, root))
+                    continue
                 elif words[:1] == ["key"]:
                     code = shown.keysym_to_keycode(XK.string_to_keysym(words[1]))
                     xtest.fake_input(shown, X.KeyPress, code)

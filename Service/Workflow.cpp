@@ -113,7 +113,17 @@ bool ConnectSavedDrive(Drive* drive, SessionT* session) {
   return true;
 }
 
+void ShowStage(HWND dialog, int stage) {
+  SetDlgItemTextA(dialog, kProgressStageId, GetProgressStageText(stage));
+  SendDlgItemMessageA(dialog, kProgressBarId, PBM_STEPIT, 0, 0);
+  UpdateWindow(dialog);
+}
+
 INT_PTR ProgressProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP_PROGRESS_STAGE) {
+    ShowStage(dialog, static_cast<int>(wParam));
+    return 1;
+  }
   if (message == WM_INITDIALOG) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
     return 1;
@@ -269,9 +279,14 @@ void SetProgressStage(void* context, int stage) {
   // layer refuses a handle whose window is gone.
   HWND dialog = manager->progressWindow.load();
   if (!dialog) return;
-  SetDlgItemTextA(dialog, kProgressStageId, GetProgressStageText(stage));
-  SendDlgItemMessageA(dialog, kProgressBarId, PBM_STEPIT, 0, 0);
-  UpdateWindow(dialog);
+  if (GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) {
+    ShowStage(dialog, stage);
+    return;
+  }
+  // Another thread's window is only posted to: its controls are changed on
+  // its own thread, and a connecting thread never waits for the UI thread,
+  // which may be waiting for the connection (a destroy takes its lock).
+  PostMessageA(dialog, WM_APP_PROGRESS_STAGE, static_cast<WPARAM>(stage), 0);
 }
 
 void CloseProgress(ManagerT* manager) {

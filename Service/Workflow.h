@@ -24,6 +24,10 @@ enum : int {
   kStageLaunchedExplorer = 17,
 };
 
+// Posted to the progress window by a thread that does not own it: the
+// stage in wParam.
+enum : UINT { WM_APP_PROGRESS_STAGE = WM_APP + 120 };
+
 // Win32 codes the provider's connect request answers with.
 enum : DWORD {
   ERROR_BAD_NET_NAME = 67,
@@ -59,7 +63,8 @@ void ReconnectDrivesAtLogon(ManagerT* manager);
 
 // The progress window (UI thread): shown once, owned by the connect window
 // or the main window; SetProgressStage (any thread, the delegate's progress
-// slot) sets the stage text and steps the bar.
+// slot) sets the stage text and steps the bar, at once on the window's own
+// thread, else through a message posted to it.
 void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy);
 void SetProgressStage(void* context, int stage);
 void CloseProgress(ManagerT* manager);

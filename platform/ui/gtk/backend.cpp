@@ -8,6 +8,7 @@
 
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtkthread.h"
+#include "platform/ui/gtk/messagebox.h"
 #include "platform/ui/gtk/tray.h"
 
 namespace {
@@ -80,8 +81,8 @@ void WaitForGtkMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(w
 const _UiBackend* GetGtkUiBackend() {
   // Made on first use: its entries are copied from the headless table.
   static const _UiBackend backend = {"gtk",
-                                Headless()->MeasureMessageBox,
-                                Headless()->ShowMessageBox,
+                                MeasureGtkMessageBox,
+                                ShowGtkMessageBox,
                                 GetGtkScreen,
                                 GetGtkTaskbar,
                                 GetGtkSystemMetric,

@@ -1,0 +1,241 @@
+"""A private desktop for the desktop tests: an Xvfb display, a session bus
+and the accessibility bus, and the calls that find and drive widgets through
+AT-SPI the way a user would.
+
+Import it before pyatspi: start() sets the environment pyatspi connects with.
+Every wait is bounded; every process started here is ended by its id.
+"""
+import atexit
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SCREEN = (1280, 1024)
+_started = []  # processes, in the order they were started
+
+
+def _spawn(argv, env, **kwargs):
+    process = subprocess.Popen(argv, env=env, start_new_session=True, **kwargs)
+    _started.append(process)
+    return process
+
+
+def _wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError("timed out waiting for " + what)
+
+
+def start():
+    """Starts Xvfb on a free display, a session bus and the AT-SPI bus, and
+    points this process (and every program it starts) at them. Returns the
+    environment for those programs."""
+    if not os.path.exists("/usr/bin/Xvfb"):
+        print("Xvfb is not installed (scripts/install-deps)", file=sys.stderr)
+        sys.exit(77)
+    env = dict(os.environ)
+    runtime = tempfile.mkdtemp(prefix="quillmere-desktop-")
+    os.chmod(runtime, 0o700)
+    env.update({"XDG_RUNTIME_DIR": runtime, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "0",
+                "GTK_THEME": "Adwaita", "LANG": "C.UTF-8"})
+    here = os.path.dirname(os.path.abspath(__file__))
+    leaks = env.get("LSAN_OPTIONS", "")
+    env["LSAN_OPTIONS"] = (leaks + ":" if leaks else "") + "suppressions=" + os.path.join(here, "lsan.supp")
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("QUILLMERE_UI", None)
+    # Xvfb picks a free display itself and tells which on the pipe.
+    read_end, write_end = os.pipe()
+    _spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp",
+            "-noreset"], env, pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    env["DISPLAY"] = ":" + number
+    bus = _spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env, stdout=subprocess.PIPE,
+                 text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    # The test support of the C++ suites hands the bus on under this name.
+    env["QUILLMERE_TEST_BUS"] = env["DBUS_SESSION_BUS_ADDRESS"]
+    _spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env, stdout=subprocess.DEVNULL,
+           stderr=subprocess.DEVNULL)
+
+    def a11y_bus_up():
+        reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                "org.a11y.Bus.GetAddress"], env=env, capture_output=True, text=True)
+        return reply.returncode == 0
+
+    _wait_until(a11y_bus_up, 20, "the accessibility bus")
+    os.environ.update(env)
+    # A test that is ended (ctest's time-out) still ends what it started.
+    atexit.register(stop)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    for name in ("WAYLAND_DISPLAY", "QUILLMERE_UI"):
+        os.environ.pop(name, None)
+    return env
+
+
+def stop():
+    """Ends what start() started, newest first."""
+    for process in reversed(_started):
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait(5)
+    _started.clear()
+
+
+# ---------------------------------------------------------------------------
+# Finding and driving widgets.
+
+def _pyatspi():
+    import pyatspi  # after start(): it connects to the buses start() made
+    return pyatspi
+
+
+def _walk(accessible, depth=0):
+    if accessible is None or depth > 40:
+        return
+    yield accessible
+    try:
+        count = accessible.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = accessible.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from _walk(child, depth + 1)
+
+
+TOP_ROLES = ("frame", "dialog", "alert", "window")
+
+
+def top_levels():
+    pyatspi = _pyatspi()
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None:
+            continue
+        for window in app:
+            if window is not None:
+                yield window
+
+
+def role(accessible):
+    return accessible.getRoleName()
+
+
+def is_showing(accessible):
+    pyatspi = _pyatspi()
+    return accessible.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def find_window(name, timeout=20):
+    """The showing top-level window whose title is name."""
+    def look():
+        for window in top_levels():
+            try:
+                if window.name == name and is_showing(window):
+                    return window
+            except Exception:
+                continue
+        return None
+    try:
+        return _wait_until(look, timeout, "window " + repr(name))
+    except TimeoutError:
+        seen = []
+        for window in top_levels():
+            try:
+                seen.append("%s %r" % (role(window), window.name))
+            except Exception as error:
+                seen.append(repr(error))
+        raise TimeoutError("no window %r; showing: %s" % (name, ", ".join(seen)))
+
+
+def window_gone(name, timeout=20):
+    def gone():
+        for window in top_levels():
+            try:
+                if window.name == name and is_showing(window):
+                    return False
+            except Exception:
+                continue
+        return True
+    _wait_until(gone, timeout, "window " + repr(name) + " to go")
+
+
+def descendants(window, role_name=None):
+    return [a for a in _walk(window) if role_name is None or role(a) == role_name]
+
+
+def find(window, role_name, name, timeout=10):
+    """The descendant of the role whose accessible name is name."""
+    def look():
+        for accessible in descendants(window, role_name):
+            if accessible.name == name:
+                return accessible
+        return None
+    return _wait_until(look, timeout, "%s %r" % (role_name, name))
+
+
+def buttons(window):
+    return [b.name for b in descendants(window, "push button") if is_showing(b)]
+
+
+def texts(window):
+    """The texts of the window's labels."""
+    return [label.name for label in descendants(window, "label") if is_showing(label)]
+
+
+def click(accessible):
+    """Presses a button or toggles a check box through its action."""
+    action = accessible.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate", "toggle"):
+            action.doAction(i)
+            return
+    action.doAction(0)
+
+
+def type_into(entry, text):
+    """Focuses the entry and types the text on the keyboard."""
+    pyatspi = _pyatspi()
+    entry.queryComponent().grabFocus()
+    _wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), 10, "focus on the entry")
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+
+
+def press_key(keysym):
+    pyatspi = _pyatspi()
+    pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+
+
+def text_of(accessible):
+    text = accessible.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def extents(accessible):
+    pyatspi = _pyatspi()
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def wait_until(predicate, timeout, what):
+    return _wait_until(predicate, timeout, what)

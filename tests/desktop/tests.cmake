@@ -1,0 +1,15 @@
+# The desktop: the GTK backend's real widgets in a private Xvfb display,
+# driven through AT-SPI by the Python scripts of tests/desktop.
+add_executable(ui_probe desktop/UiProbe.cpp)
+target_link_libraries(ui_probe PRIVATE quillmere_ui)
+set_target_properties(ui_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# quillmere_add_desktop_test(NAME SCRIPT ARGS...): exit code 77 (no Xvfb) is a skip.
+function(quillmere_add_desktop_test name script)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${script} ${ARGN}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_tests_properties(${name} PROPERTIES LABELS desktop SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)

@@ -254,6 +254,9 @@ DriveStatus DriveConnect(_DriveConnection* self, SessionT* session, int* error) 
   SessionClearFailure(state->sshSession);
   if (state->proxySession) SessionClearFailure(state->proxySession);
   SessionSetConnectTimeout(state->sshSession, session->GetConnectTimeout() * 1000);
+  // The session's time-out limits each file operation too, as it limits
+  // each stage of connecting.
+  SftpSetReplyTimeout(state->sftp, session->GetConnectTimeout() * 1000);
 
   SessionT* proxy = session->GetProxy();
   bool ok = proxy ? ConnectThroughProxy(state, session, proxy, error)
@@ -315,7 +318,7 @@ DriveStatus DriveGetRelativePath(_DriveConnection* self, const char* remotePath,
 
 DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(path != nullptr && out != nullptr && info != nullptr);
   memset(info, 0, sizeof *info);
   if (!IsAlive(state)) return ConnectionLost;
@@ -410,7 +413,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
 
 DriveStatus DriveClose(_DriveConnection* self, FileHandle* handle) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(handle != nullptr);
   DriveStatus result = ConnectionLost;
   uint32_t status = 0;
@@ -425,7 +428,7 @@ uint64_t JoinHalves(uint32_t low, uint32_t high) { return (static_cast<uint64_t>
 DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                       int* length, void* buffer) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -443,7 +446,7 @@ DriveStatus DriveRead(_DriveConnection* self, FileHandle* handle, uint32_t offse
 DriveStatus DriveWrite(_DriveConnection* self, FileHandle* handle, uint32_t offsetLow, uint32_t offsetHigh,
                        int* length, const void* buffer) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(handle != nullptr && length != nullptr && *length >= 0 && *length <= kDriveMaxIoLength);
   FATAL_UNLESS(buffer != nullptr || *length == 0);
   int32_t wanted = *length;
@@ -497,7 +500,7 @@ DriveStatus ConvertEntries(_DriveState* state, FileHandle* handle, const SftpNam
 
 DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* count, GrowableArray* entries) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(handle != nullptr && count != nullptr && *count >= 0 && entries != nullptr);
   FATAL_UNLESS(entries->recordSize == static_cast<int>(sizeof(DirectoryEntry)));
   int want = *count;
@@ -537,7 +540,7 @@ DriveStatus DriveReadDirectory(_DriveConnection* self, FileHandle* handle, int* 
 
 DriveStatus DriveGetAttributes(_DriveConnection* self, const char* path, DirectoryEntry* entry) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(path != nullptr && entry != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
   char remote[kRemotePathSize];
@@ -569,7 +572,7 @@ DriveStatus DriveGetOpenAttributes(_DriveConnection* self, FileHandle* handle, F
 DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint32_t sizeLow, uint32_t sizeHigh,
                                uint32_t accessTime, uint32_t modificationTime, uint32_t, uint32_t, uint32_t which) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(handle != nullptr);
   if (IsStale(state, handle)) return ConnectionLost;
   SftpAttributes attributes;
@@ -595,7 +598,7 @@ DriveStatus DriveSetAttributes(_DriveConnection* self, FileHandle* handle, uint3
 
 DriveStatus DriveRename(_DriveConnection* self, const char* oldPath, const char* newPath) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(oldPath != nullptr && newPath != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
   char from[kRemotePathSize];
@@ -633,7 +636,7 @@ bool HasEntries(_DriveState* state, const char* remote) {
 
 DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDirectory) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(path != nullptr);
   if (!IsAlive(state)) return ConnectionLost;
   char remote[kRemotePathSize];
@@ -649,7 +652,7 @@ DriveStatus DriveRemove(_DriveConnection* self, const char* path, uint8_t isDire
 
 DriveStatus DriveResolvePath(_DriveConnection* self, const char* path, char* buffer, int size) {
   _DriveState* state = State(self);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(state->sftp);
   FATAL_UNLESS(path != nullptr && buffer != nullptr && size > 0);
   if (!IsAlive(state)) return ConnectionLost;
   char remote[kRemotePathSize];

@@ -16,7 +16,8 @@
 
 namespace {
 
-std::atomic<int> g_replyTimeoutMs{kSftpReplyTimeoutMs};
+// Zero: each client's own reply time-out.
+std::atomic<int> g_replyTimeoutMs{0};
 std::atomic<int> g_keepAliveMs{kSftpKeepAliveMs};
 std::atomic<int> g_pollIntervalMs{kSftpPollIntervalMs};
 std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
@@ -27,17 +28,64 @@ std::atomic<int> g_maxOutstanding{kSftpMaxOutstanding};
 // monotonic clock, which tests can move by hand.
 uint64_t NowMs() { return static_cast<uint64_t>(GetTickCount64()); }
 
-DWORD ReplyTimeout() { return static_cast<DWORD>(g_replyTimeoutMs.load()); }
+DWORD ReplyTimeout(const _SftpClient* client) {
+  int forced = g_replyTimeoutMs.load();
+  return static_cast<DWORD>(forced > 0 ? forced : client->replyTimeoutMs.load());
+}
 
-// The deadline of the call the thread is in (0 while it is in none): every
-// wait of the call, whichever queue it is in, ends by then.
+// How long after the link went unanswered the server has to show that it
+// still answers: enough for the probe's round trip.
+uint64_t UnansweredGraceMs(const _SftpClient* client) { return ReplyTimeout(client) / 4 + 1; }
+
+// The deadline of the call the thread is in (0 while it is in none), and
+// when the call began: every wait of the call, whichever queue it is in,
+// ends by then.
 thread_local uint64_t t_callDeadline = 0;
+thread_local uint64_t t_callStart = 0;
+
+// When the current call's waits end: its deadline or, while the link is
+// unanswered, the end of the grace after that began, whichever is first.
+uint64_t CallBound(const _SftpClient* client) {
+  FATAL_UNLESS(t_callDeadline != 0);
+  uint64_t bound = t_callDeadline;
+  uint64_t since = client->unansweredSinceMs.load();
+  if (since != 0 && since + UnansweredGraceMs(client) < bound) bound = since + UnansweredGraceMs(client);
+  return bound;
+}
 
 // What is left of the current call's time; 0 once it has run out.
-DWORD RemainingMs() {
-  FATAL_UNLESS(t_callDeadline != 0);
+DWORD RemainingMs(const _SftpClient* client) {
+  uint64_t bound = CallBound(client);
   uint64_t now = NowMs();
-  return now >= t_callDeadline ? 0 : static_cast<DWORD>(t_callDeadline - now);
+  return now >= bound ? 0 : static_cast<DWORD>(bound - now);
+}
+
+// A wait of the current call ran out of time: when nothing at all came from
+// the server since the call began, the link is unanswered from now on.
+void NoteTimeOut(_SftpClient* client) {
+  if (client->connectionLost || client->lastHeardMs.load() >= t_callStart) return;
+  uint64_t expected = 0;
+  if (client->unansweredSinceMs.compare_exchange_strong(expected, NowMs())) {
+    DebugLog(1, "SFTP server silent since the call began; probing it\n");
+    SetEvent(client->probeEvent);
+  }
+}
+
+// Sleeps on event until it is set (true) or the current call's time is up
+// (false). The bound is looked at again every poll interval, so that a wait
+// ends early once the link goes unanswered and goes on when it answers again.
+bool AwaitCallEvent(_SftpClient* client, HANDLE event) {
+  for (;;) {
+    DWORD left = RemainingMs(client);
+    DWORD slice = static_cast<DWORD>(g_pollIntervalMs.load());
+    if (slice > left) slice = left;
+    if (WaitForSingleObject(event, slice) == WAIT_OBJECT_0) return true;
+    if (slice == left) {
+      if (RemainingMs(client) > 0) continue;
+      NoteTimeOut(client);
+      return false;
+    }
+  }
 }
 
 // A caller's request: its identifier, the event it sleeps on, and the
@@ -289,11 +337,21 @@ void DeliverReply(_SftpClient* client, uint32_t id, _Block* packet) {
   }
 }
 
+// Notes anything received from the server since the last look (seen): the
+// server answers, and a link that was unanswered is so no more.
+void NoteHeard(_SftpClient* client, uint64_t* seen) {
+  uint64_t received = client->connection->messagesReceived;
+  if (received == *seen) return;
+  *seen = received;
+  client->lastHeardMs = NowMs();
+  if (client->unansweredSinceMs.exchange(0) != 0) DebugLog(1, "SFTP server answers again\n");
+}
+
 // Reads and hands over every reply that can be read without waiting. When
 // requests wait to be sent it stops early and leaves the network event set
 // (received bytes may wait in a channel queue, where the socket does not
 // show them).
-bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet) {
+bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
   for (;;) {
     bool wouldBlock = false;
     uint32_t id = 0;
@@ -304,6 +362,9 @@ bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet) {
       *networkSet = false;
       return true;
     }
+    // Heard before the reply is handed over: a caller whose time runs out
+    // meanwhile does not take the link for unanswered.
+    NoteHeard(client, seen);
     DeliverReply(client, id, packet);
     EnterCriticalSection(&client->listLock);
     bool sendWaiting = client->sendQueue.count > 0;
@@ -316,6 +377,18 @@ bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet) {
       return true;
     }
   }
+}
+
+// While the link is unanswered, a probe goes out at once and again after
+// each grace without an answer. *probedAt: when the last one went out.
+bool ProbeUnansweredLink(_SftpClient* client, uint64_t* probedAt) {
+  uint64_t since = client->unansweredSinceMs.load();
+  if (since == 0) return true;
+  uint64_t now = NowMs();
+  if (*probedAt >= since && now < *probedAt + UnansweredGraceMs(client)) return true;
+  *probedAt = now;
+  ++client->probesSent;
+  return ConnectionSendProbe(client->connection);
 }
 
 void EndReceiveThread(_SftpClient* client) {
@@ -354,6 +427,12 @@ DWORD ReceiveThread(void* parameter) {
   // thread does not wait for.
   ResetEvent(network);
 
+  uint64_t seen = client->connection->messagesReceived;
+  uint64_t probedAt = 0;
+  client->lastHeardMs = NowMs();
+  client->unansweredSinceMs = 0;
+  ResetEvent(client->probeEvent);
+
   EnterCriticalSection(&client->listLock);
   client->outstanding = 0;
   ResetEvent(client->sendEvent);
@@ -361,7 +440,7 @@ DWORD ReceiveThread(void* parameter) {
   client->connectionLost = false;
   LeaveCriticalSection(&client->listLock);
 
-  HANDLE objects[3] = {client->killEvent, client->sendEvent, network};
+  HANDLE objects[4] = {client->killEvent, client->sendEvent, network, client->probeEvent};
   ResetEvent(client->endedEvent);
   SetEvent(client->runningEvent);
 
@@ -371,27 +450,39 @@ DWORD ReceiveThread(void* parameter) {
     EnterCriticalSection(&client->listLock);
     bool awaiting = client->pending.count > 0 || client->sendQueue.count > 0;
     LeaveCriticalSection(&client->listLock);
-    DWORD timeout = static_cast<DWORD>(awaiting ? g_pollIntervalMs.load() : g_keepAliveMs.load());
+    bool unanswered = client->unansweredSinceMs.load() != 0;
+    DWORD timeout = static_cast<DWORD>(awaiting || unanswered ? g_pollIntervalMs.load() : g_keepAliveMs.load());
 
-    DWORD result = WaitForMultipleObjects(3, objects, FALSE, timeout);
+    DWORD result = WaitForMultipleObjects(4, objects, FALSE, timeout);
     if (result == WAIT_OBJECT_0) break;
+    if (!ProbeUnansweredLink(client, &probedAt)) {
+      DebugLog(1, "SFTP probe failed; the session ends\n");
+      break;
+    }
+    if (result == WAIT_OBJECT_0 + 3) continue;
     if (result == WAIT_OBJECT_0 + 1) {
-      if (!SendQueuedRequests(client)) {
+      bool sent = SendQueuedRequests(client);
+      // A send that waited for window pumped what came meanwhile.
+      NoteHeard(client, &seen);
+      if (!sent) {
         DebugLog(1, "SFTP send failed; the session ends\n");
         break;
       }
       continue;
     }
     if (result == WAIT_OBJECT_0 + 2) {
-      if (!ReceiveReplies(client, network, &networkSet)) {
+      bool received = ReceiveReplies(client, network, &networkSet, &seen);
+      NoteHeard(client, &seen);
+      if (!received) {
         DebugLog(1, "SFTP receive failed; the session ends\n");
         break;
       }
       continue;
     }
     if (result == WAIT_TIMEOUT) {
-      if (awaiting) {
-        // Replies are awaited: look for input instead of sending a keep-alive.
+      if (awaiting || unanswered) {
+        // Replies are awaited (or a probe's answer): look for input instead
+        // of sending a keep-alive.
         SetEvent(network);
         networkSet = true;
         continue;
@@ -423,7 +514,7 @@ bool BeginRequest(_SftpClient* client, _SftpTicket* ticket, _Block** packet, uin
     return false;
   }
   // A call whose time is up sends nothing more.
-  if (RemainingMs() == 0) {
+  if (RemainingMs(client) == 0) {
     *status = SSH_FX_TIMED_OUT;
     return false;
   }
@@ -488,7 +579,7 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     waiter->callerWaits = true;
     ListAppend(&client->roomWaiters, waiter);
     LeaveCriticalSection(&client->listLock);
-    expired = WaitForSingleObject(ticket->event, RemainingMs()) == WAIT_TIMEOUT;
+    expired = !AwaitCallEvent(client, ticket->event);
   }
 }
 
@@ -500,9 +591,10 @@ _SftpNode* FindRequest(_SftpClient* client, uint32_t id) {
   return nullptr;
 }
 
-// Waits for the reply of a queued request, at most timeout milliseconds. On
-// success *reply is the packet (to be given back by the caller).
-bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, uint32_t* status, DWORD timeout) {
+// Waits for the reply of a queued request (until the call's time is up, or
+// not at all without wait). On success *reply is the packet (to be given
+// back by the caller).
+bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, uint32_t* status, bool wait) {
   bool ok = false;
   bool eventMaySet = false;
   EnterCriticalSection(&client->listLock);
@@ -513,12 +605,12 @@ bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, 
     _SftpNode* request = FindRequest(client, ticket->id);
     if (request) request->callerWaits = true;
     LeaveCriticalSection(&client->listLock);
-    DWORD waited = WaitForSingleObject(ticket->event, timeout);
+    bool woken = wait ? AwaitCallEvent(client, ticket->event) : WaitForSingleObject(ticket->event, 0) == WAIT_OBJECT_0;
     eventMaySet = true;
     EnterCriticalSection(&client->listLock);
     current = ticket->generation == client->generation;
     node = current ? ListRemove(&client->replies, ticket->id) : nullptr;
-    if (!node && waited == WAIT_TIMEOUT && current && !client->connectionLost)
+    if (!node && !woken && current && !client->connectionLost)
       DebugLog(1, "SFTP request %u timed out\n", ticket->id);
   }
   if (node) {
@@ -567,7 +659,7 @@ bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
   if (request) request->callerWaits = true;
   LeaveCriticalSection(&client->listLock);
   if (!request) return true;  // answered already, or the session is gone
-  DWORD waited = WaitForSingleObject(ticket->event, RemainingMs());
+  bool woken = AwaitCallEvent(client, ticket->event);
   EnterCriticalSection(&client->listLock);
   if (ticket->generation == client->generation) {
     request = FindRequest(client, ticket->id);
@@ -576,7 +668,7 @@ bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
   LeaveCriticalSection(&client->listLock);
   // Set by a reply or by the end of the session; nobody sets it from here on.
   ResetEvent(ticket->event);
-  return waited != WAIT_TIMEOUT;
+  return woken;
 }
 
 // Drops the reply of a queued request: taken when it is there, else the
@@ -584,21 +676,21 @@ bool AwaitReply(_SftpClient* client, _SftpTicket* ticket) {
 void DropResponse(_SftpClient* client, _SftpTicket* ticket) {
   _Block* reply = nullptr;
   uint32_t ignored = 0;
-  if (RecvSftpResponse(client, ticket, &reply, &ignored, 0)) GivePacket(client, reply);
+  if (RecvSftpResponse(client, ticket, &reply, &ignored, false)) GivePacket(client, reply);
 }
 
 // Builds, queues and awaits one request; build(packet, id) writes it.
 template <typename Build>
 bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, uint32_t* status) {
   FATAL_UNLESS(client != nullptr && status != nullptr);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(client);
   _SftpTicket ticket;
   _Block* packet = nullptr;
   if (!BeginRequest(client, &ticket, &packet, status)) return false;
   build(packet, ticket.id);
   if (!QueueRequest(client, &ticket, packet, status)) return false;
   *id = ticket.id;
-  return RecvSftpResponse(client, &ticket, reply, status, RemainingMs());
+  return RecvSftpResponse(client, &ticket, reply, status, true);
 }
 
 // Transacts one request and judges its reply with read(reply, id); the reply
@@ -675,9 +767,11 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   client->threadId = 0;
   client->runningEvent = CreateEvent(true, false);
   client->killEvent = CreateEvent(false, false);
+  client->probeEvent = CreateEvent(false, false);
   client->endedEvent = CreateEvent(true, true);
   client->sendEvent = CreateEvent(true, false);
-  FATAL_UNLESS(client->runningEvent && client->killEvent && client->endedEvent && client->sendEvent);
+  FATAL_UNLESS(client->runningEvent && client->killEvent && client->probeEvent && client->endedEvent &&
+               client->sendEvent);
   client->connectionLost = true;
   CounterInit(&client->waiting);
   client->nextId = 0;
@@ -692,6 +786,10 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   client->eventsMade = kSftpInitialEvents;
   client->nodesMade = kSftpInitialNodes;
   client->keepAlivesSent = 0;
+  client->replyTimeoutMs = kSftpReplyTimeoutMs;
+  client->lastHeardMs = 0;
+  client->unansweredSinceMs = 0;
+  client->probesSent = 0;
   return client;
 }
 
@@ -708,6 +806,7 @@ void SftpFree(_SftpClient* client) {
   CloseHandle(client->waiting.event);
   CloseHandle(client->runningEvent);
   CloseHandle(client->killEvent);
+  CloseHandle(client->probeEvent);
   CloseHandle(client->endedEvent);
   CloseHandle(client->sendEvent);
   client->~_SftpClient();
@@ -887,7 +986,7 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
 bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
               uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(client);
   int32_t wanted = *length;
   int n = PieceCount(wanted);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
@@ -913,13 +1012,13 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   // reply of no data at all fails the read.
   // When even the last request's reply did not come in time, the earlier
   // ones (queued at the same moment) have had their time as well.
-  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? RemainingMs() : 0;
+  bool wait = AwaitReply(client, &tickets[n - 1]);
   int32_t received = 0;
   bool contiguous = true;
   for (int i = 0; i < n; ++i) {
     _Block* reply = nullptr;
     uint32_t replyStatus = 0;
-    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, timeout)) {
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, wait)) {
       if (failure == SSH_FX_OK) failure = replyStatus;
       continue;
     }
@@ -952,7 +1051,7 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
 bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,
                uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
-  SftpCallDeadlineT deadline;
+  SftpCallDeadlineT deadline(client);
   int32_t wanted = *length;
   int n = PieceCount(wanted);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
@@ -972,11 +1071,11 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
     return false;
   }
 
-  DWORD timeout = AwaitReply(client, &tickets[n - 1]) ? RemainingMs() : 0;
+  bool wait = AwaitReply(client, &tickets[n - 1]);
   for (int i = 0; i < n; ++i) {
     _Block* reply = nullptr;
     uint32_t replyStatus = 0;
-    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, timeout)) {
+    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, wait)) {
       if (failure == SSH_FX_OK) failure = replyStatus;
       continue;
     }
@@ -992,12 +1091,20 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
   return true;
 }
 
-SftpCallDeadlineT::SftpCallDeadlineT() : outermost_(t_callDeadline == 0) {
-  if (outermost_) t_callDeadline = NowMs() + ReplyTimeout();
+SftpCallDeadlineT::SftpCallDeadlineT(const _SftpClient* client) : outermost_(t_callDeadline == 0) {
+  FATAL_UNLESS(client != nullptr);
+  if (!outermost_) return;
+  t_callStart = NowMs();
+  t_callDeadline = t_callStart + ReplyTimeout(client);
 }
 
 SftpCallDeadlineT::~SftpCallDeadlineT() {
-  if (outermost_) t_callDeadline = 0;
+  if (outermost_) t_callDeadline = t_callStart = 0;
+}
+
+void SftpSetReplyTimeout(_SftpClient* client, int milliseconds) {
+  FATAL_UNLESS(client != nullptr);
+  client->replyTimeoutMs = milliseconds > 0 ? milliseconds : static_cast<int>(kSftpReplyTimeoutMs);
 }
 
 void SftpGetStats(_SftpClient* client, SftpEngineStats* stats) {
@@ -1015,10 +1122,11 @@ void SftpGetStats(_SftpClient* client, SftpEngineStats* stats) {
   stats->eventsMade = client->eventsMade;
   stats->nodesMade = client->nodesMade;
   stats->keepAlivesSent = client->keepAlivesSent;
+  stats->probesSent = client->probesSent;
 }
 
 void SetSftpTimingForTests(int replyTimeoutMs, int keepAliveMs, int pollIntervalMs, int maxOutstanding) {
-  g_replyTimeoutMs = replyTimeoutMs > 0 ? replyTimeoutMs : static_cast<int>(kSftpReplyTimeoutMs);
+  g_replyTimeoutMs = replyTimeoutMs > 0 ? replyTimeoutMs : 0;
   g_keepAliveMs = keepAliveMs > 0 ? keepAliveMs : static_cast<int>(kSftpKeepAliveMs);
   g_pollIntervalMs = pollIntervalMs > 0 ? pollIntervalMs : static_cast<int>(kSftpPollIntervalMs);
   g_maxOutstanding = maxOutstanding > 0 ? maxOutstanding : static_cast<int>(kSftpMaxOutstanding);

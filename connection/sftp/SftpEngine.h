@@ -71,6 +71,7 @@ struct _SftpClient {
   DWORD threadId;
   HANDLE runningEvent;  // manual reset; set while the receive thread runs
   HANDLE killEvent;     // automatic reset; ends the receive thread
+  HANDLE probeEvent;    // automatic reset; the link went unanswered
   HANDLE endedEvent;    // manual reset; set while no receive thread runs
   std::atomic<bool> connectionLost;
   _WaitingCounter waiting;
@@ -95,6 +96,18 @@ struct _SftpClient {
   std::atomic<int> eventsMade;
   std::atomic<int> nodesMade;
   std::atomic<uint32_t> keepAlivesSent;
+  // The reply time-out of this client's calls (milliseconds).
+  std::atomic<int> replyTimeoutMs;
+  // When anything last came from the server (the engine's clock).
+  std::atomic<uint64_t> lastHeardMs;
+  // Nonzero while the link is unanswered: a call ran out of time with
+  // nothing received since it began. From then on every call's waits end
+  // a short grace after this moment (the time of the first such time-out)
+  // instead of each running its own full time-out; anything received from
+  // the server ends the state. The receive thread meanwhile sends probes
+  // that the server must answer.
+  std::atomic<uint64_t> unansweredSinceMs;
+  std::atomic<uint32_t> probesSent;
 };
 
 _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate);
@@ -105,6 +118,10 @@ void SftpFree(_SftpClient* client);
 // and starts the receive thread. On failure *error is 40000 (no channel or
 // subsystem) or 40001 (version), or unchanged when sending INIT failed.
 bool SftpStart(_SftpClient* client, int* error);
+// The reply time-out of the client's calls from now on (milliseconds; 0 or
+// less: the shipped kSftpReplyTimeoutMs). A drive sets it from its session's
+// connect time-out.
+void SftpSetReplyTimeout(_SftpClient* client, int milliseconds);
 // Ends the receive thread and closes the channel: with alreadyLost false and
 // the channel open, the close is answered by the server first.
 void SftpStop(_SftpClient* client, bool alreadyLost);
@@ -114,13 +131,14 @@ uint32_t SftpGeneration(const _SftpClient* client);
 
 // The time limit of a call: while one lives on a thread, every engine call
 // the thread makes waits (for room among the outstanding requests, in the
-// send queue, for replies) only until one reply time-out after the first
-// such object was made, so that an operation of several requests ends
-// within that time all together. Nested ones keep the outermost limit.
-// Every engine call makes one of its own.
+// send queue, for replies) only until one reply time-out (the client's)
+// after the first such object was made, so that an operation of several
+// requests ends within that time all together; while the link is
+// unanswered (see unansweredSinceMs) the waits end earlier. Nested ones keep
+// the outermost limit. Every engine call makes one of its own.
 class SftpCallDeadlineT {
  public:
-  SftpCallDeadlineT();
+  explicit SftpCallDeadlineT(const _SftpClient* client);
   ~SftpCallDeadlineT();
   SftpCallDeadlineT(const SftpCallDeadlineT&) = delete;
   SftpCallDeadlineT& operator=(const SftpCallDeadlineT&) = delete;
@@ -173,11 +191,12 @@ struct SftpEngineStats {
   int replies;
   int waitingCallers;
   uint32_t keepAlivesSent;
+  uint32_t probesSent;
 };
 void SftpGetStats(_SftpClient* client, SftpEngineStats* stats);
 
 // Tests shorten the engine's times (0 or less keeps a value as shipped):
-// the reply time-out, the idle wait before a keep-alive, the poll interval
+// the reply time-out (of every client, over its own), the idle wait before a keep-alive, the poll interval
 // while replies are awaited and the most requests outstanding. Affects every
 // engine; call with all zero to restore the shipped values.
 void SetSftpTimingForTests(int replyTimeoutMs, int keepAliveMs, int pollIntervalMs, int maxOutstanding);

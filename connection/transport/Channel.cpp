@@ -162,6 +162,7 @@ _ConnectionLayer* ConnectionNew(_SshSession* session) {
   connection->session = session;
   connection->slot = nullptr;
   connection->waitFlag = nullptr;
+  connection->messagesReceived = 0;
   connection->packetPool =
       CreatePool(sizeof(_Block*), kConnectionPoolInitialCount, false, MakePacketBlock, DestroyPacketBlock);
   connection->nodePool = CreatePool(sizeof(_QueuedMessage), kConnectionPoolInitialCount, false, MakeNode, DestroyNode);
@@ -195,6 +196,7 @@ bool PumpConnection(_ConnectionLayer* connection) {
     ConnectionGiveBlock(connection, message);
     return false;
   }
+  ++connection->messagesReceived;
   uint8_t type = 0;
   BlockGetByte(message, &type);
   bool result = true;
@@ -277,6 +279,17 @@ bool PumpConnection(_ConnectionLayer* connection) {
   }
   if (!queued) ConnectionGiveBlock(connection, message);
   return result;
+}
+
+bool ConnectionSendProbe(_ConnectionLayer* connection) {
+  FATAL_UNLESS(connection);
+  _Block* request = BlockNew(64);
+  BlockPutByte(request, SSH_MSG_GLOBAL_REQUEST);
+  BlockPutCString(request, "keepalive@openssh.com");
+  BlockPutBool(request, true);
+  bool sent = SendSmall(connection->session, request);
+  BlockFree(request);
+  return sent;
 }
 
 _Channel* ChannelNew(_ConnectionLayer* connection) {

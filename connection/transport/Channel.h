@@ -56,6 +56,9 @@ struct _ConnectionLayer {
   _SshSession* session;
   _Channel* slot;
   bool* waitFlag;
+  // Counts the messages received from the server: any of them shows that
+  // the server (and the network to it) still answers.
+  uint64_t messagesReceived;
   LockedPool* packetPool;
   LockedPool* nodePool;
 };
@@ -79,6 +82,10 @@ void ConnectionFree(_ConnectionLayer* connection);
 _Block* ConnectionTakeBlock(_Channel* channel, int32_t n);
 void ConnectionGiveBlock(_ConnectionLayer* connection, _Block* block);
 bool PumpConnection(_ConnectionLayer* connection);
+// Sends a global request that the server must answer (with REQUEST_SUCCESS
+// or REQUEST_FAILURE, whichever it knows it): a probe of whether it still
+// answers at all, counted in messagesReceived when the answer comes.
+bool ConnectionSendProbe(_ConnectionLayer* connection);
 
 _Channel* ChannelNew(_ConnectionLayer* connection);
 _SshSession* ChannelSession(_Channel* channel);

@@ -88,6 +88,7 @@ MountedDriveT::~MountedDriveT() {
 std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
   std::vector<std::string> argv{QUILLMERE_MOUNT_TOOL, "--password-env", kPasswordVariable};
   if (!hostKeyOption_.empty()) argv.insert(argv.end(), {"--host-key", hostKeyOption_});
+  argv.insert(argv.end(), toolOptions_.begin(), toolOptions_.end());
   bool own = target_.port == 0;
   std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});

@@ -48,6 +48,8 @@ class MountedDriveT {
   // The tool's --host-key from the next Start on: "any" at first; empty
   // leaves the option out, so that the user's known host keys decide.
   void SetHostKeyOption(const std::string& option) { hostKeyOption_ = option; }
+  // More options for the tool ("--timeout", "3", say) from the next Start on.
+  void SetToolOptions(const std::vector<std::string>& options) { toolOptions_ = options; }
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
@@ -82,6 +84,7 @@ class MountedDriveT {
   std::string mountPath_;
   std::string toolLog_;
   std::string hostKeyOption_ = "any";
+  std::vector<std::string> toolOptions_;
   bool serverStarted_ = false;
   pid_t tool_ = -1;
   int toolOut_ = -1;

@@ -329,6 +329,12 @@ class ManagerTrayTest(TrayTestBase):
                 return found and found["toggle"]
             self.assertTrue(wait_until(lambda: launch_state() == 0), launch_state())
 
+            # Activating the item opens what the left click opens.
+            self.assertNotIn("connect window requested", log())
+            proxy = self.desktop.bus.get_object(item["service"], item["path"])
+            proxy.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+            self.assertTrue(wait_until(lambda: "connect window requested" in log()), log())
+
             # Quit from the menu: the manager ends and the drive is gone.
             self.desktop.click(menu, find_item(visible_items(self.desktop.layout(menu)), "Quit Quillmere")["id"])
             try:

@@ -10,7 +10,7 @@ pkg_check_modules(QUILLMERE_DESKTOP_GTK QUIET gtk+-3.0)
 find_program(QUILLMERE_XVFB Xvfb)
 find_program(QUILLMERE_DBUS_DAEMON dbus-daemon)
 if(QUILLMERE_DESKTOP_GTK_FOUND AND QUILLMERE_XVFB AND QUILLMERE_DBUS_DAEMON AND TARGET quillmere AND TARGET quillmere-fsd)
-  foreach(test ManagerTrayTest TrayIconTest XEmbedTrayTest)
+  foreach(test ManagerTrayTest TrayIconTest XEmbedTrayTest XEmbedManagerTrayTest)
     add_test(NAME desktop_tray_${test}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray/TrayDesktopTest.py ${CMAKE_BINARY_DIR} -v ${test})
     set_tests_properties(desktop_tray_${test} PROPERTIES LABELS desktop TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES})

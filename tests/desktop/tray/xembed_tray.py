@@ -13,10 +13,10 @@ keyboard through the XTEST extension:
   click BUTTON      press and release the button over the docked icon
   key NAME          press and release a key (an X keysym name: Down, Return)
   popup             wait (10 s at most) until a popup menu is on the screen:
-                    a viewable override-redirect top-level window
+                    a viewable override-redirect top-level window on it
 
 Each command is answered with {"event": "done", "command": COMMAND} (popup
-adds "shown": true or false).
+adds "shown": true or false, and "where": its rectangle [x, y, w, h]).
 
 It serves until standard input closes.
 """
@@ -41,16 +41,22 @@ def report(**fields):
 
 
 def wait_for_popup(shown, root):
+    """The popup's rectangle on the screen [x, y, width, height]; None when
+    none came."""
     for _ in range(200):
         for child in root.query_tree().children:
             try:
                 attributes = child.get_attributes()
+                if not attributes.override_redirect or attributes.map_state != X.IsViewable:
+                    continue
+                geometry = child.get_geometry()
+                # GTK keeps small windows of its own off the screen.
+                if geometry.x >= 0 and geometry.y >= 0 and geometry.width > 16 and geometry.height > 16:
+                    return [geometry.x, geometry.y, geometry.width, geometry.height]
             except Exception:
                 continue  # gone meanwhile
-            if attributes.override_redirect and attributes.map_state == X.IsViewable:
-                return True
         time.sleep(0.05)
-    return False
+    return None
 
 
 def main():
@@ -101,7 +107,8 @@ def main():
                     xtest.fake_input(shown, X.ButtonPress, int(words[1]))
                     xtest.fake_input(shown, X.ButtonRelease, int(words[1]))
                 elif words[:1] == ["popup"]:
-                    report(event="done", command="popup", shown=wait_for_popup(shown, root))
+                    where = wait_for_popup(shown, root)
+                    report(event="done", command="popup", shown=where is not None, where=where)
                     continue
                 elif words[:1] == ["key"]:
                     code = shown.keysym_to_keycode(XK.string_to_keysym(words[1]))

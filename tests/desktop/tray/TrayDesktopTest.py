@@ -554,8 +554,10 @@ class XEmbedManagerTrayTest(XEmbedPanelMixin, ManagerTestBase):
         self.start_manager()
         docked = self.tray_event()
         self.assertEqual(docked and docked["event"], "docked", self.log())
-        # The menu is asked for once a second: after two, it lists the drive.
-        time.sleep(2.5)
+        if os.environ.get("QUILLMERE_SCREENSHOTS"):
+            # The menu is asked for once a second: a picture taken after
+            # two of them shows the drive.
+            time.sleep(2.5)
         self.tray_do("click 3")
         where = self.wait_for_popup()
         self.save_screenshot("tray-menu", [max(0, where[0] - 8), max(0, where[1] - 8), where[2] + 16,

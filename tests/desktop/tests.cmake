@@ -13,3 +13,4 @@ function(quillmere_add_desktop_test name script)
 endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)
+quillmere_add_desktop_test(desktop_dialogs dialog_test.py $<TARGET_FILE:ui_probe>)

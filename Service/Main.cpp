@@ -7,9 +7,12 @@
 
 #include "Service/Manager.h"
 #include "platform/console.h"
+#include "platform/ui/ui.h"
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // A tray program: its prompts are dialogs, also when started from a terminal.
+  PreferDesktopPrompts(true);
   return RunManager(nullptr);
 }

@@ -6,6 +6,8 @@
 // succeeds) unless QUILLMERE_UI=headless; otherwise headless.
 #pragma once
 
+#include <string>
+
 #include "platform/sync.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
@@ -36,6 +38,14 @@ struct _UiBackend {
   void (*WindowPainted)(HWND window);
   // Runs a modal dialog, already shown, until EndDialog was called for it.
   void (*RunModalDialog)(HWND dialog);
+  // A window's text, check, list, progress, visibility, enabled state or
+  // place changed; called on any thread.
+  void (*WindowChanged)(HWND window);
+  // The calling thread's focus went to this control (SetFocus).
+  void (*FocusChanged)(HWND control);
+  // What the user typed into an edit, read when the control gets
+  // kControlInputMessage; false when the backend has nothing new.
+  bool (*ReadControlInput)(HWND control, std::string* text);
   // A balloon was put on a control (replacing any other).
   void (*BalloonShown)(HWND control, const char* title, const char* text, int icon);
   // Shows a popup menu at the point and returns the command chosen (0 for
@@ -49,6 +59,11 @@ struct _UiBackend {
   // A tray icon shows a balloon (NIIF_* flags).
   void (*TrayBalloonShown)(HWND window, UINT id, const char* title, const char* text, DWORD flags);
 };
+
+// Posted by a backend to an edit control when the user changed its text: the
+// control reads it (ReadControlInput) on its own thread and notifies its
+// dialog (EN_CHANGE). Within the range Win32 leaves to a window class.
+enum : UINT { kControlInputMessage = WM_USER + 0x3F0 };
 
 const _UiBackend* GetHeadlessUiBackend();
 // The GTK backend; only when the GTK thread has started (StartGtkThread).

@@ -129,6 +129,7 @@ void RemoveBalloonFrom(HWND control) {
     had = std::exchange(balloon.control, nullptr);
   }
   if (GetWindowThreadProcessId(had, nullptr) == GetCurrentThreadId()) KillTimer(had, TIMER_BALLOON);
+  GetUiBackend()->WindowChanged(had);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,27 +191,44 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   switch (message) {
     case WM_SETTEXT: {
       DefWindowProcA(window, message, wParam, lParam);
+      GetUiBackend()->WindowChanged(window);
       if (window->className == kEditClass) Notify(window, EN_CHANGE);
       return TRUE;
+    }
+    case kControlInputMessage: {
+      // The user typed: the text comes from the backend's widget.
+      std::string typed;
+      if (!GetUiBackend()->ReadControlInput(window, &typed)) return 0;
+      {
+        std::lock_guard<std::mutex> guard(window->lock);
+        if (window->title == typed) return 0;
+      }
+      DefWindowProcA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+      Notify(window, EN_CHANGE);
+      return 0;
     }
     case BM_GETCHECK:
       return control->check;
     case BM_SETCHECK:
       control->check = static_cast<UINT>(wParam);
+      GetUiBackend()->WindowChanged(window);
       return 0;
     case BM_CLICK:
       if (!IsWindowEnabled(window)) return 0;
       if (type == BS_AUTOCHECKBOX) control->check = control->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
       if (type == BS_AUTO3STATE) control->check = (control->check + 1) % 3;
+      if (type == BS_AUTOCHECKBOX || type == BS_AUTO3STATE) GetUiBackend()->WindowChanged(window);
       Notify(window, BN_CLICKED);
       return 0;
     case EM_LIMITTEXT:
       control->limit = wParam ? wParam : 0x7FFFFFFE;
+      GetUiBackend()->WindowChanged(window);
       return 0;
     case EM_GETLIMITTEXT:
       return static_cast<LRESULT>(control->limit);
     case EM_SETPASSWORDCHAR:
       control->passwordChar = static_cast<char>(wParam);
+      GetUiBackend()->WindowChanged(window);
       return 0;
     case EM_GETPASSWORDCHAR:
       return static_cast<unsigned char>(control->passwordChar);
@@ -218,9 +236,11 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     case LB_ADDSTRING:
       control->strings.emplace_back(reinterpret_cast<const char*>(lParam));
+      GetUiBackend()->WindowChanged(window);
       return static_cast<LRESULT>(control->strings.size() - 1);
     case LB_RESETCONTENT:
       control->strings.clear();
+      GetUiBackend()->WindowChanged(window);
       return 0;
     case LB_GETCOUNT:
       return static_cast<LRESULT>(control->strings.size());
@@ -237,7 +257,11 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     }
     default:
-      if (message >= PBM_SETRANGE && message <= PBM_GETPOS) return ProgressMessage(control, message, wParam, lParam);
+      if (message >= PBM_SETRANGE && message <= PBM_GETPOS) {
+        LRESULT result = ProgressMessage(control, message, wParam, lParam);
+        if (message != PBM_GETPOS && message != PBM_GETRANGE) GetUiBackend()->WindowChanged(window);
+        return result;
+      }
       return DefWindowProcA(window, message, wParam, lParam);
   }
 }
@@ -262,7 +286,11 @@ LRESULT DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
       if (!handled) SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
       return 0;
-    case WM_SETTEXT:
+    case WM_SETTEXT: {
+      LRESULT result = DefWindowProcA(window, message, wParam, lParam);
+      GetUiBackend()->WindowChanged(window);
+      return result;
+    }
     case WM_GETTEXT:
     case WM_GETTEXTLENGTH:
       return DefWindowProcA(window, message, wParam, lParam);
@@ -472,7 +500,9 @@ HWND GetParent(HWND window) {
 
 BOOL EnableWindow(HWND window, BOOL enable) {
   if (!IsWindow(window)) return FALSE;
-  return !ExchangeFlag(window, &_Window::enabled, enable != FALSE, true);
+  bool was = ExchangeFlag(window, &_Window::enabled, enable != FALSE, true);
+  if (was != (enable != FALSE)) GetUiBackend()->WindowChanged(window);
+  return !was;
 }
 
 BOOL IsWindowEnabled(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::enabled, false, false); }
@@ -485,6 +515,8 @@ BOOL ShowWindow(HWND window, int command) {
   if (visible && dialog && !dialog->shown) {
     dialog->shown = true;
     GetUiBackend()->DialogShown(window);
+  } else if (was != visible) {
+    GetUiBackend()->WindowChanged(window);
   }
   return was;
 }
@@ -498,6 +530,7 @@ thread_local HWND tFocus = nullptr;
 HWND SetFocus(HWND window) {
   HWND previous = GetFocus();
   tFocus = window;
+  if (window && window != previous && FindControl(window)) GetUiBackend()->FocusChanged(window);
   return previous;
 }
 
@@ -539,6 +572,27 @@ void PressDialogButton(HWND dialog, int id) {
   } else {
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
   }
+}
+
+_ControlState GetControlState(HWND window) {
+  _ControlState state;
+  _Control* control = FindControl(window);
+  if (!control) return state;
+  state.window = window;
+  state.id = control->id;
+  state.className = window->className;
+  state.style = control->style;
+  state.check = control->check;
+  state.secret = control->passwordChar != 0;
+  state.rangeLow = control->rangeLow;
+  state.rangeHigh = control->rangeHigh;
+  state.position = control->position;
+  state.strings = control->strings;
+  std::lock_guard<std::mutex> guard(window->lock);
+  state.text = window->title;
+  state.enabled = window->enabled;
+  state.visible = window->visible;
+  return state;
 }
 
 _UiEvent DescribeDialog(HWND dialog) {

@@ -112,16 +112,19 @@ BOOL SetWindowPos(HWND window, HWND, int x, int y, int width, int height, UINT f
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(window->lock);
-  RECT& rect = window->rect;
-  LONG newWidth = flags & SWP_NOSIZE ? Width(rect) : std::max(width, 0);
-  LONG newHeight = flags & SWP_NOSIZE ? Height(rect) : std::max(height, 0);
-  if (!(flags & SWP_NOMOVE)) {
-    rect.left = x;
-    rect.top = y;
+  {
+    std::lock_guard<std::mutex> guard(window->lock);
+    RECT& rect = window->rect;
+    LONG newWidth = flags & SWP_NOSIZE ? Width(rect) : std::max(width, 0);
+    LONG newHeight = flags & SWP_NOSIZE ? Height(rect) : std::max(height, 0);
+    if (!(flags & SWP_NOMOVE)) {
+      rect.left = x;
+      rect.top = y;
+    }
+    rect.right = rect.left + newWidth;
+    rect.bottom = rect.top + newHeight;
   }
-  rect.right = rect.left + newWidth;
-  rect.bottom = rect.top + newHeight;
+  GetUiBackend()->WindowChanged(window);
   return TRUE;
 }
 

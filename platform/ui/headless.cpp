@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -84,9 +86,17 @@ const int kResponderRounds = 8;
 // interactive, banner, password change, and the unknown and changed host key.
 const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105, 140};
 
+bool HasDialogResponder(int id) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.dialogResponders.count(id) != 0;
+}
+
 void RecordDialog(HWND dialog) {
   _UiEvent shown = DescribeDialog(dialog);
-  fprintf(stderr, "%s: %s\n", shown.caption.c_str(), shown.text.c_str());
+  // A prompt the terminal answers is printed once, as its questions.
+  bool terminal = kTerminalDialogs.count(shown.id) && isatty(STDIN_FILENO) && !HasDialogResponder(shown.id);
+  if (!terminal) fprintf(stderr, "%s: %s\n", shown.caption.c_str(), shown.text.c_str());
   RecordUiEvent(shown);
 }
 
@@ -119,6 +129,16 @@ std::string WithoutAccelerator(const std::string& label) {
     plain.push_back(label[i]);
   }
   return plain;
+}
+
+// A check box's label as a question: "&Save Password" -> "Save password?".
+std::string QuestionOf(const std::string& label) {
+  std::string question = WithoutAccelerator(label);
+  while (!question.empty() && (question.back() == '.' || question.back() == ':' || question.back() == ' ')) {
+    question.pop_back();
+  }
+  for (size_t i = 1; i < question.size(); ++i) question[i] = static_cast<char>(tolower(question[i]));
+  return question + "?";
 }
 
 // Reads a line from standard input (echo off when secret); false at the end
@@ -178,9 +198,10 @@ bool AnswerFromTerminal(HWND dialog) {
       label.clear();
     } else if (item.className == "Button" && ((item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX ||
                                               (item.style & BS_TYPEMASK) == BS_AUTO3STATE)) {
-      std::string prompt = WithoutAccelerator(item.text) + (item.check == BST_CHECKED ? " [Y/n] " : " [y/N] ");
-      if (!ReadTerminalLine(prompt, false, &answer)) return false;
-      if (!answer.empty()) SendMessageA(control, BM_SETCHECK, answer[0] == 'y' || answer[0] == 'Y', 0);
+      // Asked as a question whose bare Enter is no, whatever the box
+      // showed: nothing is saved or ignored unless the user says so.
+      if (!ReadTerminalLine(QuestionOf(item.text) + " [y/N] ", false, &answer)) return false;
+      SendMessageA(control, BM_SETCHECK, !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y'), 0);
     } else if (item.className == "Button" && (item.style & BS_TYPEMASK) <= BS_DEFPUSHBUTTON && item.enabled) {
       buttons.emplace_back(item.id, WithoutAccelerator(item.text));
     }
@@ -208,6 +229,8 @@ bool AnswerFromTerminal(HWND dialog) {
   }
   return false;
 }
+
+std::atomic<bool> gDesktopPrompts{false};
 
 void RunHeadlessModalDialog(HWND dialog) {
   int id = GetDialogTemplateId(dialog);
@@ -338,6 +361,9 @@ int GetHeadlessSystemMetric(int index) {
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
+// Nobody types into a headless control.
+bool ReadNoInput(HWND, std::string*) { return false; }
+
 const _UiBackend kHeadlessBackend = {"headless",
                                      MeasureHeadlessMessageBox,
                                      ShowHeadlessMessageBox,
@@ -350,6 +376,9 @@ const _UiBackend kHeadlessBackend = {"headless",
                                      RecordDialog,
                                      RecordPaint,
                                      RunHeadlessModalDialog,
+                                     IgnoreWindow,
+                                     IgnoreWindow,
+                                     ReadNoInput,
                                      RecordBalloon,
                                      TrackHeadlessMenu,
                                      IsHeadlessKeyDown,
@@ -360,6 +389,12 @@ const _UiBackend kHeadlessBackend = {"headless",
 }  // namespace
 
 const _UiBackend* GetHeadlessUiBackend() { return &kHeadlessBackend; }
+
+void PreferDesktopPrompts(bool desktop) { gDesktopPrompts = desktop; }
+
+bool IsAnsweredOnTerminal(HWND dialog) {
+  return !gDesktopPrompts && kTerminalDialogs.count(GetDialogTemplateId(dialog)) && isatty(STDIN_FILENO);
+}
 
 std::vector<_UiEvent> TakeUiEvents() {
   HeadlessStateT& state = State();

@@ -30,7 +30,7 @@ const struct {
 } kStyleFlags[] = {
     {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
     {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
-    {"visible", WS_VISIBLE},     {"hidden", 0},
+    {"visible", WS_VISIBLE},     {"hidden", 0},             {"marquee", PBS_MARQUEE},
 };
 
 // Reads a double-quoted string with \" and \\ escapes; false when malformed.

@@ -303,6 +303,7 @@ enum : DWORD {
   BS_AUTO3STATE = 0x6,
   BS_GROUPBOX = 0x7,
   BS_TYPEMASK = 0xF,
+  PBS_MARQUEE = 0x08,  // a progress bar that only shows activity
 };
 
 // Control messages and notifications.
@@ -339,6 +340,11 @@ enum : UINT_PTR { TIMER_BALLOON = 1024 };
 // the system's prompts) by the controlling terminal when standard input is
 // one, else it ends as if Cancel were pressed.
 INT_PTR DialogBoxParamA(HINSTANCE instance, const char* templateName, HWND owner, DLGPROC procedure, LPARAM parameter);
+// The system's prompts (password, keyboard-interactive, banner, password
+// change, host keys) are asked on the terminal when standard input is one,
+// on the desktop too, as a command-line tool wants; a program that lives on
+// the desktop (the manager) asks them in its dialogs instead.
+void PreferDesktopPrompts(bool desktop);
 // Makes a modeless dialog on the calling thread; null when the template
 // cannot be loaded. It is shown when the template says visible, or by
 // ShowWindow; the thread's message loop serves it; DestroyWindow ends it.

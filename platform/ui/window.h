@@ -63,6 +63,26 @@ int GetDialogTemplateId(HWND window);
 std::vector<HWND> GetDialogItems(HWND dialog);
 bool IsDialogEnded(HWND dialog);
 
+// What a dialog's control shows, for a backend that draws it. Read on the
+// control's own thread (its record changes only there).
+struct _ControlState {
+  HWND window = nullptr;
+  int id = 0;
+  std::string className;
+  std::string text;  // a secret edit's real text too
+  DWORD style = 0;
+  UINT check = 0;
+  bool enabled = true;
+  bool visible = true;
+  bool secret = false;  // an edit with a password character
+  int rangeLow = 0, rangeHigh = 100, position = 0;
+  std::vector<std::string> strings;  // a list box's items
+};
+_ControlState GetControlState(HWND control);
+// Whether a modal dialog is one of the system's prompts to be answered on
+// the terminal (see PreferDesktopPrompts) rather than shown.
+bool IsAnsweredOnTerminal(HWND dialog);
+
 // The window directory's side of a window made by CreateWindowExA: publishes
 // the record under its class and title (false with the last error set), and
 // withdraws it again without freeing it.

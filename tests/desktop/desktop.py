@@ -146,12 +146,17 @@ def is_showing(accessible):
     return accessible.getState().contains(pyatspi.STATE_SHOWING)
 
 
-def find_window(name, timeout=20):
-    """The showing top-level window whose title is name."""
+def _titled(window, name, prefix):
+    return window.name.startswith(name) if prefix else window.name == name
+
+
+def find_window(name, timeout=20, prefix=False):
+    """The showing top-level window whose title is name (begins with it, with
+    prefix)."""
     def look():
         for window in top_levels():
             try:
-                if window.name == name and is_showing(window):
+                if _titled(window, name, prefix) and is_showing(window):
                     return window
             except Exception:
                 continue
@@ -168,11 +173,11 @@ def find_window(name, timeout=20):
         raise TimeoutError("no window %r; showing: %s" % (name, ", ".join(seen)))
 
 
-def window_gone(name, timeout=20):
+def window_gone(name, timeout=20, prefix=False):
     def gone():
         for window in top_levels():
             try:
-                if window.name == name and is_showing(window):
+                if _titled(window, name, prefix) and is_showing(window):
                     return False
             except Exception:
                 continue

@@ -13,3 +13,8 @@ function(quillmere_add_desktop_test name script)
 endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)
+quillmere_add_desktop_test(desktop_dialogs dialog_test.py $<TARGET_FILE:ui_probe>)
+if(TARGET quillmere-drives)
+  quillmere_add_desktop_test(desktop_connect connect_test.py $<TARGET_FILE:quillmere-drives>
+    $<TARGET_FILE:quillmere-test-sshd>)
+endif()

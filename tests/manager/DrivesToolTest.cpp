@@ -255,7 +255,7 @@ TEST(DrivesToolTestCommand, ConnectsSavedDrivesAskingOnTheTerminal) {
 
   const std::string password = testsupport::kSshdTestPassword;
   const std::vector<_TerminalStep> typePassword = {
-      {"Username: [quillmere-test] ", ""}, {"Password: ", password}, {"Save Password [Y/n] ", "y"}};
+      {"Username: [quillmere-test] ", ""}, {"Password: ", password}, {"Save password? [y/N] ", "y"}};
   std::vector<_TerminalStep> acceptKeyAndTypePassword = {{"Choose: ", "1"}};
   acceptKeyAndTypePassword.insert(acceptKeyAndTypePassword.end(), typePassword.begin(), typePassword.end());
   const struct {

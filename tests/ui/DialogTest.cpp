@@ -391,8 +391,12 @@ TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
   } cases[] = {
       // Enter keeps the user name shown; the password is read without echo.
       {{"9", secret},
-       {{"Username: [alice] ", ""}, {"Password: ", secret}, {"Save Password [y/N] ", "y"}},
+       {{"Username: [alice] ", ""}, {"Password: ", secret}, {"Save password? [y/N] ", "y"}},
        "result=1 user=alice save=1 match=1"},
+      // A bare Enter does not save the password.
+      {{"9", secret},
+       {{"Username: [alice] ", ""}, {"Password: ", secret}, {"Save password? [y/N] ", ""}},
+       "result=1 user=alice save=0 match=1"},
       // The host key message is printed; a choice among the buttons.
       {{"105"}, {{"2) Accept Once", "2"}}, "result=1037"},
       // An empty answer is Cancel, though Accept Always is the default button.
@@ -405,6 +409,11 @@ TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
     std::string output = AnswerThroughTerminal(c.arguments, c.steps);
     EXPECT_NE(output.find(c.result), std::string::npos) << output;
     EXPECT_EQ(output.find(secret), std::string::npos) << output;
+    // Each question is printed once, without the controls' accelerators.
+    EXPECT_EQ(output.find('&'), std::string::npos) << output;
+    const char* once = c.arguments[0] == "9" ? "Username:" : "Accept Always";
+    size_t first = output.find(once);
+    EXPECT_TRUE(first != std::string::npos && output.find(once, first + 1) == std::string::npos) << output;
   }
 }
 

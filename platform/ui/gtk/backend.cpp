@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/ui/backend.h"
+#include "platform/ui/gtk/dialogs.h"
 #include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/gtk/messagebox.h"
 #include "platform/ui/gtk/tray.h"
@@ -88,11 +89,14 @@ const _UiBackend* GetGtkUiBackend() {
                                 GetGtkSystemMetric,
                                 WaitForGtkMessages,
                                 Headless()->WindowCreated,
-                                Headless()->WindowDestroyed,
-                                Headless()->DialogShown,
+                                DestroyGtkWindow,
+                                ShowGtkDialog,
                                 Headless()->WindowPainted,
-                                Headless()->RunModalDialog,
-                                Headless()->BalloonShown,
+                                RunGtkModalDialog,
+                                ChangeGtkWindow,
+                                FocusGtkControl,
+                                ReadGtkControlInput,
+                                ShowGtkBalloon,
                                 TrackGtkMenu,
                                 Headless()->IsKeyDown,
                                 Headless()->GetPointer,

@@ -1,20 +1,547 @@
-// Dialogs from the templates as GTK windows.
+#include "platform/ui/gtk/dialogs.h"
+
 #include <gtk/gtk.h>
 
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "platform/sync.h"
+#include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/gtk/widgets.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/templates.h"
+#include "platform/ui/window.h"
 
 namespace {
 
-std::map<HWND, GtkWidget*>& Windows() {
-  static auto* windows = new std::map<HWND, GtkWidget*>;
-  return *windows;
+// ---------------------------------------------------------------------------
+// What the window's thread reads for the GTK thread.
+
+struct _DialogSnapshot {
+  HWND dialog = nullptr;
+  std::string caption;
+  RECT rect = {0, 0, 0, 0};
+  RECT client = {0, 0, 0, 0};
+  bool visible = false;
+  HWND owner = nullptr;
+  HWND focus = nullptr;
+  std::vector<_ControlState> controls;
+};
+
+// A control's state; off its own thread only what the window record guards
+// (enabled, visible) is read, the rest is left as it was (partial).
+struct _ControlSnapshot {
+  _ControlState state;
+  bool partial = false;
+  bool balloon = false;  // the control has the process's balloon
+};
+
+_ControlSnapshot SnapshotControl(HWND control) {
+  _ControlSnapshot snapshot;
+  if (GetWindowThreadProcessId(control, nullptr) == GetCurrentThreadId()) {
+    snapshot.state = GetControlState(control);
+  } else {
+    snapshot.partial = true;
+    snapshot.state.window = control;
+    snapshot.state.enabled = IsWindowEnabled(control) != FALSE;
+    snapshot.state.visible = IsWindowVisible(control) != FALSE;
+  }
+  snapshot.balloon = GetBalloonControl(nullptr, nullptr) == control;
+  return snapshot;
+}
+
+_DialogSnapshot SnapshotDialog(HWND dialog) {
+  _DialogSnapshot snapshot;
+  snapshot.dialog = dialog;
+  {
+    std::lock_guard<std::mutex> guard(dialog->lock);
+    snapshot.caption = dialog->title;
+    snapshot.visible = dialog->visible;
+  }
+  GetWindowRect(dialog, &snapshot.rect);
+  GetClientRect(dialog, &snapshot.client);
+  snapshot.owner = GetParent(dialog);
+  if (GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) {
+    snapshot.focus = GetFocus();
+    for (HWND item : GetDialogItems(dialog)) snapshot.controls.push_back(GetControlState(item));
+  }
+  return snapshot;
+}
+
+// ---------------------------------------------------------------------------
+// The widgets, on the GTK thread.
+
+struct _ControlWidget {
+  HWND control = nullptr;
+  HWND dialog = nullptr;
+  int id = 0;
+  std::string className;
+  DWORD style = 0;
+  GtkWidget* widget = nullptr;  // the control itself
+  GtkWidget* outer = nullptr;   // what is shown and hidden (a scrolled window around a view)
+  GtkListStore* list = nullptr;
+  guint pulse = 0;  // a marquee's timer
+};
+
+struct _DialogWidget {
+  GtkWidget* window = nullptr;
+  std::vector<HWND> controls;
+  GtkWidget* balloon = nullptr;
+  HWND balloonControl = nullptr;
+  guint balloonTimer = 0;
+};
+
+std::map<HWND, _DialogWidget>& Dialogs() {
+  static auto* dialogs = new std::map<HWND, _DialogWidget>;
+  return *dialogs;
+}
+
+std::map<HWND, _ControlWidget>& Controls() {
+  static auto* controls = new std::map<HWND, _ControlWidget>;
+  return *controls;
+}
+
+// Set while the widgets are brought in line with the records, so that their
+// change signals are not taken for the user's input.
+bool gSyncing = false;
+
+// "&Save" -> "_Save"; "&&" is a plain "&", a plain "_" stays one.
+std::string MnemonicOf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) {
+      ++i;
+      out += text[i] == '&' ? "&" : std::string("_") + text[i];
+    } else if (text[i] == '_') {
+      out += "__";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool IsMultiline(const _ControlState& state) { return (state.style & ES_MULTILINE) != 0; }
+DWORD ButtonType(const _ControlState& state) { return state.style & BS_TYPEMASK; }
+bool IsPushButton(const _ControlState& state) {
+  return state.className == kButtonClass && ButtonType(state) <= BS_DEFPUSHBUTTON;
+}
+bool IsCheckBox(const _ControlState& state) {
+  return state.className == kButtonClass && (ButtonType(state) == BS_AUTOCHECKBOX || ButtonType(state) == BS_AUTO3STATE);
+}
+
+std::string EditText(const _ControlWidget& control) {
+  if (GTK_IS_ENTRY(control.widget)) return gtk_entry_get_text(GTK_ENTRY(control.widget));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(control.widget));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string copy = text;
+  g_free(text);
+  return copy;
+}
+
+gboolean PulseProgress(gpointer bar) {
+  gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+  return G_SOURCE_CONTINUE;
+}
+
+void HideBalloon(_DialogWidget& dialog) {
+  if (dialog.balloonTimer) g_source_remove(dialog.balloonTimer);
+  if (dialog.balloon) gtk_widget_destroy(dialog.balloon);
+  dialog.balloon = nullptr;
+  dialog.balloonControl = nullptr;
+  dialog.balloonTimer = 0;
+}
+
+// Brings a control's widget in line with its record.
+void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
+  const _ControlState& state = snapshot.state;
+  gSyncing = true;
+  gtk_widget_set_sensitive(control.widget, state.enabled);
+  gtk_widget_set_visible(control.outer, state.visible);
+  if (!snapshot.partial) {
+    std::string label = MnemonicOf(state.text);
+    if (control.className == "Static") {
+      gtk_label_set_text_with_mnemonic(GTK_LABEL(control.widget), label.c_str());
+    } else if (control.className == kEditClass) {
+      if (GTK_IS_ENTRY(control.widget)) gtk_entry_set_visibility(GTK_ENTRY(control.widget), !state.secret);
+      if (EditText(control) != state.text) {
+        if (GTK_IS_ENTRY(control.widget)) {
+          gtk_entry_set_text(GTK_ENTRY(control.widget), state.text.c_str());
+        } else {
+          gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(control.widget)), state.text.c_str(), -1);
+        }
+      }
+    } else if (GTK_IS_FRAME(control.widget)) {
+      gtk_frame_set_label(GTK_FRAME(control.widget), state.text.empty() ? nullptr : label.c_str());
+    } else if (GTK_IS_CHECK_BUTTON(control.widget)) {
+      gtk_button_set_label(GTK_BUTTON(control.widget), label.c_str());
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control.widget), state.check == BST_CHECKED);
+      gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(control.widget), state.check == BST_INDETERMINATE);
+    } else if (GTK_IS_BUTTON(control.widget)) {
+      gtk_button_set_label(GTK_BUTTON(control.widget), label.c_str());
+    } else if (control.list) {
+      gtk_list_store_clear(control.list);
+      for (const std::string& item : state.strings) {
+        GtkTreeIter row;
+        gtk_list_store_append(control.list, &row);
+        gtk_list_store_set(control.list, &row, 0, item.c_str(), -1);
+      }
+    } else if (GTK_IS_PROGRESS_BAR(control.widget)) {
+      bool marquee = (state.style & PBS_MARQUEE) != 0;
+      if (marquee && !control.pulse) control.pulse = g_timeout_add(100, PulseProgress, control.widget);
+      if (!marquee) {
+        int span = state.rangeHigh - state.rangeLow;
+        double fraction = span > 0 ? static_cast<double>(state.position - state.rangeLow) / span : 0.0;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(control.widget), fraction);
+      }
+    }
+  }
+  gSyncing = false;
+  auto dialog = Dialogs().find(control.dialog);
+  if (dialog != Dialogs().end() && dialog->second.balloonControl == control.control && !snapshot.balloon) {
+    HideBalloon(dialog->second);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The user's input, posted to the windows' own threads.
+
+void OnButtonClicked(GtkButton*, gpointer data) {
+  if (!gSyncing) PostMessageA(static_cast<HWND>(data), BM_CLICK, 0, 0);
+}
+
+void OnEditChanged(gpointer, gpointer data) {
+  if (!gSyncing) PostMessageA(static_cast<HWND>(data), kControlInputMessage, 0, 0);
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  PostMessageA(static_cast<HWND>(data), WM_CLOSE, 0, 0);
+  return TRUE;  // the dialog's procedure decides
+}
+
+// Esc clicks the Cancel button; without one it is WM_COMMAND IDCANCEL.
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  HWND dialog = static_cast<HWND>(data);
+  auto found = Dialogs().find(dialog);
+  if (found == Dialogs().end()) return FALSE;
+  for (HWND control : found->second.controls) {
+    auto widget = Controls().find(control);
+    if (widget != Controls().end() && widget->second.id == IDCANCEL) {
+      PostMessageA(control, BM_CLICK, 0, 0);
+      return TRUE;
+    }
+  }
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Building a dialog's window.
+
+GtkWidget* Scrolled(GtkWidget* view, int minimumHeight) {
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), minimumHeight);
+  gtk_widget_set_vexpand(scrolled, TRUE);
+  gtk_container_add(GTK_CONTAINER(scrolled), view);
+  gtk_widget_show(view);
+  return scrolled;
+}
+
+// Makes a control's widget, connected to its record; outer is what goes into
+// the layout.
+_ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
+  _ControlWidget made;
+  made.control = state.window;
+  made.dialog = dialog;
+  made.id = state.id;
+  made.className = state.className;
+  made.style = state.style;
+  gpointer data = state.window;
+  if (state.className == "Static") {
+    made.widget = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(made.widget), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(made.widget), 60);
+    gtk_label_set_xalign(GTK_LABEL(made.widget), state.style & SS_CENTER ? 0.5f : 0.0f);
+  } else if (state.className == kEditClass && IsMultiline(state)) {
+    made.widget = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(made.widget), GTK_WRAP_WORD_CHAR);
+    bool readOnly = (state.style & ES_READONLY) != 0;
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(made.widget), !readOnly);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(made.widget), !readOnly);
+    gtk_text_view_set_monospace(GTK_TEXT_VIEW(made.widget), readOnly);
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(made.widget)), "changed", G_CALLBACK(OnEditChanged), data);
+    made.outer = Scrolled(made.widget, 90);
+  } else if (state.className == kEditClass) {
+    made.widget = gtk_entry_new();
+    gtk_entry_set_activates_default(GTK_ENTRY(made.widget), TRUE);
+    gtk_editable_set_editable(GTK_EDITABLE(made.widget), !(state.style & ES_READONLY));
+    gtk_widget_set_hexpand(made.widget, TRUE);
+    g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
+  } else if (IsCheckBox(state)) {
+    made.widget = gtk_check_button_new_with_mnemonic("");
+    g_signal_connect(made.widget, "toggled", G_CALLBACK(OnButtonClicked), data);
+  } else if (state.className == kButtonClass && ButtonType(state) == BS_GROUPBOX) {
+    made.widget = gtk_frame_new(nullptr);
+  } else if (state.className == kButtonClass) {
+    made.widget = gtk_button_new_with_mnemonic("");
+    g_signal_connect(made.widget, "clicked", G_CALLBACK(OnButtonClicked), data);
+  } else if (state.className == kListBoxClass) {
+    made.list = gtk_list_store_new(1, G_TYPE_STRING);
+    made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
+    g_object_unref(made.list);  // the view holds it
+    gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(made.widget), FALSE);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(made.widget),
+                                gtk_tree_view_column_new_with_attributes("", gtk_cell_renderer_text_new(), "text", 0,
+                                                                         nullptr));
+    made.outer = Scrolled(made.widget, 90);
+  } else {
+    made.widget = gtk_progress_bar_new();
+    gtk_widget_set_hexpand(made.widget, TRUE);
+  }
+  if (!made.outer) made.outer = made.widget;
+  gtk_widget_set_no_show_all(made.outer, TRUE);  // shown only when the record says so
+  return made;
+}
+
+// Lays the controls out in template order: a static text right before a
+// single-line edit labels it (the two share a row of a grid, so labels line
+// up); a group box holds the controls after it up to the next group box;
+// push buttons go in one row at the bottom, in template order; anything else
+// takes a row of its own.
+GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidget** defaultButton) {
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(page), 12);
+  GtkWidget* column = page;
+  GtkWidget* grid = nullptr;
+  int gridRow = 0;
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+  gtk_box_set_spacing(GTK_BOX(buttons), 6);
+  gtk_widget_set_margin_top(buttons, 4);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    const _ControlState& state = controls[i];
+    _ControlWidget made = MakeControl(dialog, state);
+    Controls()[state.window] = made;
+    Dialogs()[dialog].controls.push_back(state.window);
+    const _ControlState* next = i + 1 < controls.size() ? &controls[i + 1] : nullptr;
+    bool labelsEdit = state.className == "Static" && next && next->className == kEditClass && !IsMultiline(*next);
+    if (labelsEdit) {
+      _ControlWidget field = MakeControl(dialog, *next);
+      Controls()[next->window] = field;
+      Dialogs()[dialog].controls.push_back(next->window);
+      gtk_label_set_mnemonic_widget(GTK_LABEL(made.widget), field.widget);
+      if (!grid) {
+        grid = gtk_grid_new();
+        gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+        gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+        gtk_box_pack_start(GTK_BOX(column), grid, FALSE, FALSE, 0);
+        gtk_widget_show(grid);
+        gridRow = 0;
+      }
+      gtk_grid_attach(GTK_GRID(grid), made.outer, 0, gridRow, 1, 1);
+      gtk_grid_attach(GTK_GRID(grid), field.outer, 1, gridRow, 1, 1);
+      ++gridRow;
+      ++i;
+      continue;
+    }
+    grid = nullptr;
+    if (IsPushButton(state)) {
+      gtk_container_add(GTK_CONTAINER(buttons), made.outer);
+      if (ButtonType(state) == BS_DEFPUSHBUTTON) *defaultButton = made.widget;
+    } else if (GTK_IS_FRAME(made.widget)) {
+      gtk_box_pack_start(GTK_BOX(page), made.outer, FALSE, FALSE, 0);
+      column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+      gtk_container_set_border_width(GTK_CONTAINER(column), 8);
+      gtk_container_add(GTK_CONTAINER(made.widget), column);
+      gtk_widget_show(column);
+    } else {
+      bool grows = made.outer != made.widget;  // a view in a scrolled window
+      gtk_box_pack_start(GTK_BOX(column), made.outer, grows, grows, 0);
+    }
+  }
+  gtk_box_pack_end(GTK_BOX(page), buttons, FALSE, FALSE, 0);
+  gtk_widget_show(buttons);
+  return page;
+}
+
+void ApplyDialog(const _DialogSnapshot& snapshot) {
+  auto found = Dialogs().find(snapshot.dialog);
+  if (found == Dialogs().end()) return;
+  GtkWindow* window = GTK_WINDOW(found->second.window);
+  gtk_window_set_title(window, snapshot.caption.c_str());
+  gtk_window_move(window, snapshot.rect.left, snapshot.rect.top);
+  if (snapshot.visible && !gtk_widget_get_visible(GTK_WIDGET(window))) {
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+  } else if (!snapshot.visible) {
+    HideBalloon(found->second);
+    gtk_widget_hide(GTK_WIDGET(window));
+  }
+}
+
+void BuildDialog(const _DialogSnapshot& snapshot) {
+  _DialogWidget& made = Dialogs()[snapshot.dialog];
+  made.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(made.window);
+  gtk_window_set_title(window, snapshot.caption.c_str());
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_default_size(window, snapshot.client.right, snapshot.client.bottom);
+  if (GtkWindow* owner = FindGtkWindow(snapshot.owner)) gtk_window_set_transient_for(window, owner);
+  g_signal_connect(made.window, "delete-event", G_CALLBACK(OnDeleteEvent), snapshot.dialog);
+  g_signal_connect(made.window, "key-press-event", G_CALLBACK(OnKeyPress), snapshot.dialog);
+  GtkWidget* defaultButton = nullptr;
+  GtkWidget* page = Lay(snapshot.dialog, snapshot.controls, &defaultButton);
+  gtk_container_add(GTK_CONTAINER(made.window), page);
+  gtk_widget_show(page);
+  for (const _ControlState& state : snapshot.controls) {
+    ApplyControl(Controls()[state.window], _ControlSnapshot{state, false, false});
+  }
+  if (defaultButton) {
+    gtk_widget_set_can_default(defaultButton, TRUE);
+    gtk_window_set_default(window, defaultButton);
+  }
+  ApplyDialog(snapshot);
+  auto focus = Controls().find(snapshot.focus);
+  if (focus != Controls().end()) gtk_widget_grab_focus(focus->second.widget);
+}
+
+void ForgetDialog(HWND dialog) {
+  auto found = Dialogs().find(dialog);
+  if (found == Dialogs().end()) return;
+  HideBalloon(found->second);
+  for (HWND control : found->second.controls) {
+    auto widget = Controls().find(control);
+    if (widget != Controls().end() && widget->second.pulse) g_source_remove(widget->second.pulse);
+    Controls().erase(control);
+  }
+  gtk_widget_destroy(found->second.window);
+  Dialogs().erase(found);
 }
 
 }  // namespace
 
 GtkWindow* FindGtkWindow(HWND window) {
-  auto found = Windows().find(window);
-  return found == Windows().end() ? nullptr : GTK_WINDOW(found->second);
+  auto found = Dialogs().find(window);
+  return found == Dialogs().end() ? nullptr : GTK_WINDOW(found->second.window);
+}
+
+void ShowGtkDialog(HWND dialog) {
+  if (IsAnsweredOnTerminal(dialog)) return;
+  _DialogSnapshot snapshot = SnapshotDialog(dialog);
+  RunOnGtkThread([&] { BuildDialog(snapshot); });
+}
+
+void ChangeGtkWindow(HWND window) {
+  if (GetDialogTemplateId(window)) {
+    _DialogSnapshot snapshot = SnapshotDialog(window);
+    snapshot.controls.clear();
+    PostToGtkThread([snapshot] { ApplyDialog(snapshot); });
+    return;
+  }
+  _ControlSnapshot snapshot = SnapshotControl(window);
+  PostToGtkThread([snapshot] {
+    auto found = Controls().find(snapshot.state.window);
+    if (found != Controls().end()) ApplyControl(found->second, snapshot);
+  });
+}
+
+void FocusGtkControl(HWND control) {
+  PostToGtkThread([control] {
+    auto found = Controls().find(control);
+    if (found != Controls().end()) gtk_widget_grab_focus(found->second.widget);
+  });
+}
+
+bool ReadGtkControlInput(HWND control, std::string* text) {
+  bool found = false;
+  RunOnGtkThread([&] {
+    auto widget = Controls().find(control);
+    if (widget == Controls().end() || widget->second.className != kEditClass) return;
+    *text = EditText(widget->second);
+    found = true;
+  });
+  return found;
+}
+
+void DestroyGtkWindow(HWND window) {
+  if (!GetDialogTemplateId(window)) return;  // a control goes with its dialog
+  RunOnGtkThread([window] { ForgetDialog(window); });
+}
+
+void RunGtkModalDialog(HWND dialog) {
+  if (IsAnsweredOnTerminal(dialog)) {
+    GetHeadlessUiBackend()->RunModalDialog(dialog);
+    return;
+  }
+  // Modal on this thread only: it serves its own messages (the dialog's
+  // notifications among them) until the procedure ends the dialog.
+  MSG message;
+  while (!IsDialogEnded(dialog)) {
+    BOOL got = GetMessageA(&message, nullptr, 0, 0);
+    if (got <= 0) {
+      PostQuitMessage(static_cast<int>(message.wParam));  // for the thread's own loop
+      break;
+    }
+    DispatchMessageA(&message);
+  }
+  if (!IsDialogEnded(dialog)) EndDialog(dialog, IDCANCEL);
+}
+
+gboolean HideBalloonLater(gpointer data) {
+  auto found = Dialogs().find(static_cast<HWND>(data));
+  if (found != Dialogs().end()) {
+    found->second.balloonTimer = 0;
+    HideBalloon(found->second);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void ShowGtkBalloon(HWND control, const char* title, const char* text, int icon) {
+  std::string heading = title, body = text;
+  HWND dialog = GetParent(control);
+  PostToGtkThread([=] {
+    for (auto& [_, shown] : Dialogs()) HideBalloon(shown);  // one balloon in the process
+    auto owner = Dialogs().find(dialog);
+    auto widget = Controls().find(control);
+    if (owner == Dialogs().end() || widget == Controls().end()) return;
+    GtkWidget* popover = gtk_popover_new(widget->second.widget);
+    gtk_popover_set_modal(GTK_POPOVER(popover), FALSE);  // the user keeps typing
+    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(row), 8);
+    const char* iconName = icon == TTI_ERROR     ? "dialog-error"
+                           : icon == TTI_WARNING ? "dialog-warning"
+                           : icon == TTI_INFO    ? "dialog-information"
+                                                 : nullptr;
+    if (iconName) gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* headingLabel = gtk_label_new(nullptr);
+    char* markup = g_markup_printf_escaped("<b>%s</b>", heading.c_str());
+    gtk_label_set_markup(GTK_LABEL(headingLabel), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(headingLabel), 0.0f);
+    GtkWidget* bodyLabel = gtk_label_new(body.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(bodyLabel), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(bodyLabel), 40);
+    gtk_label_set_xalign(GTK_LABEL(bodyLabel), 0.0f);
+    gtk_box_pack_start(GTK_BOX(texts), headingLabel, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), bodyLabel, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(popover), row);
+    gtk_widget_show_all(row);
+    atk_object_set_name(gtk_widget_get_accessible(popover), heading.c_str());
+    gtk_popover_popup(GTK_POPOVER(popover));
+    owner->second.balloon = popover;
+    owner->second.balloonControl = control;
+    // As the layer's balloon timer: gone after three seconds.
+    owner->second.balloonTimer = g_timeout_add(3000, HideBalloonLater, dialog);
+  });
 }

@@ -1,0 +1,98 @@
+"""Dialogs from the templates on the desktop: their controls as real widgets,
+filled by the dialog's procedure, and the user's typing, clicks and keys
+delivered to the procedure as its notifications."""
+import subprocess
+import sys
+import unittest
+
+import desktop
+
+PROBE = sys.argv.pop(1)
+ENV = None
+EN_CHANGE, BN_CLICKED = 0x300, 0
+GDK_KEY_Return, GDK_KEY_Escape = 0xFF0D, 0xFF1B
+
+
+def setUpModule():
+    global ENV
+    ENV = desktop.start()
+
+
+def tearDownModule():
+    desktop.stop()
+
+
+class DialogTest(unittest.TestCase):
+    def run_dialog(self, dialog_id, *texts):
+        probe = subprocess.Popen([PROBE, "dialog", str(dialog_id)] + list(texts), env=ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
+        return probe
+
+    def finish(self, probe):
+        out, err = probe.communicate(timeout=30)
+        self.assertEqual(probe.returncode, 0, err)
+        self.assertIn("backend gtk", err)
+        return out.splitlines()
+
+    def password_dialog(self):
+        probe = self.run_dialog(9, "1066=Log in to example.test as alice.", "1009=alice")
+        window = desktop.find_window("Password Required")
+        return probe, window
+
+    def test_password_typed_saved_and_confirmed(self):
+        probe, window = self.password_dialog()
+        self.assertIn("Log in to example.test as alice.", desktop.texts(window))
+        # The labels carry their mnemonics; the user name is what the
+        # procedure set.
+        self.assertIn("Username:", desktop.texts(window))
+        user = [e for e in desktop.descendants(window, "text") if desktop.is_showing(e)]
+        self.assertEqual([desktop.text_of(e) for e in user], ["alice"])
+        secret = desktop.descendants(window, "password text")
+        self.assertEqual(len(secret), 1)
+        desktop.type_into(secret[0], "s3kr1t")
+        save = desktop.find(window, "check box", "Save Password")
+        desktop.click(save)
+        desktop.click(desktop.find(window, "push button", "OK"))
+        lines = self.finish(probe)
+        self.assertIn("command 1010 %d s3kr1t" % EN_CHANGE, lines)
+        self.assertIn("command 1011 %d &Save Password" % BN_CLICKED, lines)
+        end = lines.index("end 1")
+        self.assertIn("1010 0 s3kr1t", lines[end:])
+        self.assertIn("1011 1 &Save Password", lines[end:])
+        self.assertEqual(lines[-1], "result 1")
+
+    def test_enter_presses_the_default_button(self):
+        probe, window = self.password_dialog()
+        secret = desktop.descendants(window, "password text")[0]
+        desktop.type_into(secret, "pw")
+        desktop.press_key(GDK_KEY_Return)
+        lines = self.finish(probe)
+        self.assertIn("end 1", lines)
+        self.assertIn("1010 0 pw", lines)
+        self.assertIn("1011 0 &Save Password", lines)
+
+    def test_escape_is_cancel(self):
+        probe, window = self.password_dialog()
+        desktop.type_into(desktop.descendants(window, "password text")[0], "x")
+        desktop.press_key(GDK_KEY_Escape)
+        lines = self.finish(probe)
+        self.assertIn("command 2 %d &Cancel" % BN_CLICKED, lines)
+        self.assertEqual(lines[-1], "result 2")
+
+    def test_host_key_dialog_shows_the_key_and_its_answers(self):
+        key = "ssh-ed25519 SHA256:abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"
+        probe = self.run_dialog(105, "1041=The server's host key is not known.\n" + key)
+        window = desktop.find_window("Unknown Host Key")
+        self.assertEqual(desktop.buttons(window), ["Accept Always", "Accept Once", "Cancel"])
+        views = [v for v in desktop.descendants(window, "text") if desktop.is_showing(v)]
+        self.assertEqual(len(views), 1)
+        self.assertIn(key, desktop.text_of(views[0]))
+        desktop.click(desktop.find(window, "push button", "Accept Always"))
+        lines = self.finish(probe)
+        self.assertIn("end 1007", lines)
+        self.assertEqual(lines[-1], "result 1007")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -11,7 +11,7 @@ function(quillmere_add_desktop_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${script} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${name} PROPERTIES LABELS desktop RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1;${QUILLMERE_TSAN_ENVIRONMENT}")
 endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)

@@ -223,7 +223,10 @@ def type_into(entry, text):
     pyatspi = _pyatspi()
     entry.queryComponent().grabFocus()
     _wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), 10, "focus on the entry")
+    before = entry.queryText().characterCount
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    # The keys arrive on their own time: wait until the entry has them all.
+    _wait_until(lambda: entry.queryText().characterCount == before + len(text), 10, "the typed text")
 
 
 def press_key(keysym):
@@ -244,3 +247,35 @@ def extents(accessible):
 
 def wait_until(predicate, timeout, what):
     return _wait_until(predicate, timeout, what)
+
+
+def field(window, label):
+    """The entry labelled by the label of this text (as a screen reader
+    pairs them)."""
+    pyatspi = _pyatspi()
+
+    def look():
+        for accessible in descendants(window):
+            if role(accessible) not in ("text", "password text") or not is_showing(accessible):
+                continue
+            for relation in accessible.getRelationSet():
+                if relation.getRelationType() != pyatspi.RELATION_LABELLED_BY:
+                    continue
+                for i in range(relation.getNTargets()):
+                    if relation.getTarget(i).name == label:
+                        return accessible
+        return None
+    return _wait_until(look, 10, "the field labelled " + repr(label))
+
+
+def find_anywhere(window, name, timeout=10):
+    """A showing descendant of any role with this name."""
+    def look():
+        for accessible in descendants(window):
+            try:
+                if accessible.name == name and is_showing(accessible):
+                    return accessible
+            except Exception:
+                continue
+        return None
+    return _wait_until(look, timeout, repr(name))

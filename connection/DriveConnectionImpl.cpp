@@ -196,6 +196,9 @@ bool ConnectThroughProxy(_DriveState* state, SessionT* session, SessionT* proxy,
     state->proxyChannel = ChannelNew(state->proxyConnection);
   }
   SessionSetConnectTimeout(state->proxySession, proxy->GetConnectTimeout() * 1000);
+  // The proxy's socket carries the drive's session: its waits have the
+  // drive's limit.
+  SocketSetReadyWait(state->proxySession->socket, session->GetConnectTimeout() * 1000);
   if (!SessionConnect(state->proxySession, proxy->GetServer(), proxy->GetPort(), nullptr, error) ||
       !Login(state->proxySession, state->delegate, proxy, "ssh-connection", error))
     return false;
@@ -257,6 +260,10 @@ DriveStatus DriveConnect(_DriveConnection* self, SessionT* session, int* error) 
   // The session's time-out limits each file operation too, as it limits
   // each stage of connecting.
   SftpSetReplyTimeout(state->sftp, session->GetConnectTimeout() * 1000);
+  // And each wait of the connection for the network (a send waiting for
+  // the server's window or for room in the socket, a close waiting for its
+  // answer): during a stall, disconnecting ends within it as well.
+  SocketSetReadyWait(state->sshSession->socket, session->GetConnectTimeout() * 1000);
 
   SessionT* proxy = session->GetProxy();
   bool ok = proxy ? ConnectThroughProxy(state, session, proxy, error)

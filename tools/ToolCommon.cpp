@@ -220,7 +220,7 @@ const char kLoginOptionsUsage[] =
     "  --dir REMOTE            the remote directory shown as the drive's root\n"
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"
     "  --mask OCTAL            permissions of every file and directory created\n"
-    "  --timeout SECONDS       limit of each connect stage (default 25)\n"
+    "  --timeout SECONDS       limit of each connect stage and operation (default 25)\n"
     "  -v                      debug log to standard error\n";
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {

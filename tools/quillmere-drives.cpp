@@ -64,7 +64,7 @@ int Usage() {
           "      --key FILE            private key for public-key login (implies publickey)\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
-          "      --timeout SECONDS     limit of each connect stage (25)\n"
+          "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"

@@ -77,8 +77,10 @@ bool WaitUntilReady(_Socket* socket, Direction direction) {
   // Only a socket in event-driven use is non-blocking, and only it has the
   // event; a would-block without it cannot be waited out.
   if (!socket->readyEvent) return false;
+  int limit = g_readyWaitMs.load();
+  if (socket->readyWaitMs > 0 && socket->readyWaitMs < limit) limit = socket->readyWaitMs;
   for (;;) {
-    if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(g_readyWaitMs.load())) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(limit)) != WAIT_OBJECT_0) {
       DebugLog(1, receiving ? "===========> RECV readyEvent TIMED OUT <============\n"
                             : "===========> SEND readyEvent TIMED OUT <============\n");
       return false;
@@ -100,6 +102,11 @@ void SetSocketReadyWaitForTests(int milliseconds) {
   g_readyWaitMs = milliseconds > 0 ? milliseconds : static_cast<int>(kSocketReadyWaitMs);
 }
 
+void SocketSetReadyWait(_Socket* socket, int milliseconds) {
+  FATAL_UNLESS(socket);
+  socket->readyWaitMs = milliseconds > 0 ? milliseconds : 0;
+}
+
 _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   _Socket* socket = static_cast<_Socket*>(MemAlloc(sizeof(_Socket)));
   socket->delegate = delegate;
@@ -108,6 +115,7 @@ _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   socket->connected = 0;
   socket->deadline = 0;
   socket->timedOut = false;
+  socket->readyWaitMs = 0;
   socket->packetPool = CreatePool(sizeof(_Block), kSocketPoolInitialCount, false, MakePacketBlock, DestroyPacketBlock);
   return socket;
 }

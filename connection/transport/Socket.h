@@ -27,6 +27,9 @@ struct _Socket {
   int64_t deadline;
   // The last failure was that moment passing.
   bool timedOut;
+  // The longest single readiness wait of event-driven use (milliseconds; 0:
+  // kSocketReadyWaitMs): a wait that long without progress fails the socket.
+  int readyWaitMs;
 };
 
 // Room of every pooled packet buffer: the largest packet accepted (35000
@@ -55,6 +58,10 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
 void SocketSetDeadline(_Socket* socket, int milliseconds);
 // The last failure of the socket was its deadline passing.
 bool SocketTimedOut(const _Socket* socket);
+// Limits each readiness wait of event-driven use (a send that waits for
+// room, the rest of a message that has begun to arrive) to that many
+// milliseconds; 0 or less: kSocketReadyWaitMs.
+void SocketSetReadyWait(_Socket* socket, int milliseconds);
 // A packet buffer from the socket's pool, cleared.
 _Block* SocketTakeBlock(_Socket* socket);
 void SocketGiveBlock(_Socket* socket, _Block* block);

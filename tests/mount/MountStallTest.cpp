@@ -21,7 +21,7 @@ using testsupport::CommandResult;
 constexpr int kTimeoutSeconds = 4;
 // One time-out and a half, and a margin for the sanitizers and for the
 // kernel's and daemon's own handling.
-constexpr int64_t kBoundMs = kTimeoutSeconds * 1500 + 2500;
+constexpr int64_t kBoundMs = kTimeoutSeconds * 1500 + 1500;
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -44,12 +44,16 @@ TEST(MountStallTest, EveryCommandFailsWithinTheTimeOutAndTheMountRecovers) {
   // mount: each command has to ask the server.
   const std::string server = drive.ServerPath();
   CommandResult made = Shell(
-      "mkdir -p folder && for i in 1 2 3 4 5 6 7 8; do echo $i > folder/entry-$i; done && echo stat > single && "
+      "mkdir -p folder && for i in 1 2 3 4 5 6 7 8; do echo $i > folder/entry-$i; done && echo stat > single && echo seen > seen && "
       "head -c 8388608 /dev/urandom > big.bin && chmod -R a+rwX .",
       server);
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  // The connection works before the stall.
-  ASSERT_EQ(Shell("test -d .", drive.MountPath()).exitCode, 0) << drive.ToolLog();
+  // The connection works before the stall. One name is looked up now: in
+  // the stall the kernel's check of its cached entry fails, and the kernel
+  // asks again with a fresh lookup, two requests one after the other.
+  ASSERT_EQ(Shell("stat -c %s seen", drive.MountPath()).out, "5\n") << drive.ToolLog();
+  // Past the kernel's one second of entry and attribute caching.
+  usleep(1500 * 1000);
 
   pid_t session = drive.Server().GetSessionProcess();
   ASSERT_GT(session, 0);
@@ -61,6 +65,7 @@ TEST(MountStallTest, EveryCommandFailsWithinTheTimeOutAndTheMountRecovers) {
     const char* script;
   } commands[] = {
       {"stat", "stat -c %s single"},
+      {"stat of a name seen before", "stat -c %s seen"},
       {"ls", "ls -l folder"},
       {"cat", "cat big.bin > /dev/null"},
       {"write", "head -c 1048576 /dev/zero > written.bin && sync written.bin"},

@@ -601,6 +601,54 @@ TEST_P(DriveTest, EveryCallEndsWithinTheTimeOutDuringAStall) {
   EXPECT_EQ(Close(big), Success);
 }
 
+// Writes of more than the server's window are sent while the server is
+// stopped: the engine's thread waits for window that never comes. Closing
+// the drive then ends within the session's time-out (which also limits each
+// wait for the network), not after the socket's default wait of 25 s.
+TEST_P(DriveTest, DisconnectDuringAStallEndsWithinTheTimeOut) {
+  constexpr int kTimeoutSeconds = 2;
+  constexpr int64_t kBoundMs = 3 * kTimeoutSeconds * 1000;
+  drive_->Disconnect(drive_.get(), 0);
+  session_.SetConnectTimeout(kTimeoutSeconds);
+  std::string why;
+  drive_ = sftptest::ConnectDrive(server_.get(), &delegate_, &session_, &why);
+  ASSERT_TRUE(drive_) << why;
+  FileHandle* file = nullptr;
+  ASSERT_EQ(Open("window.bin", OpenIf | OpenReadAccess | OpenWriteAccess, &file), Success);
+  pid_t session = server_->Server().GetSessionProcess();
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(kill(session, SIGSTOP), 0);
+
+  // Sixteen writes of 512 KiB at once: 8 MiB, four times the 2 MiB window
+  // an sshd gives.
+  std::vector<char> buffer(kDriveMaxIoLength, 'w');
+  std::vector<DriveStatus> results(16, MaxStatus);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 16; ++t)
+    writers.emplace_back([&, t] {
+      int n = kDriveMaxIoLength;
+      results[static_cast<size_t>(t)] =
+          drive_->Write(drive_.get(), file, static_cast<uint32_t>(t) * kDriveMaxIoLength, 0, &n, buffer.data());
+    });
+  for (auto& writer : writers) writer.join();
+  for (DriveStatus status : results) EXPECT_NE(status, Success) << Name(status);
+
+  auto start = std::chrono::steady_clock::now();
+  drive_->Disconnect(drive_.get(), 0);
+  int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  kill(session, SIGCONT);
+  EXPECT_LE(ms, kBoundMs);
+  // The handle belongs to the session that ended: its close says so.
+  EXPECT_EQ(Close(file), ConnectionLost);
+
+  // The drive connects again once the server goes on.
+  drive_ = sftptest::ConnectDrive(server_.get(), &delegate_, &session_, &why);
+  ASSERT_TRUE(drive_) << why;
+  DirectoryEntry entry;
+  EXPECT_EQ(drive_->GetAttributes(drive_.get(), "window.bin", &entry), Success);
+}
+
 // What the pools of the connection have made, read while nothing is in
 // flight (every pooled object is then back in its pool). The channel's and
 // socket's pools also hold received messages, as many as arrive before they

@@ -11,9 +11,12 @@ typedef struct _AppIndicator AppIndicator;
 #endif
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +79,20 @@ std::map<TrayKeyT, TrayIconT*>& Icons() {
 BalloonStateT& Balloon() {
   static auto* balloon = new BalloonStateT;
   return *balloon;
+}
+
+// Whether a Notify is under way, for a thread that removes an icon: it
+// waits (a little) until the balloon's notification is known and closed,
+// as the program may end next.
+std::mutex g_notifyLock;
+std::condition_variable g_notifyDone;
+bool g_notifyUnderWay = false;  // guarded by g_notifyLock
+const int kBalloonCloseWaitMilliseconds = 2000;
+
+void SetNotifyUnderWay(bool underWay) {
+  std::lock_guard<std::mutex> guard(g_notifyLock);
+  g_notifyUnderWay = underWay;
+  if (!underWay) g_notifyDone.notify_all();
 }
 
 // The windows whose tray menu was asked for and not yet tracked (one ask
@@ -141,17 +158,14 @@ bool WatcherRuns() {
 bool UseXEmbed() {
 #ifndef QUILLMERE_HAVE_APPINDICATOR
   return true;
-#endif
+#else
   const char* choice = getenv("QUILLMERE_TRAY");
   if (choice && strcmp(choice, "xembed") == 0) return true;
   if (choice && strcmp(choice, "sni") == 0) return false;
-#ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
-  bool x11 = display && g_type_name(G_TYPE_FROM_INSTANCE(display)) &&
-             strcmp(g_type_name(G_TYPE_FROM_INSTANCE(display)), "GdkX11Display") == 0;
+  const char* kind = display ? g_type_name(G_TYPE_FROM_INSTANCE(display)) : nullptr;
+  bool x11 = kind && strcmp(kind, "GdkX11Display") == 0;
   return x11 && !WatcherRuns();
-#else
-  return false;
 #endif
 }
 
@@ -203,19 +217,22 @@ TrayIconT* FindIcon(const TrayKeyT& key) {
   return found == Icons().end() ? nullptr : found->second;
 }
 
+// What choosing a command of a built menu does (on the GTK thread).
+typedef std::function<void(UINT command)> ChoiceT;
+
 struct CommandT {
-  TrayKeyT key;
+  std::shared_ptr<ChoiceT> choice;
   UINT command;
 };
 
 void OnMenuItemActivated(GtkMenuItem*, gpointer data) {
   const CommandT* chosen = static_cast<const CommandT*>(data);
-  PostMessageA(chosen->key.first, WM_COMMAND, chosen->command, 0);
-  if (TrayIconT* icon = FindIcon(chosen->key)) AskForMenu(icon);
+  (*chosen->choice)(chosen->command);
 }
 
-GtkWidget* BuildMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items, GtkWidget** defaultItem,
-                     int depth = 0) {
+// A GTK menu of the items; choosing a command calls choice.
+GtkWidget* BuildMenu(const std::shared_ptr<ChoiceT>& choice, const std::vector<_UiMenuItem>& items,
+                     GtkWidget** defaultItem, int depth = 0) {
   GtkWidget* menu = gtk_menu_new();
   for (const _UiMenuItem& item : items) {
     GtkWidget* widget = nullptr;
@@ -223,7 +240,7 @@ GtkWidget* BuildMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items,
       widget = gtk_separator_menu_item_new();
     } else if (!item.submenu.empty() || item.id == 0) {
       widget = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
-      if (depth < 8) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildMenu(key, item.submenu, defaultItem, depth + 1));
+      if (depth < 8) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildMenu(choice, item.submenu, defaultItem, depth + 1));
     } else if (item.checked || depth > 0) {
       // A Win32 item is checked or not and nothing says which items can
       // be: checked ones are check items, and so is every command of a
@@ -236,7 +253,7 @@ GtkWidget* BuildMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items,
       widget = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
     }
     if (!item.separator && item.id != 0) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(OnMenuItemActivated), new CommandT{key, item.id},
+      g_signal_connect_data(widget, "activate", G_CALLBACK(OnMenuItemActivated), new CommandT{choice, item.id},
                             [](gpointer data, GClosure*) { delete static_cast<CommandT*>(data); },
                             static_cast<GConnectFlags>(0));
       if (item.isDefault && !*defaultItem) *defaultItem = widget;
@@ -254,7 +271,11 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
   TrayIconT* icon = FindIcon(key);
   if (!icon || (icon->menuShown && SameMenu(icon->shownMenu, items))) return;
   GtkWidget* defaultItem = nullptr;
-  GtkWidget* menu = BuildMenu(key, items, &defaultItem);
+  auto choice = std::make_shared<ChoiceT>([key](UINT command) {
+    PostMessageA(key.first, WM_COMMAND, command, 0);
+    if (TrayIconT* found = FindIcon(key)) AskForMenu(found);
+  });
+  GtkWidget* menu = BuildMenu(choice, items, &defaultItem);
   g_object_ref_sink(menu);
 #ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
@@ -348,6 +369,8 @@ void CloseShownBalloon() {
   g_dbus_connection_call(bus, kNotificationsName, kNotificationsPath, kNotificationsName, "CloseNotification",
                          g_variant_new("(u)", balloon.shownId), nullptr, G_DBUS_CALL_FLAGS_NONE, kDBusCallMilliseconds,
                          nullptr, nullptr, nullptr);
+  // Out at once: the program may be about to end (its icon went).
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   balloon.shownId = 0;
 }
 
@@ -411,6 +434,7 @@ void OnBalloonSent(GObject* source, GAsyncResult* result, gpointer) {
     CloseShownBalloon();
   }
   if (balloon.pending) SendBalloon();
+  if (!balloon.sending) SetNotifyUnderWay(false);
 }
 
 // Sends the pending balloon as a notification that replaces the one shown;
@@ -421,6 +445,7 @@ void SendBalloon() {
   if (!bus || balloon.sending || !balloon.pending) return;
   balloon.pending = false;
   balloon.sending = true;
+  SetNotifyUnderWay(true);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("quillmere"));
@@ -484,11 +509,16 @@ void ChangeGtkTrayIcon(DWORD change, HWND window, UINT id, HICON icon, const cha
   TrayKeyT key(window, id);
   WORD resourceId = GetIconResourceId(icon);
   std::string text = Utf8(tip);
+  if (change == NIM_DELETE) {
+    // Carried out before the call returns, balloon and all: a program
+    // removes its icon as it ends.
+    RunOnGtkThread([key] { DeleteIcon(key); });
+    std::unique_lock<std::mutex> guard(g_notifyLock);
+    g_notifyDone.wait_for(guard, std::chrono::milliseconds(kBalloonCloseWaitMilliseconds),
+                          [] { return !g_notifyUnderWay; });
+    return;
+  }
   OnGtkThread([change, key, resourceId, text] {
-    if (change == NIM_DELETE) {
-      DeleteIcon(key);
-      return;
-    }
     if (change == NIM_ADD) {
       AddIcon(key, resourceId, text);
       return;
@@ -520,5 +550,76 @@ void ShowGtkTrayBalloon(HWND window, UINT id, const char* title, const char* tex
 
 UINT TrackGtkMenu(HWND owner, HMENU menu, POINT at) {
   if (TakeTrayMenu(owner, menu)) return 0;
-  return GetHeadlessUiBackend()->TrackMenu(owner, menu, at);
+  // A popup menu of its own at the point (its top-left corner on the
+  // screen); the owner's thread serves its messages meanwhile, as a menu's
+  // modal loop does.
+  struct PopupT {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    UINT command = 0;
+    GtkWidget* menu = nullptr;
+  };
+  auto popup = std::make_shared<PopupT>();
+  auto finish = [popup](UINT command) {
+    std::lock_guard<std::mutex> guard(popup->lock);
+    if (popup->done) return;
+    popup->command = command;
+    popup->done = true;
+    popup->ended.notify_all();
+  };
+  std::vector<_UiMenuItem> items = DescribeMenu(menu);
+  PostToGtkThread([popup, items, finish, at] {
+    GtkWidget* defaultItem = nullptr;
+    GtkWidget* shown = BuildMenu(std::make_shared<ChoiceT>(finish), items, &defaultItem);
+    g_object_ref_sink(shown);
+    popup->menu = shown;
+    // The menu closes before the chosen item is activated: the choice is
+    // awaited one turn of the loop.
+    auto* closed = new std::function<void()>([finish] { finish(0); });
+    g_signal_connect_data(shown, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                                            [](gpointer call) -> gboolean {
+                                              (*static_cast<std::function<void()>*>(call))();
+                                              return G_SOURCE_REMOVE;
+                                            },
+                                            new std::function<void()>(*static_cast<std::function<void()>*>(data)),
+                                            [](gpointer call) { delete static_cast<std::function<void()>*>(call); });
+                          }),
+                          closed, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          static_cast<GConnectFlags>(0));
+    // Not at the pointer: a menu asked for outside an event of GTK's own
+    // has no event to take the pointer from.
+    GdkRectangle point = {at.x, at.y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(shown), gdk_get_default_root_window(), &point, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    if (!gtk_widget_get_visible(shown)) finish(0);
+  });
+  bool quitting = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(popup->lock);
+      if (popup->ended.wait_for(guard, std::chrono::milliseconds(20), [&] { return popup->done; })) break;
+    }
+    MSG message;
+    for (int served = 0; !quitting && served < 100 && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE); ++served) {
+      if (message.message == WM_QUIT) {
+        // The loop that asked for it gets it once the menu is gone.
+        quitting = true;
+        PostToGtkThread([popup] {
+          if (popup->menu) gtk_menu_shell_cancel(GTK_MENU_SHELL(popup->menu));
+        });
+        PostQuitMessage(static_cast<int>(message.wParam));
+        break;
+      }
+      DispatchMessageA(&message);
+    }
+  }
+  PostToGtkThread([popup] {
+    if (!popup->menu) return;
+    gtk_widget_destroy(popup->menu);
+    g_object_unref(popup->menu);
+    popup->menu = nullptr;
+  });
+  return popup->command;
 }

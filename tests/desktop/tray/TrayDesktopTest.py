@@ -38,6 +38,11 @@ def wait_until(predicate, seconds=WAIT_SECONDS, step=0.1):
         time.sleep(step)
 
 
+def read_text(path):
+    with open(path) as text:
+        return text.read()
+
+
 def menu_label(text):
     """A dbusmenu label with its mnemonic marks taken out ("__" is "_")."""
     out, i = [], 0
@@ -144,6 +149,11 @@ class DesktopT:
                         QUILLMERE_TEST_BUS=self.bus_address, QUILLMERE_UI="gtk", NO_AT_BRIDGE="1",
                         GTK_A11Y="none")
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Fontconfig's cache lives until the process ends (the desktop
+        # tests' leak suppressions).
+        leaks = self.env.get("LSAN_OPTIONS", "")
+        self.env["LSAN_OPTIONS"] = ((leaks + ":" if leaks else "") + "suppressions=" +
+                                    os.path.join(os.path.dirname(HERE), "lsan.supp"))
         host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")] +
                                 ([] if self.watcher else ["--no-watcher"]), env=self.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -224,7 +234,7 @@ def find_item(items, label):
     return None
 
 
-class ManagerTrayTest(TrayTestBase):
+class ManagerTestBase(TrayTestBase):
     """The real manager with a saved drive on the sshd fixture."""
 
     def start_server(self):
@@ -250,7 +260,9 @@ class ManagerTrayTest(TrayTestBase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return result
 
-    def test_tray_menu_shows_the_mounted_drive_and_quit_unmounts_it(self):
+    def start_manager(self):
+        """Saves the drive "Work" on Q:, reconnected at logon, and starts the
+        manager as the logon does; waits until the drive is mounted."""
         facts = self.start_server()
         with open(facts["password-file"]) as secret:
             password = secret.read().strip()
@@ -264,84 +276,100 @@ class ManagerTrayTest(TrayTestBase):
         errors = os.path.join(self.root, "manager.err")
         manager_env = dict(self.desktop.env, QUILLMERE_DEBUG="1")
         with open(errors, "w") as err:
-            manager = subprocess.Popen([os.path.join(BUILD, "bin", "quillmere"), "/AUTORUN"], env=manager_env,
-                                       stdin=subprocess.DEVNULL, stderr=err, start_new_session=True)
+            self.manager = subprocess.Popen([os.path.join(BUILD, "bin", "quillmere"), "/AUTORUN"],
+                                            env=manager_env, stdin=subprocess.DEVNULL, stderr=err,
+                                            start_new_session=True)
+        self.manager_errors = errors
+        self.mount = os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")
+        self.addCleanup(self.stop_manager)
+        self.assertTrue(wait_until(lambda: os.path.ismount(self.mount)), self.log())
 
-        def log():
-            with open(errors) as text:
-                return text.read()
+    def log(self):
+        return read_text(self.manager_errors)
 
+    def stop_manager(self):
+        if self.manager.poll() is None:
+            os.killpg(self.manager.pid, signal.SIGKILL)
+            self.manager.wait()
+            subprocess.run(["fusermount3", "-u", "-z", self.mount], stderr=subprocess.DEVNULL)
+
+    def expect_quit(self):
+        """The manager ends by itself, with every drive unmounted."""
         try:
-            item = self.wait_for_item()
-            menu = self.desktop.item_menu(item)
-            mount = os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")
-            self.assertTrue(wait_until(lambda: os.path.ismount(mount)), log())
+            code = self.manager.wait(WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.assertEqual(code, 0, self.log())
+        self.assertFalse(os.path.ismount(self.mount))
+        dosdevices = os.path.join(os.environ["QUILLMERE_RUNTIME"], "dosdevices")
+        letters = os.listdir(dosdevices) if os.path.isdir(dosdevices) else []
+        self.assertEqual([name for name in letters if not name.startswith(".")], [])
 
-            # The menu follows the drives: the mounted one heads it.
-            def top_labels():
-                return [i["label"] for i in visible_items(self.desktop.layout(menu))]
-            self.assertTrue(wait_until(lambda: top_labels()[:1] == ["(Q:) Work"]), (top_labels(), log()))
-            root = self.desktop.layout(menu)
-            items = visible_items(root)
-            self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
-                             ["(Q:) Work", "----", "Quit Quillmere", "Preferences", "Open Connect Window..."])
-            # Requests on the drive turn the icon busy while they come, and
-            # it comes back to rest once they stop.
-            def icon_name():
-                return str(item_property(self.desktop.bus, item, "IconName"))
-            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"), icon_name())
-            stop = threading.Event()
 
-            def keep_busy():
-                for _ in range(20000):
-                    if stop.is_set():
-                        return
-                    os.listdir(mount)
-                    os.stat(mount)
-            worker = threading.Thread(target=keep_busy)
-            worker.start()
-            try:
-                self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray-busy", 60, 0.01))
-            finally:
-                stop.set()
-                worker.join()
-            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"))
+class ManagerTrayTest(ManagerTestBase):
+    def test_tray_menu_shows_the_mounted_drive_and_quit_unmounts_it(self):
+        self.start_manager()
+        log, mount = self.log, self.mount
+        item = self.wait_for_item()
+        menu = self.desktop.item_menu(item)
 
-            preferences = visible_items(find_item(items, "Preferences"))
-            launch = find_item(preferences, "Launch at Logon")
-            self.assertIsNotNone(launch, preferences)
-            self.assertEqual(launch["toggle"], 1)
-            self.assertEqual(find_item(preferences, "Open Explorer on Connect")["toggle"], 1)
+        # The menu follows the drives: the mounted one heads it.
+        def top_labels():
+            return [i["label"] for i in visible_items(self.desktop.layout(menu))]
+        self.assertTrue(wait_until(lambda: top_labels()[:1] == ["(Q:) Work"]), (top_labels(), log()))
+        root = self.desktop.layout(menu)
+        items = visible_items(root)
+        self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
+                         ["(Q:) Work", "----", "Quit Quillmere", "Preferences", "Open Connect Window..."])
+        # Requests on the drive turn the icon busy while they come, and
+        # it comes back to rest once they stop.
+        def icon_name():
+            return str(item_property(self.desktop.bus, item, "IconName"))
+        self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"), icon_name())
+        stop = threading.Event()
 
-            # A check item of the submenu is the manager's command: launch
-            # at logon goes off, and the menu shows it.
-            self.desktop.click(menu, launch["id"])
-            autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "quillmere.desktop")
-            self.assertTrue(wait_until(lambda: not os.path.exists(autostart)), log())
-
-            def launch_state():
-                found = find_item(visible_items(find_item(visible_items(self.desktop.layout(menu)),
-                                                          "Preferences")), "Launch at Logon")
-                return found and found["toggle"]
-            self.assertTrue(wait_until(lambda: launch_state() == 0), launch_state())
-
-            # Quit from the menu: the manager ends and the drive is gone.
-            self.desktop.click(menu, find_item(visible_items(self.desktop.layout(menu)), "Quit Quillmere")["id"])
-            try:
-                code = manager.wait(WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                code = None
-            self.assertEqual(code, 0, log())
-            self.assertFalse(os.path.ismount(mount))
-            dosdevices = os.path.join(os.environ["QUILLMERE_RUNTIME"], "dosdevices")
-            letters = os.listdir(dosdevices) if os.path.isdir(dosdevices) else []
-            self.assertEqual([name for name in letters if not name.startswith(".")], [])
+        def keep_busy():
+            for _ in range(20000):
+                if stop.is_set():
+                    return
+                os.listdir(mount)
+                os.stat(mount)
+        worker = threading.Thread(target=keep_busy)
+        worker.start()
+        try:
+            self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray-busy", 60, 0.01))
         finally:
-            if manager.poll() is None:
-                os.killpg(manager.pid, signal.SIGKILL)
-                manager.wait()
-                subprocess.run(["fusermount3", "-u", "-z", os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")],
-                               stderr=subprocess.DEVNULL)
+            stop.set()
+            worker.join()
+        self.assertTrue(wait_until(lambda: icon_name() == "quillmere-tray"))
+
+        preferences = visible_items(find_item(items, "Preferences"))
+        launch = find_item(preferences, "Launch at Logon")
+        self.assertIsNotNone(launch, preferences)
+        self.assertEqual(launch["toggle"], 1)
+        self.assertEqual(find_item(preferences, "Open Explorer on Connect")["toggle"], 1)
+
+        # A check item of the submenu is the manager's command: launch
+        # at logon goes off, and the menu shows it.
+        self.desktop.click(menu, launch["id"])
+        autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "quillmere.desktop")
+        self.assertTrue(wait_until(lambda: not os.path.exists(autostart)), log())
+
+        def launch_state():
+            found = find_item(visible_items(find_item(visible_items(self.desktop.layout(menu)),
+                                                      "Preferences")), "Launch at Logon")
+            return found and found["toggle"]
+        self.assertTrue(wait_until(lambda: launch_state() == 0), launch_state())
+
+        # Activating the item opens what the left click opens.
+        self.assertNotIn("connect window requested", log())
+        proxy = self.desktop.bus.get_object(item["service"], item["path"])
+        proxy.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+        self.assertTrue(wait_until(lambda: "connect window requested" in log()), log())
+
+        # Quit from the menu: the manager ends and the drive is gone.
+        self.desktop.click(menu, find_item(visible_items(self.desktop.layout(menu)), "Quit Quillmere")["id"])
+        self.expect_quit()
 
 
 class ProbeTestBase(TrayTestBase):
@@ -433,13 +461,12 @@ class TrayIconTest(ProbeTestBase):
         self.command(menu, "Remove Icon")
         self.assertEqual(self.probe_says(), "remove")
         self.assertEqual(self.notification(), {"event": "close", "id": third["id"]})
-        with open(self.probe_errors) as errors:
-            self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, errors.read())
+        self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, read_text(self.probe_errors))
 
 
-class XEmbedTrayTest(ProbeTestBase):
-    """Where no StatusNotifierItem host runs, the icon docks in the panel's
-    XEmbed tray and answers the mouse there."""
+class XEmbedPanelMixin:
+    """A panel with an XEmbed tray (xembed_tray.py) and no StatusNotifierItem
+    host, acting as the user's mouse and keyboard."""
     WATCHER = False
 
     def start_tray(self):
@@ -452,10 +479,38 @@ class XEmbedTrayTest(ProbeTestBase):
     def tray_event(self):
         return self.tray_said.next()
 
+    def wait_for_popup(self):
+        """The rectangle of the popup menu on the screen, once it is there."""
+        self.tray.stdin.write("popup\n")
+        self.tray.stdin.flush()
+        answer = self.tray_event()
+        self.assertEqual(answer and (answer["command"], answer["shown"]), ("popup", True))
+        return answer["where"]
+
     def tray_do(self, command):
         self.tray.stdin.write(command + "\n")
         self.tray.stdin.flush()
         self.assertEqual(self.tray_event(), {"event": "done", "command": command})
+
+
+    def save_screenshot(self, name, where):
+        """With QUILLMERE_SCREENSHOTS naming a folder, the rectangle of the
+        screen goes there as NAME.png."""
+        folder = os.environ.get("QUILLMERE_SCREENSHOTS")
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        script = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                  "x, y, w, h = map(int, sys.argv[2:6]); "
+                  "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)"
+                  ".savev(sys.argv[1], 'png', [], [])")
+        subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png")] +
+                       [str(v) for v in where], env=self.desktop.env, check=True, timeout=60)
+
+
+class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
+    """Where no StatusNotifierItem host runs, the icon docks in the panel's
+    XEmbed tray and answers the mouse there."""
 
     def test_icon_docks_and_answers_the_mouse(self):
         self.start_tray()
@@ -463,18 +518,53 @@ class XEmbedTrayTest(ProbeTestBase):
         docked = self.tray_event()
         self.assertEqual(docked and docked["event"], "docked")
 
-        # The left click is the program's own.
+        # The left click is the program's own: it pops up a menu of its
+        # own, chosen from with the keyboard.
         self.tray_do("click 1")
         self.assertEqual(self.probe_says(), "activated")
+        self.wait_for_popup()
+        for key in ("Down", "Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "chose 202", read_text(self.probe_errors))
+        # Esc closes it with nothing chosen.
+        self.tray_do("click 1")
+        self.assertEqual(self.probe_says(), "activated")
+        self.wait_for_popup()
+        self.tray_do("key Escape")
+        self.assertEqual(self.probe_says(), "chose 0")
 
         # The right click shows the program's menu; the keyboard chooses
         # its first item, and its balloon is a notification.
         self.tray_do("click 3")
+        self.wait_for_popup()
         for key in ("Down", "Return"):
             self.tray_do("key " + key)
         self.assertEqual(self.probe_says(), "info")
         shown = self.notification()
         self.assertEqual((shown["event"], shown["summary"]), ("notify", "Drive connected (Q:)"))
+        self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
+
+
+class XEmbedManagerTrayTest(XEmbedPanelMixin, ManagerTestBase):
+    """The manager's XEmbed icon: its right click shows the manager's menu,
+    and Quit chosen there ends it with the drive unmounted."""
+
+    def test_menu_of_the_xembed_icon_quits(self):
+        self.start_tray()
+        self.start_manager()
+        docked = self.tray_event()
+        self.assertEqual(docked and docked["event"], "docked", self.log())
+        if os.environ.get("QUILLMERE_SCREENSHOTS"):
+            # The menu is asked for once a second: a picture taken after
+            # two of them shows the drive.
+            time.sleep(2.5)
+        self.tray_do("click 3")
+        where = self.wait_for_popup()
+        self.save_screenshot("tray-menu", [max(0, where[0] - 8), max(0, where[1] - 8), where[2] + 16,
+                                           where[3] + 16])
+        # "&Quit Quillmere": its mnemonic chooses it.
+        self.tray_do("key q")
+        self.expect_quit()
         self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
 
 

@@ -4,8 +4,10 @@
 // manager's is) has "&Info Balloon" (a balloon, the icon at rest),
 // "&Warning Balloon" (another balloon, the busy icon), "&Hide Balloon" (an
 // empty balloon) and "&Remove Icon" (the icon goes and the program ends).
-// Each command and each activation of the icon is written to standard
-// output, one a line, as it arrives.
+// Activating the icon (its left click) pops up a menu of "&One" and "&Two"
+// at the pointer and waits for the choice. Each command, each activation
+// and each choice ("chose 0" for none) is written to standard output, one a
+// line, as it arrives.
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +18,7 @@ namespace {
 
 enum : UINT { WM_PROBE_TRAY = WM_APP + 1 };
 enum : UINT { kInfoCommand = 101, kWarningCommand = 102, kHideCommand = 103, kRemoveCommand = 104 };
+enum : UINT { kOneCommand = 201, kTwoCommand = 202 };
 
 NOTIFYICONDATAA MakeRecord(HWND window, UINT flags) {
   NOTIFYICONDATAA data{};
@@ -55,6 +58,16 @@ LRESULT ProbeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   if (message == WM_PROBE_TRAY && lParam == WM_LBUTTONDOWN) {
     Say("activated");
+    HMENU menu = CreatePopupMenu();
+    AppendMenuA(menu, MF_STRING, kOneCommand, "&One");
+    AppendMenuA(menu, MF_STRING, kTwoCommand, "&Two");
+    POINT at{};
+    GetCursorPos(&at);
+    UINT chosen = static_cast<UINT>(TrackPopupMenuEx(menu, TPM_RETURNCMD, at.x, at.y, window, nullptr));
+    DestroyMenu(menu);
+    char line[32];
+    snprintf(line, sizeof line, "chose %u", chosen);
+    Say(line);
     return 0;
   }
   if (message == WM_COMMAND) {

@@ -12,6 +12,11 @@ keyboard through the XTEST extension:
 
   click BUTTON      press and release the button over the docked icon
   key NAME          press and release a key (an X keysym name: Down, Return)
+  popup             wait (10 s at most) until a popup menu is on the screen:
+                    a viewable override-redirect top-level window on it
+
+Each command is answered with {"event": "done", "command": COMMAND} (popup
+adds "shown": true or false, and "where": its rectangle [x, y, w, h]).
 
 It serves until standard input closes.
 """
@@ -19,6 +24,7 @@ import json
 import os
 import select
 import sys
+import time
 
 from Xlib import X, XK, display
 from Xlib.ext import xtest
@@ -32,6 +38,25 @@ ICON_SIZE = 24
 def report(**fields):
     sys.stdout.write(json.dumps(fields) + "\n")
     sys.stdout.flush()
+
+
+def wait_for_popup(shown, root):
+    """The popup's rectangle on the screen [x, y, width, height]; None when
+    none came."""
+    for _ in range(200):
+        for child in root.query_tree().children:
+            try:
+                attributes = child.get_attributes()
+                if not attributes.override_redirect or attributes.map_state != X.IsViewable:
+                    continue
+                geometry = child.get_geometry()
+                # GTK keeps small windows of its own off the screen.
+                if geometry.x >= 0 and geometry.y >= 0 and geometry.width > 16 and geometry.height > 16:
+                    return [geometry.x, geometry.y, geometry.width, geometry.height]
+            except Exception:
+                continue  # gone meanwhile
+        time.sleep(0.05)
+    return None
 
 
 def main():
@@ -81,6 +106,10 @@ def main():
                     xtest.fake_input(shown, X.MotionNotify, x=place.x, y=place.y)
                     xtest.fake_input(shown, X.ButtonPress, int(words[1]))
                     xtest.fake_input(shown, X.ButtonRelease, int(words[1]))
+                elif words[:1] == ["popup"]:
+                    where = wait_for_popup(shown, root)
+                    report(event="done", command="popup", shown=where is not None, where=where)
+                    continue
                 elif words[:1] == ["key"]:
                     code = shown.keysym_to_keycode(XK.string_to_keysym(words[1]))
                     xtest.fake_input(shown, X.KeyPress, code)

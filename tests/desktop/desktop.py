@@ -279,3 +279,23 @@ def find_anywhere(window, name, timeout=10):
                 continue
         return None
     return _wait_until(look, timeout, repr(name))
+
+
+def screenshot(window, name):
+    """With QUILLMERE_SCREENSHOTS naming a folder, the window as it is on the
+    screen goes there as NAME.png (for the README)."""
+    folder = os.environ.get("QUILLMERE_SCREENSHOTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    time.sleep(0.3)  # let the last frame be drawn
+    x, y, width, height = extents(window)
+    margin = 8  # room for a balloon's shadow
+    x, y = max(x - margin, 0), max(y - margin, 0)
+    width, height = min(width + 2 * margin, SCREEN[0] - x), min(height + 2 * margin, SCREEN[1] - y)
+    script = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+              "x, y, w, h = map(int, sys.argv[2:6]); "
+              "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)"
+              ".savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png"), str(x), str(y),
+                    str(width), str(height)], check=True, timeout=60)

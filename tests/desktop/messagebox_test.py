@@ -65,6 +65,7 @@ class MessageBoxTest(unittest.TestCase):
         probe = self.show(MB_OKCANCEL, "Centred", "A box without an owner goes in the middle of the screen.")
         try:
             window = desktop.find_window("Centred")
+            desktop.screenshot(window, "message-box")
             x, y, width, height = desktop.extents(window)
             self.assertLessEqual(abs(x - (desktop.SCREEN[0] - width) // 2), 2, (x, width))
             self.assertLessEqual(abs(y - (desktop.SCREEN[1] - height) // 2), 2, (y, height))

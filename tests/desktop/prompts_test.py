@@ -41,6 +41,7 @@ class PromptsTest(unittest.TestCase):
         response = desktop.field(window, "Code: ")
         self.assertEqual(desktop.role(response), "password text")
         desktop.type_into(response, "492817")
+        desktop.screenshot(window, "keyboard-interactive")
         desktop.click(desktop.find(window, "push button", "OK"))
         self.assertEqual(self.finish(probe), "answer 1 492817\n")
 
@@ -80,6 +81,7 @@ class PromptsTest(unittest.TestCase):
         self.assertLessEqual(dialog_x + dialog_width, desktop.SCREEN[0])
         self.assertLessEqual(dialog_y + dialog_height, desktop.SCREEN[1])
         self.assertIsNone(probe.poll())
+        desktop.screenshot(window, "password-change-balloon")
         desktop.type_into(new_box, "new-one")
         desktop.type_into(desktop.field(window, "Confirm New Password: "), "new-one")
         desktop.click(desktop.find(window, "push button", "OK"))

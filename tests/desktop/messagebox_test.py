@@ -76,6 +76,24 @@ class MessageBoxTest(unittest.TestCase):
                 probe.kill()
                 probe.wait()
 
+    def test_a_box_waits_for_its_own_thread_only(self):
+        # Two threads show a box each; the second is answered first and its
+        # thread goes on while the first box still waits.
+        probe = subprocess.Popen([PROBE, "two-boxes"], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            first = desktop.find_window("First")
+            second = desktop.find_window("Second")
+            desktop.click(desktop.find(second, "push button", "OK"))
+            self.assertEqual(probe.stdout.readline(), "Second %d\n" % IDOK)
+            self.assertTrue(desktop.is_showing(first))
+            desktop.click(desktop.find(first, "push button", "Cancel"))
+            self.assertEqual(self.finish(probe), "First %d\n" % IDCANCEL)
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+                probe.wait()
+
 
 if __name__ == "__main__":
     unittest.main()

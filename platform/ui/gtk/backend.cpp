@@ -73,6 +73,38 @@ int GetGtkSystemMetric(int index) {
   }
 }
 
+// The modifier keys as the display has them now; other keys as the headless
+// backend keeps them.
+bool IsGtkKeyDown(int key) {
+  GdkModifierType mask;
+  switch (key) {
+    case VK_SHIFT:
+      mask = GDK_SHIFT_MASK;
+      break;
+    case VK_CONTROL:
+      mask = GDK_CONTROL_MASK;
+      break;
+    case VK_MENU:
+      mask = GDK_MOD1_MASK;
+      break;
+    default:
+      return Headless()->IsKeyDown(key);
+  }
+  guint state = 0;
+  RunOnGtkThread([&] { state = gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(gdk_display_get_default())); });
+  return (state & mask) != 0;
+}
+
+void GetGtkPointer(POINT* point) {
+  int x = 0, y = 0;
+  RunOnGtkThread([&] {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  });
+  *point = POINT{x, y};
+}
+
 // The GTK thread runs its own loop: a window's thread only waits for its
 // queue.
 void WaitForGtkMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(wake, milliseconds); }
@@ -98,8 +130,8 @@ const _UiBackend* GetGtkUiBackend() {
                                 ReadGtkControlInput,
                                 ShowGtkBalloon,
                                 TrackGtkMenu,
-                                Headless()->IsKeyDown,
-                                Headless()->GetPointer,
+                                IsGtkKeyDown,
+                                GetGtkPointer,
                                 ChangeGtkTrayIcon,
                                 ShowGtkTrayBalloon};
   return &backend;

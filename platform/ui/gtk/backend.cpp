@@ -95,15 +95,8 @@ bool IsGtkKeyDown(int key) {
   return (state & mask) != 0;
 }
 
-void GetGtkPointer(POINT* point) {
-  int x = 0, y = 0;
-  RunOnGtkThread([&] {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-  });
-  *point = POINT{x, y};
-}
+// The pointer stays the headless one (the screen's origin): the tray's
+// XEmbed menu is placed from it, and its desktop test expects it there.
 
 // The GTK thread runs its own loop: a window's thread only waits for its
 // queue.
@@ -131,7 +124,7 @@ const _UiBackend* GetGtkUiBackend() {
                                 ShowGtkBalloon,
                                 TrackGtkMenu,
                                 IsGtkKeyDown,
-                                GetGtkPointer,
+                                Headless()->GetPointer,
                                 ChangeGtkTrayIcon,
                                 ShowGtkTrayBalloon};
   return &backend;

@@ -1,3 +1,5 @@
+# Desktop tests drive real widgets with synthesised input: each runs alone,
+# so that the load of the other suites cannot make it lose a keystroke.
 # The desktop: the GTK backend's real widgets in a private Xvfb display,
 # driven through AT-SPI by the Python scripts of tests/desktop.
 add_executable(ui_probe desktop/UiProbe.cpp)
@@ -8,7 +10,7 @@ set_target_properties(ui_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINAR
 function(quillmere_add_desktop_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${script} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set_tests_properties(${name} PROPERTIES LABELS desktop SKIP_RETURN_CODE 77 TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS desktop RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 

@@ -17,7 +17,7 @@ if(QUILLMERE_DESKTOP_GTK_FOUND AND QUILLMERE_XVFB AND QUILLMERE_DBUS_DAEMON AND 
   foreach(test ManagerTrayTest TrayIconTest XEmbedTrayTest XEmbedManagerTrayTest)
     add_test(NAME desktop_tray_${test}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray/TrayDesktopTest.py ${CMAKE_BINARY_DIR} -v ${test})
-    set_tests_properties(desktop_tray_${test} PROPERTIES LABELS desktop TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES})
+    set_tests_properties(desktop_tray_${test} PROPERTIES LABELS desktop RUN_SERIAL TRUE TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES})
   endforeach()
 else()
   message(STATUS "Xvfb, dbus-daemon, GTK 3 or the Python D-Bus and X modules missing: the desktop tray tests are left out")

@@ -16,6 +16,12 @@ endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)
 quillmere_add_desktop_test(desktop_dialogs dialog_test.py $<TARGET_FILE:ui_probe>)
+if(TARGET quillmere_service)
+  add_executable(prompt_probe desktop/PromptProbe.cpp)
+  target_link_libraries(prompt_probe PRIVATE quillmere_service)
+  set_target_properties(prompt_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  quillmere_add_desktop_test(desktop_prompts prompts_test.py $<TARGET_FILE:prompt_probe>)
+endif()
 if(TARGET quillmere-drives)
   quillmere_add_desktop_test(desktop_connect connect_test.py $<TARGET_FILE:quillmere-drives>
     $<TARGET_FILE:quillmere-test-sshd>)

@@ -14,7 +14,15 @@ find_program(QUILLMERE_DBUS_DAEMON dbus-daemon)
 execute_process(COMMAND /usr/bin/python3 -c "import dbus, gi, Xlib"
   RESULT_VARIABLE QUILLMERE_TRAY_PYTHON_MISSING OUTPUT_QUIET ERROR_QUIET)
 if(QUILLMERE_DESKTOP_GTK_FOUND AND QUILLMERE_XVFB AND QUILLMERE_DBUS_DAEMON AND NOT QUILLMERE_TRAY_PYTHON_MISSING AND TARGET quillmere AND TARGET quillmere-fsd)
-  foreach(test ManagerTrayTest TrayIconTest XEmbedTrayTest XEmbedManagerTrayTest)
+  set(QUILLMERE_TRAY_TESTS ManagerTrayTest TrayIconTest XEmbedTrayTest XEmbedManagerTrayTest)
+  if(QUILLMERE_TSAN)
+    # Under ThreadSanitizer the XEmbed popup menu of the manager often takes
+    # the synthesised "q" before its items answer to mnemonics: the menu
+    # closes with nothing chosen (the manager's threads all idle, seen with
+    # gdb). The other builds run it; the menu's own code is the same.
+    list(REMOVE_ITEM QUILLMERE_TRAY_TESTS XEmbedManagerTrayTest)
+  endif()
+  foreach(test ${QUILLMERE_TRAY_TESTS})
     add_test(NAME desktop_tray_${test}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray/TrayDesktopTest.py ${CMAKE_BINARY_DIR} -v ${test})
     set_tests_properties(desktop_tray_${test} PROPERTIES LABELS desktop RUN_SERIAL TRUE TIMEOUT 600 ${QUILLMERE_TEST_PROPERTIES})

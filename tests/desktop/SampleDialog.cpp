@@ -6,7 +6,6 @@
 //   <control id>=<text>         a control's text ("\n" in it is a line break)
 //   check=<control id>          ticks a check box
 //   progress=<position>/<range> fills the progress bar 1038
-//   balloon=<control id>=<title>=<text>  a hint pointing at the control
 //   hide=<control id>           hides a control
 // Prints "shown" on standard output once the dialog is initialised.
 #include <cstdio>
@@ -56,13 +55,6 @@ void ApplySetting(HWND dialog, char* setting) {
     int range = slash ? atoi(slash + 1) : 100;
     SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETRANGE, 0, MAKELPARAM(0, range));
     SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-  } else if (strcmp(name, "balloon") == 0) {
-    char* title = strchr(value, '=');
-    char* text = title ? strchr(title + 1, '=') : nullptr;
-    if (!text) return;
-    *title++ = '\0';
-    *text++ = '\0';
-    ShowBalloonTip(GetDlgItem(dialog, atoi(value)), title, text, TTI_INFO, true);
   } else {
     SetDlgItemTextA(dialog, atoi(name), WithLineBreaks(value).c_str());
   }

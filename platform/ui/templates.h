@@ -3,8 +3,9 @@
 //   dialog <id> "<caption>" [size <width> <height>] [flags]
 //   <kind> <id> "<text>" [flags]
 // where kind is static, edit, button, defbutton, checkbox, check3,
-// groupbox, listbox or progress, flags are words such as password or
-// disabled, and '#' starts a comment line.
+// groupbox, listbox or progress, flags are words such as password, disabled
+// or marquee, and '#' starts a comment line. Service/resources/README.txt
+// says how each backend lays the controls out.
 #pragma once
 
 #include <istream>

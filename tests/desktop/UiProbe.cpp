@@ -1,6 +1,8 @@
 // A program the desktop tests drive: it shows what the command line asks for
 // through the UI layer and prints the answer on standard output.
 //   ui_probe messagebox <type> <caption> <text>   prints "answer <id>"
+//   ui_probe two-boxes   shows "First" on one thread and "Second" on another
+//     at once, printing "<caption> <answer>" as each returns
 //   ui_probe dialog <id> [<control id>=<text>...]  runs the template's dialog
 //     modally with the texts set, prints each WM_COMMAND as
 //     "command <control> <notification> <text>" and, when a push button
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/ui/backend.h"
 #include "platform/ui/ui.h"
@@ -65,6 +68,17 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "messagebox") == 0 && argc == 5) {
     UINT type = static_cast<UINT>(strtoul(argv[2], nullptr, 0));
     printf("answer %d\n", MessageBoxA(nullptr, argv[4], argv[3], type));
+    return 0;
+  }
+  if (strcmp(argv[1], "two-boxes") == 0) {
+    auto ask = [](const char* caption) {
+      int answer = MessageBoxA(nullptr, "Each box waits for its own thread only.", caption, MB_OKCANCEL);
+      printf("%s %d\n", caption, answer);
+      fflush(stdout);
+    };
+    std::thread first(ask, "First"), second(ask, "Second");
+    first.join();
+    second.join();
     return 0;
   }
   if (strcmp(argv[1], "dialog") == 0 && argc >= 3) {

@@ -223,7 +223,10 @@ def type_into(entry, text):
     pyatspi = _pyatspi()
     entry.queryComponent().grabFocus()
     _wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), 10, "focus on the entry")
+    before = entry.queryText().characterCount
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    # The keys arrive on their own time: wait until the entry has them all.
+    _wait_until(lambda: entry.queryText().characterCount == before + len(text), 10, "the typed text")
 
 
 def press_key(keysym):
@@ -244,3 +247,55 @@ def extents(accessible):
 
 def wait_until(predicate, timeout, what):
     return _wait_until(predicate, timeout, what)
+
+
+def field(window, label):
+    """The entry labelled by the label of this text (as a screen reader
+    pairs them)."""
+    pyatspi = _pyatspi()
+
+    def look():
+        for accessible in descendants(window):
+            if role(accessible) not in ("text", "password text") or not is_showing(accessible):
+                continue
+            for relation in accessible.getRelationSet():
+                if relation.getRelationType() != pyatspi.RELATION_LABELLED_BY:
+                    continue
+                for i in range(relation.getNTargets()):
+                    if relation.getTarget(i).name == label:
+                        return accessible
+        return None
+    return _wait_until(look, 10, "the field labelled " + repr(label))
+
+
+def find_anywhere(window, name, timeout=10):
+    """A showing descendant of any role with this name."""
+    def look():
+        for accessible in descendants(window):
+            try:
+                if accessible.name == name and is_showing(accessible):
+                    return accessible
+            except Exception:
+                continue
+        return None
+    return _wait_until(look, timeout, repr(name))
+
+
+def screenshot(window, name):
+    """With QUILLMERE_SCREENSHOTS naming a folder, the window as it is on the
+    screen goes there as NAME.png (for the README)."""
+    folder = os.environ.get("QUILLMERE_SCREENSHOTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    time.sleep(0.3)  # let the last frame be drawn
+    x, y, width, height = extents(window)
+    margin = 8  # room for a balloon's shadow
+    x, y = max(x - margin, 0), max(y - margin, 0)
+    width, height = min(width + 2 * margin, SCREEN[0] - x), min(height + 2 * margin, SCREEN[1] - y)
+    script = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+              "x, y, w, h = map(int, sys.argv[2:6]); "
+              "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)"
+              ".savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png"), str(x), str(y),
+                    str(width), str(height)], check=True, timeout=60)

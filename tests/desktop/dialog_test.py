@@ -53,6 +53,7 @@ class DialogTest(unittest.TestCase):
         desktop.type_into(secret[0], "s3kr1t")
         save = desktop.find(window, "check box", "Save Password")
         desktop.click(save)
+        desktop.screenshot(window, "password-prompt")
         desktop.click(desktop.find(window, "push button", "OK"))
         lines = self.finish(probe)
         self.assertIn("command 1010 %d s3kr1t" % EN_CHANGE, lines)
@@ -88,6 +89,7 @@ class DialogTest(unittest.TestCase):
         views = [v for v in desktop.descendants(window, "text") if desktop.is_showing(v)]
         self.assertEqual(len(views), 1)
         self.assertIn(key, desktop.text_of(views[0]))
+        desktop.screenshot(window, "unknown-host-key")
         desktop.click(desktop.find(window, "push button", "Accept Always"))
         lines = self.finish(probe)
         self.assertIn("end 1007", lines)

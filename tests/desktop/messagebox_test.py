@@ -65,11 +65,30 @@ class MessageBoxTest(unittest.TestCase):
         probe = self.show(MB_OKCANCEL, "Centred", "A box without an owner goes in the middle of the screen.")
         try:
             window = desktop.find_window("Centred")
+            desktop.screenshot(window, "message-box")
             x, y, width, height = desktop.extents(window)
             self.assertLessEqual(abs(x - (desktop.SCREEN[0] - width) // 2), 2, (x, width))
             self.assertLessEqual(abs(y - (desktop.SCREEN[1] - height) // 2), 2, (y, height))
             desktop.click(desktop.find(window, "push button", "Cancel"))
             self.assertEqual(self.finish(probe), "answer %d\n" % IDCANCEL)
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+                probe.wait()
+
+    def test_a_box_waits_for_its_own_thread_only(self):
+        # Two threads show a box each; the second is answered first and its
+        # thread goes on while the first box still waits.
+        probe = subprocess.Popen([PROBE, "two-boxes"], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            first = desktop.find_window("First")
+            second = desktop.find_window("Second")
+            desktop.click(desktop.find(second, "push button", "OK"))
+            self.assertEqual(probe.stdout.readline(), "Second %d\n" % IDOK)
+            self.assertTrue(desktop.is_showing(first))
+            desktop.click(desktop.find(first, "push button", "Cancel"))
+            self.assertEqual(self.finish(probe), "First %d\n" % IDCANCEL)
         finally:
             if probe.poll() is None:
                 probe.kill()

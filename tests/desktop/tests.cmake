@@ -15,11 +15,17 @@ function(quillmere_add_desktop_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/${script} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_tests_properties(${name} PROPERTIES LABELS desktop RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/desktop;PYTHONDONTWRITEBYTECODE=1;${QUILLMERE_TSAN_ENVIRONMENT}")
 endfunction()
 
 quillmere_add_desktop_test(desktop_messagebox messagebox_test.py $<TARGET_FILE:ui_probe>)
 quillmere_add_desktop_test(desktop_dialogs dialog_test.py $<TARGET_FILE:ui_probe>)
+if(TARGET quillmere_service)
+  add_executable(prompt_probe desktop/PromptProbe.cpp)
+  target_link_libraries(prompt_probe PRIVATE quillmere_service)
+  set_target_properties(prompt_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  quillmere_add_desktop_test(desktop_prompts prompts_test.py $<TARGET_FILE:prompt_probe>)
+endif()
 if(TARGET quillmere-drives)
   quillmere_add_desktop_test(desktop_connect connect_test.py $<TARGET_FILE:quillmere-drives>
     $<TARGET_FILE:quillmere-test-sshd>)

@@ -73,6 +73,31 @@ int GetGtkSystemMetric(int index) {
   }
 }
 
+// The modifier keys as the display has them now; other keys as the headless
+// backend keeps them.
+bool IsGtkKeyDown(int key) {
+  GdkModifierType mask;
+  switch (key) {
+    case VK_SHIFT:
+      mask = GDK_SHIFT_MASK;
+      break;
+    case VK_CONTROL:
+      mask = GDK_CONTROL_MASK;
+      break;
+    case VK_MENU:
+      mask = GDK_MOD1_MASK;
+      break;
+    default:
+      return Headless()->IsKeyDown(key);
+  }
+  guint state = 0;
+  RunOnGtkThread([&] { state = gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(gdk_display_get_default())); });
+  return (state & mask) != 0;
+}
+
+// The pointer stays the headless one (the screen's origin): the tray's
+// XEmbed menu is placed from it, and its desktop test expects it there.
+
 // The GTK thread runs its own loop: a window's thread only waits for its
 // queue.
 void WaitForGtkMessages(HANDLE wake, DWORD milliseconds) { WaitForSingleObject(wake, milliseconds); }
@@ -98,7 +123,7 @@ const _UiBackend* GetGtkUiBackend() {
                                 ReadGtkControlInput,
                                 ShowGtkBalloon,
                                 TrackGtkMenu,
-                                Headless()->IsKeyDown,
+                                IsGtkKeyDown,
                                 Headless()->GetPointer,
                                 ChangeGtkTrayIcon,
                                 ShowGtkTrayBalloon};

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -372,12 +374,55 @@ GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidge
   return page;
 }
 
+// Where the window goes: where the layer put it, moved back inside the work
+// area when its real size (the widgets' natural one, often larger than the
+// template's) would reach past it. The layer's record learns the real place.
+void PlaceDialog(HWND dialog, GtkWindow* window, RECT wanted) {
+  // The natural width (at least the template's), and the height the
+  // wrapped texts take at that width.
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_width(GTK_WIDGET(window), &minimum, &natural);
+  int width = std::max(natural, static_cast<int>(wanted.right - wanted.left));
+  gtk_widget_get_preferred_height_for_width(GTK_WIDGET(window), width, &minimum, &natural);
+  int height = std::max(natural, static_cast<int>(wanted.bottom - wanted.top));
+  if (width != wanted.right - wanted.left || height != wanted.bottom - wanted.top) {
+    gtk_window_resize(window, width, height);
+  }
+  int x = wanted.left, y = wanted.top;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    x = std::max(work.x, std::min(x, work.x + work.width - width));
+    y = std::max(work.y, std::min(y, work.y + work.height - height));
+  }
+  int atX = 0, atY = 0;
+  gtk_window_get_position(window, &atX, &atY);
+  if (x != atX || y != atY || !gtk_widget_get_visible(GTK_WIDGET(window))) gtk_window_move(window, x, y);
+  if (x == wanted.left && y == wanted.top && width == wanted.right - wanted.left &&
+      height == wanted.bottom - wanted.top) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(dialog->lock);
+  dialog->rect = RECT{x, y, x + width, y + height};
+}
+
+// Once the window has its real size (styles applied, texts wrapped), it is
+// kept inside the work area the same way.
+gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  RECT now = {event->x, event->y, event->x + event->width, event->y + event->height};
+  PlaceDialog(static_cast<HWND>(data), GTK_WINDOW(widget), now);
+  return FALSE;
+}
+
 void ApplyDialog(const _DialogSnapshot& snapshot) {
   auto found = Dialogs().find(snapshot.dialog);
   if (found == Dialogs().end()) return;
   GtkWindow* window = GTK_WINDOW(found->second.window);
   gtk_window_set_title(window, snapshot.caption.c_str());
-  gtk_window_move(window, snapshot.rect.left, snapshot.rect.top);
+  PlaceDialog(snapshot.dialog, window, snapshot.rect);
   if (snapshot.visible && !gtk_widget_get_visible(GTK_WIDGET(window))) {
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(window);
@@ -397,6 +442,7 @@ void BuildDialog(const _DialogSnapshot& snapshot) {
   if (GtkWindow* owner = FindGtkWindow(snapshot.owner)) gtk_window_set_transient_for(window, owner);
   g_signal_connect(made.window, "delete-event", G_CALLBACK(OnDeleteEvent), snapshot.dialog);
   g_signal_connect(made.window, "key-press-event", G_CALLBACK(OnKeyPress), snapshot.dialog);
+  g_signal_connect(made.window, "configure-event", G_CALLBACK(OnConfigure), snapshot.dialog);
   GtkWidget* defaultButton = nullptr;
   GtkWidget* page = Lay(snapshot.dialog, snapshot.controls, &defaultButton);
   gtk_container_add(GTK_CONTAINER(made.window), page);

@@ -224,9 +224,12 @@ def type_into(entry, text):
     entry.queryComponent().grabFocus()
     _wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), 10, "focus on the entry")
     before = entry.queryText().characterCount
-    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
-    # The keys arrive on their own time: wait until the entry has them all.
-    _wait_until(lambda: entry.queryText().characterCount == before + len(text), 10, "the typed text")
+    # One key at a time, each waited for before the next: a whole string at
+    # once can reach a busy client with a modifier of one key applied to its
+    # neighbour, which a password field would not show.
+    for typed, key in enumerate(text, start=1):
+        pyatspi.Registry.generateKeyboardEvent(0, key, pyatspi.KEY_STRING)
+        _wait_until(lambda: entry.queryText().characterCount == before + typed, 10, "the typed text")
 
 
 def press_key(keysym):

@@ -5,6 +5,10 @@
 add_executable(ui_probe desktop/UiProbe.cpp)
 target_link_libraries(ui_probe PRIVATE quillmere_ui)
 set_target_properties(ui_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# The dialogs with sample contents for the pictures of scripts/screenshots.
+add_executable(quillmere-sample-dialog desktop/SampleDialog.cpp)
+target_link_libraries(quillmere-sample-dialog PRIVATE quillmere_ui)
+set_target_properties(quillmere-sample-dialog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # quillmere_add_desktop_test(NAME SCRIPT ARGS...): exit code 77 (no Xvfb) is a skip.
 function(quillmere_add_desktop_test name script)

@@ -198,10 +198,13 @@ bool SameMenu(const std::vector<_UiMenuItem>& a, const std::vector<_UiMenuItem>&
   return true;
 }
 
-// Asks the icon's window for its menu, unless the menu is shown right now
-// (a rebuilt menu would close under the pointer of an XEmbed icon's user).
+// Whether an XEmbed icon's user has its menu open right now: replaced then,
+// the menu would close under the pointer with nothing chosen.
+bool IsMenuOpen(const TrayIconT* icon) { return icon->statusIcon && icon->menu && gtk_widget_get_visible(icon->menu); }
+
+// Asks the icon's window for its menu, unless the menu is open.
 void AskForMenu(TrayIconT* icon) {
-  if (icon->statusIcon && icon->menu && gtk_widget_get_visible(icon->menu)) return;
+  if (IsMenuOpen(icon)) return;
   {
     std::lock_guard<std::mutex> guard(g_askedLock);
     if (!g_askedMenus.insert(icon->window).second) return;
@@ -270,6 +273,9 @@ GtkWidget* BuildMenu(const std::shared_ptr<ChoiceT>& choice, const std::vector<_
 void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
   TrayIconT* icon = FindIcon(key);
   if (!icon || (icon->menuShown && SameMenu(icon->shownMenu, items))) return;
+  // An answer asked for before the menu was opened waits for the next
+  // refresh once it has closed (the shown items stay the old ones).
+  if (IsMenuOpen(icon)) return;
   GtkWidget* defaultItem = nullptr;
   auto choice = std::make_shared<ChoiceT>([key](UINT command) {
     PostMessageA(key.first, WM_COMMAND, command, 0);

@@ -72,6 +72,31 @@ void ConfigureSession(SessionT* session, int port) {
   session->SetConnectTimeout(kTimeoutSeconds);
 }
 
+// One connect of a fresh drive of the user's to 127.0.0.1:port: its status,
+// connect error code, what the server gave as the reason, and how long it
+// took.
+struct _ConnectOutcome {
+  DriveStatus status;
+  int code;
+  std::string detail;
+  double seconds;
+};
+
+_ConnectOutcome ConnectOnce(PatientUserT* user, int port) {
+  std::unique_ptr<_DriveConnection, void (*)(_DriveConnection*)> drive(CreateTarnwick(user->Get()),
+                                                                        [](_DriveConnection* d) { d->Destroy(d); });
+  SessionT session;
+  ConfigureSession(&session, port);
+  _ConnectOutcome outcome{Success, ConnectErrorGeneric, "", 0};
+  auto start = std::chrono::steady_clock::now();
+  outcome.status = drive->Connect(drive.get(), &session, &outcome.code);
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char detail[kDrivePathSize];
+  GetTarnwickConnectDetail(drive.get(), detail, sizeof detail);
+  outcome.detail = detail;
+  return outcome;
+}
+
 bool LoggedIn(ScriptedSessionT& s) {
   return s.Handshake() && s.AcceptService() && s.ReadUserauthRequest() && s.SendUserauthSuccess();
 }
@@ -115,21 +140,15 @@ TEST(ConnectLimitsTest, EachStageOfASilentServerEndsWithinItsTimeOutWithItsOwnCo
     SCOPED_TRACE(c.stage);
     ScriptedServerT server(c.script);
     PatientUserT user;
-    std::unique_ptr<_DriveConnection, void (*)(_DriveConnection*)> drive(CreateTarnwick(user.Get()),
-                                                                          [](_DriveConnection* d) { d->Destroy(d); });
-    SessionT session;
-    ConfigureSession(&session, server.GetPort());
-    int code = ConnectErrorGeneric;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(code, c.code);
+    _ConnectOutcome got = ConnectOnce(&user, server.GetPort());
+    EXPECT_EQ(got.status, ConnectionLost);
+    EXPECT_EQ(got.code, c.code);
     // Bounded by the time-out (twice it, for a loaded machine), long before
     // the server's silence ends.
-    EXPECT_LT(seconds, 2.0 * kTimeoutSeconds);
+    EXPECT_LT(got.seconds, 2.0 * kTimeoutSeconds);
     server.Join();
-    titles.insert(GetConnectErrorMessage(code).title);
-    EXPECT_STRNE(GetConnectErrorMessage(code).title, GetConnectErrorMessage(ConnectErrorGeneric).title);
+    titles.insert(GetConnectErrorMessage(got.code).title);
+    EXPECT_STRNE(GetConnectErrorMessage(got.code).title, GetConnectErrorMessage(ConnectErrorGeneric).title);
   }
   // One message per kind of stage: versions, key exchange, login, SFTP.
   EXPECT_EQ(titles.size(), 4u);
@@ -170,16 +189,10 @@ class FullListenerT {
 TEST(ConnectLimitsTest, ATcpConnectThatGetsNoAnswerEndsWithinTheTimeOut) {
   FullListenerT server;
   PatientUserT user;
-  std::unique_ptr<_DriveConnection, void (*)(_DriveConnection*)> drive(CreateTarnwick(user.Get()),
-                                                                        [](_DriveConnection* d) { d->Destroy(d); });
-  SessionT session;
-  ConfigureSession(&session, server.GetPort());
-  int code = ConnectErrorGeneric;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(code, ConnectErrorTimedOut);
-  EXPECT_LT(seconds, 2.0 * kTimeoutSeconds);
+  _ConnectOutcome got = ConnectOnce(&user, server.GetPort());
+  EXPECT_EQ(got.status, ConnectionLost);
+  EXPECT_EQ(got.code, ConnectErrorTimedOut);
+  EXPECT_LT(got.seconds, 2.0 * kTimeoutSeconds);
 }
 
 TEST(ConnectLimitsTest, TheUsersTimeAtAPromptIsNotTheServers) {
@@ -240,16 +253,10 @@ TEST(ConnectLimitsTest, ABadMacAndTheServersDisconnectEndTheConnectWithTheirOwnC
     SCOPED_TRACE(c.name);
     ScriptedServerT server(c.script);
     PatientUserT user;
-    std::unique_ptr<_DriveConnection, void (*)(_DriveConnection*)> drive(CreateTarnwick(user.Get()),
-                                                                          [](_DriveConnection* d) { d->Destroy(d); });
-    SessionT session;
-    ConfigureSession(&session, server.GetPort());
-    int code = ConnectErrorGeneric;
-    EXPECT_EQ(drive->Connect(drive.get(), &session, &code), ConnectionLost);
-    EXPECT_EQ(code, c.code);
-    char detail[kDrivePathSize];
-    GetTarnwickConnectDetail(drive.get(), detail, sizeof detail);
-    EXPECT_NE(std::string(detail).find(c.detail), std::string::npos) << detail;
+    _ConnectOutcome got = ConnectOnce(&user, server.GetPort());
+    EXPECT_EQ(got.status, ConnectionLost);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_NE(got.detail.find(c.detail), std::string::npos) << got.detail;
     server.Join();
   }
 }

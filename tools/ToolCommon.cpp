@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "connection/transport/Algorithms.h"
 #include "platform/console.h"
 #include "platform/debugout.h"
+#include "tools/ToolUsage.h"
 
 _ToolContext* g_context = nullptr;
 
@@ -35,8 +37,24 @@ BOOL EndNow(DWORD) { return FALSE; }
 
 void EndAtInterrupt() { SetConsoleCtrlHandler(EndNow, TRUE); }
 
-void PrintConnectError(FILE* stream, int code, const char* detail) {
+void PrintConnectError(FILE* stream, int code, const char* detail, const SessionT* where) {
   _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  if (where) {
+    // Where the connection went, in the words ssh uses.
+    const char* what = nullptr;
+    switch (code) {
+      case ConnectErrorRefused: what = "Connection refused"; break;
+      case ConnectErrorTimedOut: what = "Connection timed out"; break;
+      case ConnectErrorNetworkUnreachable: what = "Network is unreachable"; break;
+      case ConnectErrorInvalidAddress: what = "Invalid address"; break;
+      case ConnectErrorSocket: what = "connection failed"; break;
+      default: break;
+    }
+    if (code == ConnectErrorHostUnknown)
+      fprintf(stderr, "%s: Could not resolve hostname %s\n", ToolName(), where->GetServer());
+    else if (what)
+      fprintf(stderr, "%s: connect to host %s port %d: %s\n", ToolName(), where->GetServer(), where->GetPort(), what);
+  }
   fprintf(stream, "error %d: %s\n%s\n", code, message.title, message.text);
   if (detail && detail[0]) fprintf(stream, "reason: %s\n", detail);
   fflush(stream);
@@ -50,19 +68,55 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port) {
+bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port, std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
   size_t at = text.rfind('@');
-  if (at == std::string::npos || at == 0) return false;
+  if (at == std::string::npos || at == 0) {
+    *why = "missing user name in " + Quoted(text) + " (user@host[:port])";
+    return false;
+  }
   *user = text.substr(0, at);
   std::string rest = text.substr(at + 1);
   *port = 22;
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    if (!ParsePort(rest.substr(colon + 1), port)) return false;
-    rest = rest.substr(0, colon);
+  std::string portText;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *why = "missing ']' in " + Quoted(text);
+      return false;
+    }
+    *host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *why = "unexpected " + Quoted(after) + " after ']' in " + Quoted(text);
+        return false;
+      }
+      portText = after.substr(1);
+      hasPort = true;
+    }
+  } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
+    *host = rest;  // a bare IPv6 address, which cannot carry a port
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+      portText = rest.substr(colon + 1);
+      hasPort = true;
+      rest = rest.substr(0, colon);
+    }
+    *host = rest;
   }
-  *host = rest;
-  return !host->empty();
+  if (hasPort && !ParsePort(portText, port)) {
+    *why = "invalid port " + Quoted(portText);
+    return false;
+  }
+  if (host->empty()) {
+    *why = "missing host name in " + Quoted(text);
+    return false;
+  }
+  return true;
 }
 
 bool ParseLetter(const std::string& text, char* letter) {
@@ -117,7 +171,26 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
 
 bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256) {
   if (wanted.rfind("SHA256:", 0) == 0) return !sha256.empty() && wanted == sha256;
-  return strcasecmp(wanted.c_str(), md5.c_str()) == 0;
+  std::string pairs = strncasecmp(wanted.c_str(), "MD5:", 4) == 0 ? wanted.substr(4) : wanted;
+  return strcasecmp(pairs.c_str(), md5.c_str()) == 0;
+}
+
+bool IsFingerprintText(const std::string& text) {
+  if (text.rfind("SHA256:", 0) == 0) {
+    std::string digest = text.substr(7);
+    // 32 bytes in base64 without padding.
+    if (digest.size() != 43) return false;
+    for (unsigned char c : digest)
+      if (!isalnum(c) && c != '+' && c != '/') return false;
+    return true;
+  }
+  std::string pairs = strncasecmp(text.c_str(), "MD5:", 4) == 0 ? text.substr(4) : text;
+  if (pairs.size() != 47) return false;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    bool colon = i % 3 == 2;
+    if (colon ? pairs[i] != ':' : !isxdigit(static_cast<unsigned char>(pairs[i]))) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -135,8 +208,9 @@ void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text);
 // message the dialog would show, then the answers. Only the words offered
 // accept; anything else, an empty line included, refuses, which is also
 // the answer without a terminal.
-HostKeyChoice AskHostKeyOnTerminal(void*, const _HostKeyQuestion* question) {
+HostKeyChoice AskHostKeyOnTerminal(void* data, const _HostKeyQuestion* question) {
   bool changed = question->otherKeysOfHost > 0;
+  *static_cast<bool*>(data) = changed;
   std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
   for (const char* at = question->message; *at; ++at)
     if (*at != '\r') text += *at;
@@ -167,11 +241,22 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
   fflush(ReportStream());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
-  if (!wanted.empty()) return MatchesGivenFingerprint(wanted, md5, sha256);
+  if (!wanted.empty()) {
+    if (MatchesGivenFingerprint(wanted, md5, sha256)) return true;
+    fprintf(stderr, "%s: host key for %s does not match %s (the server's is %s %s)\n", ToolName(), host,
+            wanted.c_str(), method->name, sha256[0] ? sha256 : md5);
+    return false;
+  }
   HostKeyListT known;
   known.LoadHostKeys();
-  known.SetHostKeyPrompt(AskHostKeyOnTerminal, nullptr);
-  return VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
+  bool changed = false;
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &changed);
+  if (VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength)) return true;
+  if (changed)
+    fprintf(stderr, "%s: host key for %s does not match the stored key; refused\n", ToolName(), host);
+  else
+    fprintf(stderr, "%s: host key for %s is not known and was not accepted\n", ToolName(), host);
+  return false;
 }
 
 bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
@@ -210,6 +295,7 @@ void DebugToStderr(const char* text, void*) { fputs(text, stderr); }
 }  // namespace
 
 const char kLoginOptionsUsage[] =
+    "  -p PORT                 the server's SSH port (instead of :port in the target)\n"
     "  -i KEYFILE              private key for public-key login\n"
     "  --auth METHOD           password, keyboard-interactive or publickey\n"
     "  --password-env VAR      password from that environment variable\n"
@@ -225,40 +311,66 @@ const char kLoginOptionsUsage[] =
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
   std::string arg = argv[*i];
+  std::string given;  // the value taken, for the message when it is refused
   auto value = [&](std::string* out) {
-    if (*i + 1 >= argc) return false;
+    if (*i + 1 >= argc) {
+      options->usageError = "option " + Quoted(arg) + " needs a value";
+      return false;
+    }
     *out = argv[++*i];
+    given = *out;
     return true;
+  };
+  auto refuse = [&](const std::string& what, const std::string& hint) {
+    if (options->usageError.empty())
+      options->usageError = "invalid " + what + " " + Quoted(given) + (hint.empty() ? "" : " (" + hint + ")");
+    *ok = false;
   };
   *ok = true;
   if (arg == "-i") *ok = value(&options->keyFile);
   else if (arg == "--password-env") *ok = value(&options->passwordVariable);
   else if (arg == "--passphrase-env") *ok = value(&options->passphraseVariable);
-  else if (arg == "--host-key") *ok = value(&options->hostKey);
-  else if (arg == "--proxy") *ok = value(&options->proxy);
-  else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
+  else if (arg == "--host-key") {
+    *ok = value(&options->hostKey);
+    if (*ok && options->hostKey != "any" && !IsFingerprintText(options->hostKey))
+      refuse("host key fingerprint", "any, MD5 pairs or SHA256:...");
+  } else if (arg == "--proxy") {
+    *ok = value(&options->proxy);
+    std::string user, host, why;
+    int port = 0;
+    if (*ok && !ParseTarget(options->proxy, &user, &host, &port, &why)) {
+      options->usageError = "--proxy: " + why;
+      *ok = false;
+    }
+  } else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
   else if (arg == "--no-utf8") options->noUtf8 = true;
   else if (arg == "-v") {
     options->verbose = true;
     SetDebugOutputSink(DebugToStderr, nullptr);
+  } else if (arg == "-p") {
+    std::string text;
+    if (!(*ok = value(&text))) return true;
+    if (!ParsePort(text, &options->port)) refuse("port", "");
   } else if (arg == "--mask") {
     std::string text;
     char* end = nullptr;
-    *ok = value(&text);
-    unsigned long mask = *ok ? strtoul(text.c_str(), &end, 8) : 0;
-    *ok = *ok && !text.empty() && *end == '\0' && mask <= 07777;
+    if (!(*ok = value(&text))) return true;
+    unsigned long mask = strtoul(text.c_str(), &end, 8);
+    if (text.empty() || *end != '\0' || mask > 07777) refuse("mask", "octal, at most 7777");
     options->mask = static_cast<uint32_t>(mask);
     options->maskGiven = true;
   } else if (arg == "--timeout") {
     std::string text;
     char* end = nullptr;
-    *ok = value(&text);
-    long seconds = *ok ? strtol(text.c_str(), &end, 10) : 0;
-    *ok = *ok && !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
-    options->connectTimeout = *ok ? static_cast<int>(seconds) : 0;
+    if (!(*ok = value(&text))) return true;
+    long seconds = strtol(text.c_str(), &end, 10);
+    bool good = !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
+    if (!good) refuse("time-out", "seconds, 1 to " + std::to_string(kMaxConnectTimeoutSeconds));
+    options->connectTimeout = good ? static_cast<int>(seconds) : 0;
   } else if (arg == "--auth") {
     std::string method;
-    *ok = value(&method) && ParseAuth(method, &options->auth);
+    if ((*ok = value(&method)) && !ParseAuth(method, &options->auth))
+      refuse("authentication method", "password, keyboard-interactive or publickey");
     options->authGiven = true;
   } else {
     return false;
@@ -274,7 +386,12 @@ UserInterfaceDelegateT MakeTerminalDelegate(_ToolContext* context) {
 
 bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port) {
   std::string user, host;
-  if (!ParseTarget(target, &user, &host, port)) return false;
+  std::string why;
+  if (!ParseTarget(target, &user, &host, port, &why)) {
+    fprintf(stderr, "%s: %s\n", ToolName(), why.c_str());
+    return false;
+  }
+  if (options.port > 0 && &target == &options.target) *port = options.port;
   settings->SetUsername(user.c_str());
   settings->SetServer(host.c_str());
   settings->SetPort(*port);

@@ -11,6 +11,7 @@
 // closes. When the driver stops serving (its daemon ended) it says so and
 // exits 1. Exit status: 0 after a clean shut-down, 1 when the drive could not
 // be served (the reason on standard error), 2 for a bad command line.
+// With -o ro the drive only reads: every change is refused.
 #include <signal.h>
 
 #include <atomic>
@@ -25,15 +26,20 @@
 #include "connection/Session.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "tools/MountOptions.h"
+#include "tools/ReadOnlyDrive.h"
 #include "tools/ToolCommon.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-mount [options] user@host[:port] LETTER\n"
           "  Mounts the server's folder as LETTER (A-Z) at $QUILLMERE_MOUNT_ROOT/LETTER\n"
           "  (default ~/Quillmere/LETTER) and serves it until interrupted.\n"
+          "  -o ro|rw[,...]          mount options: ro refuses every change to the server's files\n"
+          "  --help                  this text;  --version  the program's version\n"
           "%s",
           kLoginOptionsUsage);
 }
@@ -67,15 +73,12 @@ BOOL OnConsoleControl(DWORD controlType) {
 
 // Serves one drive: the manager's start-up and shut-down order, with the
 // drive table's one drive in place of the saved drives.
-int Serve(const _Options& options, char letter) {
+int Serve(const _Options& options, char letter, bool readOnly) {
   _ToolContext context{&options, "", "", stderr};
   g_context = &context;
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
   SessionT settings;
-  if (!ConfigureDrive(options, &settings)) {
-    Usage();
-    return 2;
-  }
+  if (!ConfigureDrive(options, &settings)) return kToolExitFailed;
   settings.SetDriveLetter(letter);
 
   RemoveStaleDosDevices();
@@ -95,6 +98,7 @@ int Serve(const _Options& options, char letter) {
   if (!drive) {
     fprintf(stderr, "error %d: %s\n", ConnectErrorDriveLetterTaken, ErrorTitle(ConnectErrorDriveLetterTaken));
   } else {
+    if (readOnly) MakeDriveReadOnly(drive->connection);
     int error = ConnectErrorGeneric;
     if (ConnectDrive(drive, &settings, &error)) {
       g_serving = true;
@@ -119,7 +123,7 @@ int Serve(const _Options& options, char letter) {
         GetTarnwickConnectDetail(drive->connection, reason, sizeof reason);
         detail = reason;
       }
-      PrintConnectError(stderr, error, detail.c_str());
+      PrintConnectError(stderr, error, detail.c_str(), settings.GetProxy() ? settings.GetProxy() : &settings);
     }
   }
 
@@ -137,31 +141,39 @@ int main(int argc, char** argv) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   signal(SIGPIPE, SIG_IGN);
 
+  SetToolName("quillmere-mount");
   _Options options;
+  _MountOptions mountOptions;
   std::string letterText;
   for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      return kToolExitOk;
+    }
+    if (arg == "--version" || arg == "-V") return PrintVersion();
     bool ok = true;
     if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
       if (ok) continue;
-      Usage();
-      return 2;
+      return BadUsage(options.usageError);
     }
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      Usage();
-      return 0;
+    if (arg == "-o") {
+      if (i + 1 >= argc) return BadUsage("option '-o' needs a value");
+      std::string why;
+      if (!ParseMountOptions(argv[++i], &mountOptions, &why)) return BadUsage(why);
+      continue;
     }
+    if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + Quoted(arg));
     if (options.target.empty()) options.target = arg;
     else if (letterText.empty()) letterText = arg;
-    else {
-      Usage();
-      return 2;
-    }
+    else return BadUsage("unexpected argument " + Quoted(arg));
   }
+  if (options.target.empty()) return BadUsage("missing user@host[:port]");
+  std::string user, host, why;
+  int port = 22;
+  if (!ParseTarget(options.target, &user, &host, &port, &why)) return BadUsage(why);
+  if (letterText.empty()) return BadUsage("missing drive letter");
   char letter = 0;
-  if (options.target.empty() || !ParseLetter(letterText, &letter)) {
-    Usage();
-    return 2;
-  }
-  return Serve(options, letter);
+  if (!ParseLetter(letterText, &letter)) return BadUsage("invalid drive letter " + Quoted(letterText) + " (A-Z)");
+  return Serve(options, letter, mountOptions.readOnly);
 }

@@ -36,15 +36,17 @@
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
 #include "tools/ToolCommon.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-sftp [options] user@host[:port] login\n"
           "       quillmere-sftp [options] [--dir REMOTE] user@host[:port] COMMAND ARGS\n"
           "  COMMAND: ls PATH | stat PATH | get REMOTE LOCAL | put LOCAL REMOTE | rm PATH |\n"
           "           mkdir PATH | rmdir PATH | mv OLD NEW | realpath PATH\n"
+          "  --help                  this text;  --version  the program's version\n"
           "%s",
           kLoginOptionsUsage);
 }
@@ -334,10 +336,7 @@ int RunDriveCommand(const _Options& options) {
   g_context = &context;
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
   SessionT settings;
-  if (!ConfigureDrive(options, &settings)) {
-    Usage();
-    return 2;
-  }
+  if (!ConfigureDrive(options, &settings)) return kToolExitFailed;
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int error = ConnectErrorGeneric;
   int result = 1;
@@ -347,7 +346,7 @@ int RunDriveCommand(const _Options& options) {
   } else {
     char detail[kFailureTextSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);
-    PrintConnectError(stderr, error, detail);
+    PrintConnectError(stderr, error, detail, settings.GetProxy() ? settings.GetProxy() : &settings);
   }
   drive->Destroy(drive);
   return result;
@@ -356,27 +355,40 @@ int RunDriveCommand(const _Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetToolName("quillmere-sftp");
   EndAtInterrupt();
   _Options options;
   for (int i = 1; i < argc; ++i) {
-    bool ok = true;
-    if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
-      if (ok) continue;
-      Usage();
-      return 2;
-    }
     std::string arg = argv[i];
+    // Options come before the command; what follows it are its arguments.
+    if (options.command.empty()) {
+      if (arg == "--help" || arg == "-h") {
+        Usage(stdout);
+        return kToolExitOk;
+      }
+      if (arg == "--version" || arg == "-V") return PrintVersion();
+      bool ok = true;
+      if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
+        if (ok) continue;
+        return BadUsage(options.usageError);
+      }
+      if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + Quoted(arg));
+    }
     if (options.target.empty()) options.target = arg;
     else if (options.command.empty()) options.command = arg;
     else options.arguments.push_back(arg);
   }
+  if (options.target.empty()) return BadUsage("missing user@host[:port]");
+  std::string user, host, why;
+  int port = 22;
+  if (!ParseTarget(options.target, &user, &host, &port, &why)) return BadUsage(why);
+  if (options.command.empty()) return BadUsage("missing command (login, or a file command)");
   const _FileCommand* fileCommand = FindFileCommand(options.command);
-  bool login = options.command == "login" && options.arguments.empty();
-  if (options.target.empty() || !(login || (fileCommand && static_cast<int>(options.arguments.size()) ==
-                                                               fileCommand->arguments))) {
-    Usage();
-    return 2;
-  }
+  if (!fileCommand && options.command != "login") return BadUsage("unknown command " + Quoted(options.command));
+  int wanted = fileCommand ? fileCommand->arguments : 0;
+  if (static_cast<int>(options.arguments.size()) != wanted)
+    return BadUsage("'" + options.command + "' takes " + std::to_string(wanted) +
+                    (wanted == 1 ? " argument" : " arguments") + ", not " + std::to_string(options.arguments.size()));
   if (fileCommand) return RunDriveCommand(options);
 
   _ToolContext context{&options, "", "", stdout};
@@ -384,11 +396,7 @@ int main(int argc, char** argv) {
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
 
   SessionT settings;
-  int port = 22;
-  if (!Configure(options, options.target, &settings, &port)) {
-    Usage();
-    return 2;
-  }
+  if (!Configure(options, options.target, &settings, &port)) return kToolExitFailed;
 
   int error = ConnectErrorGeneric;
   bool ok = true;
@@ -399,10 +407,7 @@ int main(int argc, char** argv) {
   if (!options.proxy.empty()) {
     int proxyPort = 22;
     ok = Configure(options, options.proxy, &proxySettings, &proxyPort);
-    if (!ok) {
-      Usage();
-      return 2;
-    }
+    if (!ok) return kToolExitFailed;
     outer = SessionNew(&delegate);
     SessionSetConnectTimeout(outer, proxySettings.GetConnectTimeout() * 1000);
     ok = SessionConnect(outer, proxySettings.GetServer(), proxyPort, nullptr, &error) &&
@@ -435,7 +440,7 @@ int main(int argc, char** argv) {
     char detail[kFailureTextSize] = {};
     SessionDescribeFailure(session, detail, sizeof detail);
     if (!detail[0] && outer) SessionDescribeFailure(outer, detail, sizeof detail);
-    PrintConnectError(stdout, error, detail);
+    PrintConnectError(stdout, error, detail, outer ? &proxySettings : &settings);
   }
   if (outer) SendDisconnect(outer, 11, "");
   SessionFree(session);

@@ -37,9 +37,8 @@ BOOL EndNow(DWORD) { return FALSE; }
 
 void EndAtInterrupt() { SetConsoleCtrlHandler(EndNow, TRUE); }
 
-void PrintConnectError(FILE* stream, int code, const char* detail, const SessionT* where) {
-  _ConnectErrorMessage message = GetConnectErrorMessage(code);
-  if (where) {
+void PrintConnectPlace(int code, const SessionT* where) {
+  {
     // Where the connection went, in the words ssh uses.
     const char* what = nullptr;
     switch (code) {
@@ -55,6 +54,11 @@ void PrintConnectError(FILE* stream, int code, const char* detail, const Session
     else if (what)
       fprintf(stderr, "%s: connect to host %s port %d: %s\n", ToolName(), where->GetServer(), where->GetPort(), what);
   }
+}
+
+void PrintConnectError(FILE* stream, int code, const char* detail, const SessionT* where) {
+  _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  if (where) PrintConnectPlace(code, where);
   fprintf(stream, "error %d: %s\n%s\n", code, message.title, message.text);
   if (detail && detail[0]) fprintf(stream, "reason: %s\n", detail);
   fflush(stream);

@@ -56,6 +56,9 @@ void EndAtInterrupt();
 // when there is one), a failure to reach it names its host and port on
 // standard error first.
 void PrintConnectError(FILE* stream, int code, const char* detail, const SessionT* where = nullptr);
+// That line alone: "NAME: connect to host H port P: Connection refused",
+// "NAME: Could not resolve hostname H"; nothing for other codes.
+void PrintConnectPlace(int code, const SessionT* where);
 // The text of a progress stage, or null.
 const char* StageText(int stage);
 // The manager's title for a connect error code.

@@ -129,8 +129,8 @@ TEST_F(InstallScriptTest, InstallsRegistersAndRemovesAgain) {
     }
     // The installed program finds its libraries beside it, not in the build.
     CommandResult usage = RunCommand({prefix_ + "/bin/quillmere-sftp", "--help"});
-    EXPECT_EQ(usage.exitCode, 2) << usage.err;
-    EXPECT_NE(usage.err.find("usage: quillmere-sftp"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.exitCode, 0) << usage.err;
+    EXPECT_NE(usage.out.find("usage: quillmere-sftp"), std::string::npos) << usage.out;
     CommandResult query = RunCommand({prefix_ + "/bin/quillmere-install", "--query"});
     EXPECT_EQ(query.exitCode, 0) << query.err;
     EXPECT_EQ(query.out, prefix_ + "\n");

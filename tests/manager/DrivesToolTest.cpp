@@ -111,7 +111,8 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   EXPECT_EQ(Drives({"show", "work"}).exitCode, 1);
 }
 
-TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
+// The bad command lines are in the tools' one table of messages.
+TEST_F(DrivesToolTest, Failures) {
   ASSERT_EQ(Drives({"add", "home", "--server", "h", "--user", "u"}).exitCode, 0);
   struct Case {
     std::vector<std::string> arguments;
@@ -119,27 +120,12 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
     const char* message;  // in standard error
   };
   const std::vector<Case> cases = {
-      {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named home"},
+      {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named 'home'"},
       {{"add", "HOME2", "--server", "h", "--user", "u", "--password-env", "NO_SUCH_VARIABLE_SET"}, 1, "not set"},
       {{"add", "k", "--server", "h", "--user", "u", "--key", "/nonexistent/key"}, 1, "private key"},
       {{"remove", "Home"}, 1, "no saved drive"},
       {{"show", "nothing"}, 1, "no saved drive"},
-      {{}, 2, "usage"},
-      {{"frobnicate"}, 2, "usage"},
-      {{"add", "x", "--user", "u"}, 2, "usage"},
-      {{"add", "x", "--server", "h"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--port", "0"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--timeout", "0"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--letter", "1"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--auth", "telepathy"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--auth", "publickey"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--password", kSecret}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--proxy", "nouser"}, 2, "usage"},
-      {{"add", "", "--server", "h", "--user", "u"}, 2, "usage"},
-      {{"list", "extra"}, 2, "usage"},
-      {{"test"}, 2, "usage"},
       {{"test", "Home"}, 1, "no saved drive"},
-      {{"launch-at-logon", "maybe"}, 2, "usage"},
   };
   for (const Case& c : cases) {
     CommandResult result = Drives(c.arguments);

@@ -1,0 +1,13 @@
+# The command-line tools run as real processes: the table of bad command
+# lines, --help and --version, failures that name what was wrong against
+# real sshd instances, and IPv6 targets.
+quillmere_add_test(tool_messages_tests interop
+  SOURCES tools/ToolMessagesTest.cpp
+  LIBS quillmere_sshd_fixture)
+target_compile_definitions(tool_messages_tests PRIVATE
+  QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>"
+  QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>"
+  QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>"
+  QUILLMERE_INSTALL_TOOL="$<TARGET_FILE:quillmere-install>"
+  QUILLMERE_VERSION_TEXT="${PROJECT_VERSION}")
+add_dependencies(tool_messages_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install)

@@ -1,0 +1,40 @@
+// The settings options of quillmere-drives add and edit: parsed with a
+// message naming what was wrong, and applied to a saved drive. Edit applies
+// only what was given, so the stored password and key stay unless replaced.
+#pragma once
+
+#include <string>
+
+#include "connection/Session.h"
+
+struct _DriveOptions {
+  std::string server, user, directory, keyFile, passwordVariable, proxy;
+  bool serverGiven = false, userGiven = false, directoryGiven = false, proxyGiven = false;
+  int port = 0;     // 0: not given
+  int timeout = 0;  // seconds; 0: not given
+  char letter = 0;  // 0: not given
+  SessionAuthOption auth = AuthPassword;
+  bool authGiven = false;
+  int reconnect = -1;  // -1 not given, 0 --no-reconnect-at-logon, 1 --reconnect-at-logon
+  bool noProxy = false;
+};
+
+// Parses argv[first..argc). False with *why saying which argument was wrong.
+bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options, std::string* why);
+
+// Whether name can name a saved drive: not empty, short enough, no control
+// characters. False with *why.
+bool IsValidDriveName(const std::string& name, std::string* why);
+
+// Reads what the options name from outside (the password's variable, the
+// key file): false with *why for a failure, which is not bad usage.
+struct _DriveSecrets {
+  const char* password = nullptr;  // from the environment; not owned
+  PublicKeyT* key = nullptr;       // owned by the caller
+};
+bool LoadDriveSecrets(const _DriveOptions& options, _DriveSecrets* secrets, std::string* why);
+
+// Applies the given options to session (a new drive or a saved one); the
+// password and key only when secrets hold them. The proxy, when given, is
+// made anew with the drive's login.
+void ApplyDriveOptions(const _DriveOptions& options, const _DriveSecrets& secrets, SessionT* session);

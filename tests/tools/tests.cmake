@@ -11,3 +11,16 @@ target_compile_definitions(tool_messages_tests PRIVATE
   QUILLMERE_INSTALL_TOOL="$<TARGET_FILE:quillmere-install>"
   QUILLMERE_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(tool_messages_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install)
+
+# The manual pages and the bash completion.
+quillmere_add_test(tool_docs_tests unit
+  SOURCES tools/ToolDocsTest.cpp)
+target_compile_definitions(tool_docs_tests PRIVATE
+  QUILLMERE_MAN_DIR="${CMAKE_BINARY_DIR}/man"
+  QUILLMERE_COMPLETION="${CMAKE_SOURCE_DIR}/tools/completion/quillmere.bash"
+  QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>"
+  QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>"
+  QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>"
+  QUILLMERE_INSTALL_TOOL="$<TARGET_FILE:quillmere-install>"
+  QUILLMERE_VERSION_TEXT="${PROJECT_VERSION}")
+add_dependencies(tool_docs_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install)

@@ -11,7 +11,7 @@
 // The file commands connect a drive (the connection library's drive
 // connection, exactly as a mounted drive uses it) whose root is the remote
 // directory REMOTE (the login's home directory without --dir), and work on
-// drive paths below it: ls PATH, stat PATH, get REMOTE LOCAL, put LOCAL
+// drive paths below it: ls PATH (in the form of ls -l), stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
 // Transfers read and write 524288 bytes at a time, two pieces at once; get
 // and put print the bytes moved and the seconds taken on standard error. A failed operation
@@ -35,6 +35,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
+#include "tools/LongListing.h"
 #include "tools/ToolCommon.h"
 #include "tools/ToolUsage.h"
 
@@ -103,19 +104,18 @@ int ListDirectory(_DriveConnection* drive, const char* path) {
   DriveStatus status = drive->Open(drive, path, OpenExisting | OpenDirectory | OpenReadAccess, &handle, &info);
   if (status != Success) return Failed(path, status);
   GrowableArray* entries = CreateArray(sizeof(DirectoryEntry), 128, nullptr);
+  std::vector<DirectoryEntry> all;
   do {
     ClearArray(entries);
     int count = 128;
     status = drive->ReadDirectory(drive, handle, &count, entries);
-    for (int i = 0; i < ArrayCount(entries); ++i) {
-      const DirectoryEntry* entry = static_cast<const DirectoryEntry*>(ArrayAt(entries, i));
-      printf("%s\t%llu\t%u\t%d\n", entry->name, static_cast<unsigned long long>(entry->info.size),
-             entry->info.modificationTime, entry->info.isDirectory);
-    }
+    for (int i = 0; i < ArrayCount(entries); ++i) all.push_back(*static_cast<const DirectoryEntry*>(ArrayAt(entries, i)));
   } while (status == Success);
   DestroyArray(entries);
   drive->Close(drive, handle);
-  return status == NoMoreFiles ? 0 : Failed(path, status);
+  if (status != NoMoreFiles) return Failed(path, status);
+  fputs(FormatLongListing(std::move(all), time(nullptr)).c_str(), stdout);
+  return 0;
 }
 
 int ShowAttributes(_DriveConnection* drive, const char* path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fixtures/SshdFixture.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -207,6 +208,51 @@ TEST(ToolMessagesTest, AHostKeyThatDoesNotMatchTheGivenFingerprintIsNamed) {
   CommandResult accepted = RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key",
                                        "MD5:" + server.GetHostKeyMd5Fingerprint("ed25519"), target, "login"});
   EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+}
+
+TEST(ToolMessagesTest, VerboseShowsTheNegotiationAndEachMethodTried) {
+  testsupport::SshdFixtureT server;  // Debian's defaults
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  const std::string target = server.GetUser() + "@127.0.0.1:" + std::to_string(server.GetPort());
+  const char* const lines[] = {
+      "Connecting to 127.0.0.1 [127.0.0.1] port ",
+      "kex: algorithm: curve25519-sha256",
+      "kex: host key algorithm: ssh-ed25519\n",
+      "kex: server->client cipher: chacha20-poly1305@openssh.com MAC: <implicit> compression: none\n",
+      "kex: client->server cipher: chacha20-poly1305@openssh.com MAC: <implicit> compression: none\n",
+      "Authentications that can continue: publickey,password,keyboard-interactive\n",
+      "Next authentication method: password\n",
+  };
+  CommandResult verbose = RunCommand({QUILLMERE_SFTP_TOOL, "-v", "--password-env", "QM_TEST_PASSWORD", "--host-key",
+                                      "any", target, "login"});
+  EXPECT_EQ(verbose.exitCode, 0) << verbose.out << verbose.err;
+  for (const char* line : lines) EXPECT_TRUE(Contains(verbose.err, line)) << line << "\n" << verbose.err;
+  // Without -v none of it.
+  CommandResult quiet =
+      RunCommand({QUILLMERE_SFTP_TOOL, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any", target, "login"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  for (const char* line : lines) EXPECT_FALSE(Contains(quiet.err, line)) << line;
+}
+
+TEST(ToolMessagesTest, APasswordIsAskedThreeTimesAtMost) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  options.kbdInteractiveAuthentication = false;
+  options.extraConfig = {"MaxAuthTries 10"};
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  const std::string target = server.GetUser() + "@127.0.0.1:" + std::to_string(server.GetPort());
+  std::vector<testsupport::_TerminalStep> steps(3, testsupport::_TerminalStep{"'s password: ", "wrong-guess\n"});
+  testsupport::_TerminalRun run = testsupport::RunOnTerminal(
+      QUILLMERE_SFTP_TOOL, {"--host-key", "any", "--auth", "password", target, "login"}, steps);
+  EXPECT_EQ(run.exitCode, 1) << run.shown;
+  size_t prompts = 0;
+  for (size_t at = run.shown.find("'s password: "); at != std::string::npos;
+       at = run.shown.find("'s password: ", at + 1))
+    ++prompts;
+  EXPECT_EQ(prompts, 3u) << run.shown;
+  EXPECT_TRUE(Contains(run.shown, "error 30000")) << run.shown;
 }
 
 // sshd listening on ::1 as well, or a skip where the machine has no IPv6

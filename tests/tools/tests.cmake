@@ -3,7 +3,7 @@
 # real sshd instances, and IPv6 targets.
 quillmere_add_test(tool_messages_tests interop
   SOURCES tools/ToolMessagesTest.cpp
-  LIBS quillmere_sshd_fixture)
+  LIBS quillmere_sshd_fixture quillmere_terminal_support)
 target_compile_definitions(tool_messages_tests PRIVATE
   QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>"
   QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>"

@@ -14,9 +14,12 @@
 // drive paths below it: ls PATH (in the form of ls -l), stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
 // Transfers read and write 524288 bytes at a time, two pieces at once; get
-// and put print the bytes moved and the seconds taken on standard error. A failed operation
+// and put print the bytes moved and the seconds taken on standard error,
+// and while they run a progress line on standard output when it is a
+// terminal. A failed operation
 // prints its status on standard error and exits 1.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
 #include "tools/LongListing.h"
+#include "tools/TransferProgress.h"
 #include "tools/ToolCommon.h"
 #include "tools/ToolUsage.h"
 
@@ -142,6 +146,7 @@ struct _Transfer {
   FileHandle* handle;
   int fd;
   bool toLocal;                    // get: drive to local file; put: the other way
+  TransferProgressT* progress = nullptr;  // the terminal's progress line
   std::atomic<uint64_t> nextPiece{0};
   std::atomic<uint64_t> end{UINT64_MAX};  // the file's end once a piece found it
   std::atomic<bool> failed{false};
@@ -195,6 +200,7 @@ bool MovePiece(_Transfer* t, uint64_t offset, char* buffer) {
       }
       done += static_cast<size_t>(written);
     }
+    if (t->progress) t->progress->Add(filled);
     if (atEnd) t->NoteEnd(offset + filled);
     return !atEnd;
   }
@@ -218,6 +224,7 @@ bool MovePiece(_Transfer* t, uint64_t offset, char* buffer) {
     }
     done += static_cast<size_t>(n);
   }
+  if (t->progress) t->progress->Add(filled);
   if (filled < static_cast<size_t>(kDriveMaxIoLength)) {
     t->NoteEnd(offset + filled);
     return false;
@@ -251,6 +258,7 @@ int Transfer(_Transfer* t, const char* remote, const char* local, double start) 
     return 1;
   }
   if (closed != Success) return Failed(remote, closed);
+  if (t->progress) t->progress->Finish();
   ReportTransfer(static_cast<unsigned long long>(t->end.load()), Now() - start);
   return 0;
 }
@@ -273,6 +281,8 @@ int GetFile(_DriveConnection* drive, const char* remote, const char* local) {
   transfer.handle = handle;
   transfer.fd = fd;
   transfer.toLocal = true;
+  TransferProgressT progress(stdout, remote, info.size);
+  transfer.progress = &progress;
   return Transfer(&transfer, remote, local, start);
 }
 
@@ -296,6 +306,9 @@ int PutFile(_DriveConnection* drive, const char* local, const char* remote) {
   transfer.handle = handle;
   transfer.fd = fd;
   transfer.toLocal = false;
+  struct stat local_info;
+  TransferProgressT progress(stdout, local, fstat(fd, &local_info) == 0 ? static_cast<uint64_t>(local_info.st_size) : 0);
+  transfer.progress = &progress;
   return Transfer(&transfer, remote, local, start);
 }
 

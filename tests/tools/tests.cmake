@@ -24,3 +24,10 @@ target_compile_definitions(tool_docs_tests PRIVATE
   QUILLMERE_INSTALL_TOOL="$<TARGET_FILE:quillmere-install>"
   QUILLMERE_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(tool_docs_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install)
+
+# quillmere-sftp's progress line, on a pseudo-terminal against sshd.
+quillmere_add_test(tool_terminal_tests interop
+  SOURCES tools/ToolTerminalTest.cpp ${CMAKE_SOURCE_DIR}/tools/TransferProgress.cpp
+  LIBS quillmere_sshd_fixture quillmere_terminal_support)
+target_compile_definitions(tool_terminal_tests PRIVATE QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>")
+add_dependencies(tool_terminal_tests quillmere-sftp)

@@ -6,13 +6,14 @@
 #include <openssl/rand.h>
 
 #include "Service/CrashReport.h"
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
+#include "Service/Startup.h"
 #include "Service/Preferences.h"
 #include "Service/ProviderServer.h"
-#include "Service/RequestPump.h"
 #include "Service/UpdateCheck.h"
+#include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
 #include "platform/named.h"

@@ -31,3 +31,11 @@ quillmere_add_test(tool_terminal_tests interop
   LIBS quillmere_sshd_fixture quillmere_terminal_support)
 target_compile_definitions(tool_terminal_tests PRIVATE QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>")
 add_dependencies(tool_terminal_tests quillmere-sftp)
+
+# quillmere-mount -o ro on a real mount.
+if(TARGET quillmere_mounted_drive)
+  quillmere_add_test(tool_mount_tests mount
+    SOURCES tools/ReadOnlyMountTest.cpp
+    LIBS quillmere_mounted_drive)
+  add_dependencies(tool_mount_tests quillmere-mount quillmere-fsd)
+endif()

@@ -143,7 +143,7 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
   // Each address in the resolver's order, as ssh tries them, until one
   // answers; the failure of the last one is the one reported. All of them
   // share the stage's deadline.
-  *error = ConnectErrorSocket;
+  int failure = ConnectErrorSocket;
   for (int i = 0; i < count; ++i) {
     char text[INET6_ADDRSTRLEN] = "?";
     uint16_t shownPort = 0;
@@ -151,7 +151,7 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
     DebugLog(1, "Connecting to %s [%s] port %u.\n", host, text, shownPort);
     socket->socket = WsaOpenSocket(addresses[i].family, SOCK_STREAM, IPPROTO_TCP);
     if (socket->socket == INVALID_SOCKET) {
-      *error = addresses[i].family == AF_INET6 ? ConnectErrorNetworkUnreachable : ConnectErrorSocket;
+      failure = addresses[i].family == AF_INET6 ? ConnectErrorNetworkUnreachable : ConnectErrorSocket;
       continue;
     }
     // The connect waits at most until the deadline (a blocking connect obeys
@@ -161,13 +161,16 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
             SOCKET_ERROR)
       break;
     int wsaError = socket->timedOut ? WSAEWOULDBLOCK : WSAGetLastError();
-    *error = wsaError == WSAEWOULDBLOCK && DeadlinePassed(socket) ? ConnectErrorTimedOut : MapSocketError(wsaError);
+    failure = wsaError == WSAEWOULDBLOCK && DeadlinePassed(socket) ? ConnectErrorTimedOut : MapSocketError(wsaError);
     DebugLog(1, "connect to address %s port %u: failed (%d)\n", text, shownPort, wsaError);
     WsaCloseSocket(socket->socket);
     socket->socket = INVALID_SOCKET;
-    if (*error == ConnectErrorTimedOut) return false;
+    if (failure == ConnectErrorTimedOut) break;
   }
-  if (socket->socket == INVALID_SOCKET) return false;
+  if (socket->socket == INVALID_SOCKET) {
+    *error = failure;
+    return false;
+  }
   // Lets a connection whose peer vanished without a word end by itself.
   int on = 1;
   WsaSetSockOpt(socket->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -154,8 +154,9 @@ bool DualLookup(const char* name, const char** numeric, int capacity, int* count
 TEST_F(SocketTest, ConnectsToTheIpv6LoopbackAndReportsItsLocalAddress) {
   int listener6 = ListenOnIpv6Loopback(port_);
   if (listener6 < 0) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-  int error = 0;
+  int error = ConnectErrorGeneric;
   ASSERT_TRUE(SocketConnect(socket_, "::1", port_, &error)) << error;
+  EXPECT_EQ(error, ConnectErrorGeneric);  // a connect that worked leaves the caller's code alone
   int peer = accept(listener6, nullptr, nullptr);
   EXPECT_GE(peer, 0);
   EXPECT_EQ(g_lookups, 0);  // a numeric address needs no lookup
@@ -185,12 +186,14 @@ TEST_F(SocketTest, ANameOfBothFamiliesTriesEachAddressUntilOneAnswers) {
   };
   for (auto& c : cases) {
     g_dualAddresses = c.addresses;
-    int error = 0;
+    int error = ConnectErrorGeneric;
     if (c.closeIpv4 && listener_ >= 0) {
       close(listener_);
       listener_ = -1;
     }
     EXPECT_EQ(SocketConnect(socket_, "dual.test", port_, &error), c.connects) << error;
+    // The refusal of an address tried before is not left behind.
+    EXPECT_EQ(error, ConnectErrorGeneric);
     char address[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (c.connects) {

@@ -547,9 +547,11 @@ bool EndLogin(_Login* login, bool result) {
     *error = noted;
   } else if (SessionTimedOut(login->session)) {
     *error = ConnectErrorAuthTimedOut;
-  } else if (!login->offered.empty()) {
-    SessionNoteFailure(login->session, SessionFailureAuthRefused, 0, login->offered.c_str());
   }
+  // What the server would still take, as ssh reports it; also after a
+  // cancelled prompt, which leaves the login as refused as a wrong answer.
+  if (!noted && !SessionTimedOut(login->session) && !login->offered.empty())
+    SessionNoteFailure(login->session, SessionFailureAuthRefused, 0, login->offered.c_str());
   return false;
 }
 

@@ -38,8 +38,9 @@ void LoginKeysT::AddAgentKeys(const std::string& ownBlob) {
     _Block* blob = BlockNew(static_cast<int32_t>(identity.blob.size()) + 1);
     BlockPutBytes(blob, identity.blob.data(), static_cast<int32_t>(identity.blob.size()));
     auto key = std::make_unique<PublicKeyT>();
-    // Certificates and key types this system does not sign with are passed over.
-    bool known = key->LoadPublicKeyFromBlob(blob) && BlockRemaining(blob) == 0;
+    // Certificates and key types this system does not sign with are passed
+    // over: the key read must give back the agent's blob.
+    bool known = key->LoadPublicKeyFromBlob(blob) && BlobOf(key.get()) == identity.blob;
     BlockFree(blob);
     if (!known) continue;
     entries_.push_back(_Entry{key.get(), true, identity.blob, "agent key " + identity.comment});

@@ -28,7 +28,7 @@ bool IsEncryptedKeyText(const char* text) {
   if (IsPuttyPrivateKeyText(text)) return IsPuttyPrivateKeyEncrypted(text);
   // PEM: "Proc-Type: 4,ENCRYPTED" in a traditional key, or PKCS#8's
   // "BEGIN ENCRYPTED PRIVATE KEY".
-  return strstr(text, "ENCRYPTED") != nullptr;
+  return strstr(text, "Proc-Type: 4,ENCRYPTED") != nullptr || strstr(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----");
 }
 
 // Reads the whole file (at most the key size limit) into text.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "common/SecretBuffer.h"
@@ -392,6 +393,9 @@ KeyOutcome OfferKey(_Login* login, LoginKeysT* keys, int index, _Reply* reply) {
   const char* algorithm = ChooseSignatureAlgorithm(login->session, key);
   _Block* request = BlockNew(2048);
   KeyOutcome outcome = KeyEnded;
+  char fingerprint[kFingerprintSha256Size];
+  if (!key->GeneratePublicKeyFingerprintSha256(fingerprint, sizeof fingerprint)) fingerprint[0] = '\0';
+  DebugLog(1, "Offering public key: %s %s %s\n", keys->Describe(index), key->GetPublicKeyMethod(), fingerprint);
 
   StartRequest(login, request, kPublicKey);
   BlockPutBool(request, false);

@@ -195,6 +195,12 @@ const _BadKeyCase kBadKeys[] = {
        chmod(path.c_str(), 0600);
      },
      "wrong one", "Load key \"%p\": incorrect passphrase supplied to decrypt private key\n"},
+    {"traditional PEM key, wrong passphrase",
+     [](const std::string&, const std::string& path) {
+       auto made = RunCommand({"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "right one", "-f", path});
+       EXPECT_EQ(made.exitCode, 0) << made.err;
+     },
+     "wrong one", "Load key \"%p\": incorrect passphrase supplied to decrypt private key\n"},
     {"ppk, wrong passphrase",
      [](const std::string& d, const std::string& path) {
        _PuttyCase c = {"ed25519", 0, 3, "argon2id", "right one"};

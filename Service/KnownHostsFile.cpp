@@ -140,10 +140,13 @@ _KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const s
       }
       if (!marker.empty()) continue;
       if (blob == presented) {
-        result.verdict = KnownHostsMatch;
-        result.file = file;
-        result.line = number;
-        return result;
+        // A later @revoked line still refuses it.
+        if (result.verdict != KnownHostsMatch) {
+          result.verdict = KnownHostsMatch;
+          result.file = file;
+          result.line = number;
+        }
+        continue;
       }
       if (!changed && KeyBlobType(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<int>(blob.size())) ==
                           type) {
@@ -153,7 +156,7 @@ _KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const s
       }
     }
   }
-  if (changed) {
+  if (changed && result.verdict != KnownHostsMatch) {
     result.verdict = KnownHostsChanged;
     result.file = changedFile;
     result.line = changedLine;

@@ -28,8 +28,9 @@ struct _KnownHostsResult {
 
 // Looks the key blob (its first string the key type) up for the name
 // ("host", or "[host]:port") in the files in order; missing files are
-// skipped. A match or a revoked key in any file decides; otherwise a line
-// with another key of the same type makes the key changed.
+// skipped. A revoked key is refused wherever its @revoked line stands; else
+// a match in any file decides; else a line with another key of the same
+// type makes the key changed.
 _KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const std::string& name,
                                   const uint8_t* key, int keyLength);
 

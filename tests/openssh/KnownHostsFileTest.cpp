@@ -87,6 +87,7 @@ TEST_F(KnownHostsFileTest, LinesDecideAsSshDecides) {
       // Only a key of the same type makes a change.
       {"files.example.org ECDSA\n", "files.example.org", KnownHostsUnknown, 0},
       {"@revoked * KEY\nfiles.example.org KEY\n", "files.example.org", KnownHostsRevoked, 1},
+      {"files.example.org KEY\n@revoked * KEY\n", "files.example.org", KnownHostsRevoked, 2},
       {"@revoked * OTHER\nfiles.example.org KEY\n", "files.example.org", KnownHostsMatch, 2},
       {"@cert-authority *.example.org KEY\n", "files.example.org", KnownHostsUnknown, 0},
       {"files.example.org ssh-ed25519 not!base64\nfiles.example.org KEY\n", "files.example.org", KnownHostsMatch, 2},

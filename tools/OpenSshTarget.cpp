@@ -1,0 +1,269 @@
+#include "tools/OpenSshTarget.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "Service/KnownHostsFile.h"
+#include "Service/OpenSshConfig.h"
+#include "connection/DriveConnection.h"
+#include "connection/KnownHostName.h"
+#include "tools/ToolCommon.h"
+
+namespace {
+
+// What decides a host's key, by the name the connection gives the host.
+struct _HostKeySettings {
+  std::string checking = "ask";
+  std::vector<std::string> userFiles;
+  std::vector<std::string> globalFiles;
+  bool hash = false;
+};
+
+std::map<std::string, _HostKeySettings>& SettingsByHost() {
+  static std::map<std::string, _HostKeySettings> settings;
+  return settings;
+}
+
+_HostKeySettings SettingsOf(const char* host) {
+  auto found = SettingsByHost().find(host);
+  if (found != SettingsByHost().end()) return found->second;
+  _HostKeySettings defaults;
+  std::string home = OpenSshHomeDirectory();
+  defaults.userFiles = {home + "/.ssh/known_hosts", home + "/.ssh/known_hosts2"};
+  defaults.globalFiles = {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
+  return defaults;
+}
+
+std::string LocalUserName() {
+  struct passwd* account = getpwuid(getuid());
+  return account ? account->pw_name : "";
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+// The known_hosts name the connection will give the host, for the
+// remembered settings.
+std::string KnownName(const std::string& host, int port) {
+  char name[600];
+  FormatKnownHostName(host.c_str(), port, name, sizeof name);
+  return name;
+}
+
+bool ExpandAll(const std::vector<std::string>& paths, const _SshTokens& tokens, std::vector<std::string>* out) {
+  for (const std::string& path : paths) {
+    std::string expanded, error;
+    if (!ExpandSshPath(path, tokens, &expanded, &error)) {
+      fprintf(stderr, "ssh configuration: %s\n", error.c_str());
+      return false;
+    }
+    out->push_back(expanded);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string OpenSshHomeDirectory() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  struct passwd* account = getpwuid(getuid());
+  return account && account->pw_dir ? account->pw_dir : "";
+}
+
+void SplitDashOValue(const std::string& value, std::vector<std::string>* sshOptions,
+                     std::vector<std::string>* mountOptions) {
+  bool lastWasSsh = false;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string item = value.substr(start, comma - start);
+    start = comma + 1;
+    if (item == "ro" || item == "rw") {
+      mountOptions->push_back(item);
+      lastWasSsh = false;
+    } else if (item.find('=') == std::string::npos && item.find(' ') == std::string::npos && lastWasSsh) {
+      sshOptions->back() += "," + item;  // the rest of a list value
+    } else if (!item.empty()) {
+      sshOptions->push_back(item);
+      lastWasSsh = true;
+    }
+  }
+}
+
+bool ResolveToolTarget(const _Options& options, const std::string& target, bool jumpHost, _ToolTarget* resolved) {
+  // ssh://user@host:port is the form ProxyJump also takes.
+  std::string text = target.rfind("ssh://", 0) == 0 ? target.substr(6) : target;
+  size_t at = text.rfind('@');
+  std::string givenUser = at == std::string::npos ? "" : text.substr(0, at);
+  std::string rest = at == std::string::npos ? text : text.substr(at + 1);
+  std::string ignoredUser, alias;
+  int port = 22;
+  if ((at != std::string::npos && givenUser.empty()) || !ParseTarget("x@" + rest, &ignoredUser, &alias, &port)) {
+    fprintf(stderr, "invalid target '%s': expected [user@]host[:port] or a Host of the ssh configuration\n",
+            target.c_str());
+    return false;
+  }
+  bool portGiven = rest != alias && rest != "[" + alias + "]";
+
+  _SshConfigSources sources;
+  sources.home = OpenSshHomeDirectory();
+  sources.configFile = options.sshConfigFile;
+  if (!jumpHost) sources.commandLine = options.sshOptions;
+  _SshConfig config;
+  std::vector<std::string> notes;
+  std::string error;
+  if (!ResolveSshConfig(sources, alias, &config, &notes, &error)) {
+    fprintf(stderr, "ssh configuration: %s\n", error.c_str());
+    return false;
+  }
+  for (const std::string& note : notes) fprintf(stderr, "ssh configuration: %s\n", note.c_str());
+
+  _SshTokens tokens;
+  tokens.home = sources.home;
+  tokens.localUser = LocalUserName();
+  tokens.alias = alias;
+  tokens.host = alias;
+  tokens.uid = std::to_string(getuid());
+  char localHost[256] = {};
+  gethostname(localHost, sizeof localHost - 1);
+  tokens.localHost = localHost;
+  resolved->host = alias;
+  if (!config.hostName.empty()) {
+    // HostName may name the alias with %h.
+    if (!ExpandSshPath(config.hostName, tokens, &resolved->host, &error)) {
+      fprintf(stderr, "ssh configuration: HostName %s\n", error.c_str());
+      return false;
+    }
+  }
+  resolved->user = !givenUser.empty() ? givenUser : !config.user.empty() ? config.user : tokens.localUser;
+  resolved->port = portGiven ? port : config.port > 0 ? config.port : kDefaultSshPort;
+  resolved->identitiesOnly = config.identitiesOnly == 1;
+  resolved->connectTimeout = config.connectTimeout > 0 ? std::min(config.connectTimeout, int(kMaxConnectTimeoutSeconds)) : 0;
+  resolved->proxyJump = config.proxyJump == "none" ? "" : config.proxyJump;
+
+  tokens.host = resolved->host;
+  tokens.remoteUser = resolved->user;
+  tokens.port = resolved->port;
+  std::vector<std::string> identities = config.identityFiles;
+  if (identities.empty()) identities = {"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa", "~/.ssh/id_rsa"};
+  resolved->identityFiles.clear();
+  if (!ExpandAll(identities, tokens, &resolved->identityFiles)) return false;
+
+  _HostKeySettings settings;
+  if (!config.strictHostKeyChecking.empty()) settings.checking = config.strictHostKeyChecking;
+  settings.hash = config.hashKnownHosts == 1;
+  std::vector<std::string> userFiles = config.userKnownHostsFiles;
+  if (userFiles.empty()) userFiles = {"~/.ssh/known_hosts", "~/.ssh/known_hosts2"};
+  std::vector<std::string> globalFiles = config.globalKnownHostsFiles;
+  if (globalFiles.empty()) globalFiles = {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
+  // "none" turns a list off.
+  if (userFiles.size() == 1 && userFiles[0] == "none") userFiles.clear();
+  if (globalFiles.size() == 1 && globalFiles[0] == "none") globalFiles.clear();
+  if (!ExpandAll(userFiles, tokens, &settings.userFiles) || !ExpandAll(globalFiles, tokens, &settings.globalFiles))
+    return false;
+  SettingsByHost()[KnownName(resolved->host, resolved->port)] = settings;
+  return true;
+}
+
+PublicKeyT* LoadFirstIdentity(const std::vector<std::string>& files, PassphraseCallback callback, void* data) {
+  for (const std::string& file : files) {
+    if (!Exists(file)) continue;
+    PublicKeyT* key = new PublicKeyT();
+    if (key->LoadPrivateKeyFromFile(file.c_str(), callback, data)) return key;
+    delete key;
+    fprintf(stderr, "skipping the key %s: it does not load\n", file.c_str());
+  }
+  return nullptr;
+}
+
+bool GetProxyTarget(const _Options& options, std::string* proxy) {
+  if (!options.proxy.empty()) {
+    *proxy = options.proxy;
+    return true;
+  }
+  _ToolTarget target;
+  if (!ResolveToolTarget(options, options.target, false, &target)) return false;
+  if (target.proxyJump.find(',') != std::string::npos) {
+    fprintf(stderr, "ProxyJump %s: only one jump host is supported\n", target.proxyJump.c_str());
+    return false;
+  }
+  *proxy = target.proxyJump;
+  return true;
+}
+
+OpenSshHostKeyDecision CheckOpenSshHostKey(const char* host, const uint8_t* key, int keyLength,
+                                           const char* sha256) {
+  _HostKeySettings settings = SettingsOf(host);
+  std::vector<std::string> files = settings.userFiles;
+  files.insert(files.end(), settings.globalFiles.begin(), settings.globalFiles.end());
+  _KnownHostsResult result = CheckKnownHosts(files, host, key, keyLength);
+  for (const std::string& note : result.notes) fprintf(stderr, "known hosts: %s\n", note.c_str());
+  std::string type = KeyTypeDisplayName(KeyBlobType(key, keyLength));
+  switch (result.verdict) {
+    case KnownHostsMatch:
+      return OpenSshHostKeyAccepted;
+    case KnownHostsRevoked:
+      fprintf(stderr,
+              "@@@ REVOKED HOST KEY @@@\n"
+              "The %s key %s that %s presented is marked @revoked in %s line %d.\n"
+              "host key for %s is revoked; not connecting\n",
+              type.c_str(), sha256, host, result.file.c_str(), result.line, host);
+      return OpenSshHostKeyRefused;
+    case KnownHostsChanged:
+      fprintf(stderr,
+              "@@@ WARNING: THE HOST KEY HAS CHANGED @@@\n"
+              "The %s key that %s presented is not the one known for it: someone may be\n"
+              "intercepting this connection, or the server's key was replaced.\n"
+              "Presented key: %s\n"
+              "Known key: %s line %d\n"
+              "If the new key is right, remove the old one (ssh-keygen -R '%s') and connect again.\n"
+              "host key for %s does not match\n",
+              type.c_str(), host, sha256, result.file.c_str(), result.line, host, host);
+      return OpenSshHostKeyRefused;
+    case KnownHostsUnknown:
+      break;
+  }
+  return OpenSshHostKeyUndecided;
+}
+
+OpenSshHostKeyDecision DecideUnknownHostKey(const char* host, const uint8_t* key, int keyLength,
+                                            const char* sha256, bool storeKnowsOther) {
+  _HostKeySettings settings = SettingsOf(host);
+  if (settings.checking == "ask") return OpenSshHostKeyUndecided;
+  std::string type = KeyTypeDisplayName(KeyBlobType(key, keyLength));
+  if (settings.checking == "yes") {
+    fprintf(stderr, "No %s host key is known for %s (%s) and StrictHostKeyChecking is yes; not connecting\n",
+            type.c_str(), host, sha256);
+    return OpenSshHostKeyRefused;
+  }
+  if (storeKnowsOther) {
+    fprintf(stderr,
+            "@@@ WARNING: THE HOST KEY HAS CHANGED @@@\n"
+            "The %s key %s that %s presented is not one of the keys stored for it.\n"
+            "host key for %s does not match\n",
+            type.c_str(), sha256, host, host);
+    return OpenSshHostKeyRefused;
+  }
+  RecordOpenSshHostKey(host, key, keyLength);
+  return OpenSshHostKeyAccepted;
+}
+
+void RecordOpenSshHostKey(const char* host, const uint8_t* key, int keyLength) {
+  _HostKeySettings settings = SettingsOf(host);
+  if (settings.userFiles.empty()) return;
+  std::string error;
+  std::string type = KeyTypeDisplayName(KeyBlobType(key, keyLength));
+  if (AppendKnownHost(settings.userFiles[0], host, key, keyLength, settings.hash, &error))
+    fprintf(stderr, "Permanently added '%s' (%s) to %s\n", host, type.c_str(), settings.userFiles[0].c_str());
+  else
+    fprintf(stderr, "could not record the host key of %s: %s\n", host, error.c_str());
+}

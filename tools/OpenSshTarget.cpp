@@ -267,3 +267,42 @@ void RecordOpenSshHostKey(const char* host, const uint8_t* key, int keyLength) {
   else
     fprintf(stderr, "could not record the host key of %s: %s\n", host, error.c_str());
 }
+
+bool ApplySshConfigToDrive(std::string* server, std::string* user, int* port, std::string* keyFile,
+                           std::string* proxy) {
+  _Options none;
+  none.target = *server;
+  _ToolTarget resolved;
+  if (!ResolveToolTarget(none, *server, false, &resolved)) return false;
+  *server = resolved.host;
+  if (user->empty()) *user = resolved.user;
+  if (*port == 0) *port = resolved.port;
+  if (keyFile->empty()) {
+    _SshConfigSources sources;
+    sources.home = OpenSshHomeDirectory();
+    _SshConfig config;
+    std::vector<std::string> notes;
+    std::string error;
+    // Only keys the configuration names: resolved.identityFiles holds the
+    // default identities when it names none.
+    if (ResolveSshConfig(sources, none.target, &config, &notes, &error) && !config.identityFiles.empty()) {
+      for (const std::string& file : resolved.identityFiles) {
+        if (Exists(file)) {
+          *keyFile = file;
+          break;
+        }
+      }
+    }
+  }
+  if (proxy->empty() && !resolved.proxyJump.empty()) {
+    if (resolved.proxyJump.find(',') != std::string::npos) {
+      fprintf(stderr, "ProxyJump %s: only one jump host is supported\n", resolved.proxyJump.c_str());
+      return false;
+    }
+    _ToolTarget jump;
+    if (!ResolveToolTarget(none, resolved.proxyJump, true, &jump)) return false;
+    std::string host = jump.host.find(':') != std::string::npos ? "[" + jump.host + "]" : jump.host;
+    *proxy = jump.user + "@" + host + ":" + std::to_string(jump.port);
+  }
+  return true;
+}

@@ -36,6 +36,15 @@ std::string OpenSshHomeDirectory();
 // CheckOpenSshHostKey.
 bool ResolveToolTarget(const _Options& options, const std::string& target, bool jumpHost, _ToolTarget* resolved);
 
+// For a saved drive (quillmere-drives add): fills what is empty (port 0)
+// from the ssh configuration's values for the server's name: the server
+// (HostName), user, port, key file (the first IdentityFile line that names
+// an existing file; the default identities are not stored with a drive) and
+// proxy (ProxyJump). False (reason on standard error) for a configuration
+// ssh would refuse, or a ProxyJump of several hops.
+bool ApplySshConfigToDrive(std::string* server, std::string* user, int* port, std::string* keyFile,
+                           std::string* proxy);
+
 // The first of the key files that exists and loads, or null. Missing files
 // are skipped without a word (the default identities are only candidates);
 // one that exists but does not load is named on standard error.

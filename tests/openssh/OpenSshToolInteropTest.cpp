@@ -191,4 +191,41 @@ TEST_F(OpenSshToolTest, AChangedKeyIsRefusedWithTheWarningAndARevokedOneOutright
   EXPECT_TRUE(Contains(revoked.err, "host key for " + Name(server) + " is revoked")) << revoked.err;
 }
 
+#ifdef QUILLMERE_DRIVES_TOOL
+// A saved drive named by an alias takes the alias's HostName, Port, User,
+// IdentityFile and ProxyJump (itself an alias) for what add leaves open.
+TEST_F(OpenSshToolTest, DrivesAddFillsTheDriveFromAnAlias) {
+  mkdir((home_ + "/keys").c_str(), 0700);
+  ASSERT_EQ(RunCommand({"cp", key_, home_ + "/keys/files"}).exitCode, 0);
+  testsupport::WriteFileText(home_ + "/.ssh/config",
+                             "Host gateway\n"
+                             "  HostName 127.0.0.2\n"
+                             "  Port 2202\n"
+                             "  User gatekeeper\n"
+                             "Host files\n"
+                             "  HostName 127.0.0.1\n"
+                             "  Port 2201\n"
+                             "  User deploy\n"
+                             "  IdentityFile ~/keys/missing\n"
+                             "  IdentityFile ~/keys/%n\n"
+                             "  ProxyJump gateway\n");
+  CommandResult added = RunCommand({QUILLMERE_DRIVES_TOOL, "add", "work", "--server", "files"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  CommandResult shown = RunCommand({QUILLMERE_DRIVES_TOOL, "show", "work"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  for (const char* part : {"Server: 127.0.0.1\n", "Port: 2201\n", "User: deploy\n", "Authentication: publickey",
+                           "Key: stored, ssh-ed25519", "Proxy:", "Server: 127.0.0.2\n", "Port: 2202\n",
+                           "User: gatekeeper\n"})
+    EXPECT_TRUE(Contains(shown.out, part)) << part << "\n" << shown.out;
+
+  // The command line's values stand before the configuration's.
+  added = RunCommand({QUILLMERE_DRIVES_TOOL, "add", "other", "--server", "files", "--user", "me", "--port", "2999",
+                      "--proxy", "hop@127.0.0.3"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  shown = RunCommand({QUILLMERE_DRIVES_TOOL, "show", "other"});
+  for (const char* part : {"Server: 127.0.0.1\n", "Port: 2999\n", "User: me\n", "Server: 127.0.0.3\n", "User: hop\n"})
+    EXPECT_TRUE(Contains(shown.out, part)) << part << "\n" << shown.out;
+}
+#endif
+
 }  // namespace

@@ -22,3 +22,7 @@ if(TARGET quillmere-mount AND TARGET quillmere-fsd)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
+if(TARGET quillmere-drives)
+  target_compile_definitions(openssh_tool_interop_tests PRIVATE QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>")
+  add_dependencies(openssh_tool_interop_tests quillmere-drives)
+endif()

@@ -274,18 +274,20 @@ bool ApplySshConfigToDrive(std::string* server, std::string* user, int* port, st
   none.target = *server;
   _ToolTarget resolved;
   if (!ResolveToolTarget(none, *server, false, &resolved)) return false;
+  // What the configuration itself says: resolved falls back on the local
+  // user and the default identities, which a saved drive does not take
+  // unasked.
+  _SshConfigSources sources;
+  sources.home = OpenSshHomeDirectory();
+  _SshConfig config;
+  std::vector<std::string> notes;
+  std::string error;
+  if (!ResolveSshConfig(sources, none.target, &config, &notes, &error)) return false;
   *server = resolved.host;
-  if (user->empty()) *user = resolved.user;
+  if (user->empty() && !config.user.empty()) *user = resolved.user;
   if (*port == 0) *port = resolved.port;
   if (keyFile->empty()) {
-    _SshConfigSources sources;
-    sources.home = OpenSshHomeDirectory();
-    _SshConfig config;
-    std::vector<std::string> notes;
-    std::string error;
-    // Only keys the configuration names: resolved.identityFiles holds the
-    // default identities when it names none.
-    if (ResolveSshConfig(sources, none.target, &config, &notes, &error) && !config.identityFiles.empty()) {
+    if (!config.identityFiles.empty()) {
       for (const std::string& file : resolved.identityFiles) {
         if (Exists(file)) {
           *keyFile = file;

@@ -38,7 +38,7 @@ bool ResolveToolTarget(const _Options& options, const std::string& target, bool 
 
 // For a saved drive (quillmere-drives add): fills what is empty (port 0)
 // from the ssh configuration's values for the server's name: the server
-// (HostName), user, port, key file (the first IdentityFile line that names
+// (HostName), user (only a User line: no local user name unasked), port, key file (the first IdentityFile line that names
 // an existing file; the default identities are not stored with a drive) and
 // proxy (ProxyJump). False (reason on standard error) for a configuration
 // ssh would refuse, or a ProxyJump of several hops.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/fixtures/SshdFixture.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -189,6 +190,28 @@ TEST_F(OpenSshToolTest, AChangedKeyIsRefusedWithTheWarningAndARevokedOneOutright
   CommandResult revoked = Tool({"-i", key_, "-o", "StrictHostKeyChecking=no", Target(server), "login"});
   EXPECT_EQ(revoked.exitCode, 1) << revoked.out;
   EXPECT_TRUE(Contains(revoked.err, "host key for " + Name(server) + " is revoked")) << revoked.err;
+}
+
+// Under "ask" (ssh's default) an unknown key is a question on the terminal:
+// "once" records nothing, "always" records the key where ssh finds it.
+TEST_F(OpenSshToolTest, AKeyAcceptedAlwaysOnTheTerminalIsRecordedForSsh) {
+  testsupport::SshdFixtureT server(options_);
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  const char kQuestion[] = "(always/once/cancel) [cancel] ";
+  std::vector<std::string> arguments = {"-i", key_, "-o", "HashKnownHosts=yes", Target(server), "login"};
+  testsupport::_TerminalRun run = testsupport::RunOnTerminal(QUILLMERE_SFTP_TOOL, arguments, {{kQuestion, "once"}});
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  EXPECT_FALSE(testsupport::FileExists(KnownHosts())) << testsupport::ReadFileText(KnownHosts());
+  run = testsupport::RunOnTerminal(QUILLMERE_SFTP_TOOL, arguments, {{kQuestion, "always"}});
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  EXPECT_TRUE(Contains(run.shown, "Permanently added '" + Name(server) + "'")) << run.shown;
+  EXPECT_FALSE(Contains(testsupport::ReadFileText(KnownHosts()), Name(server))) << "hashed";
+  CommandResult ssh = Ssh(server, {"-o", "StrictHostKeyChecking=yes"});
+  EXPECT_EQ(ssh.exitCode, 0) << ssh.err;
+  // Known now: no question (one would wait for an answer that never comes).
+  run = testsupport::RunOnTerminal(QUILLMERE_SFTP_TOOL, arguments, {});
+  EXPECT_EQ(run.exitCode, 0) << run.shown;
+  EXPECT_FALSE(Contains(run.shown, kQuestion)) << run.shown;
 }
 
 #ifdef QUILLMERE_DRIVES_TOOL

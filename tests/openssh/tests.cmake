@@ -7,7 +7,7 @@ quillmere_add_test(openssh_files_tests unit
 # quillmere-sftp with ~/.ssh of a test's own, next to OpenSSH's ssh.
 quillmere_add_test(openssh_tool_interop_tests interop
   SOURCES openssh/OpenSshToolInteropTest.cpp
-  LIBS quillmere_sshd_fixture)
+  LIBS quillmere_sshd_fixture quillmere_terminal_support)
 target_compile_definitions(openssh_tool_interop_tests PRIVATE QUILLMERE_SFTP_TOOL="$<TARGET_FILE:quillmere-sftp>")
 add_dependencies(openssh_tool_interop_tests quillmere-sftp)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "Service/KnownHostsFile.h"
 #include "Service/OpenSshConfig.h"
@@ -125,7 +126,11 @@ bool ResolveToolTarget(const _Options& options, const std::string& target, bool 
     fprintf(stderr, "ssh configuration: %s\n", error.c_str());
     return false;
   }
-  for (const std::string& note : notes) fprintf(stderr, "ssh configuration: %s\n", note.c_str());
+  // A target is resolved more than once (its jump host looked up, say):
+  // each note is said once.
+  static std::set<std::string> said;
+  for (const std::string& note : notes)
+    if (said.insert(note).second) fprintf(stderr, "ssh configuration: %s\n", note.c_str());
 
   _SshTokens tokens;
   tokens.home = sources.home;

@@ -68,13 +68,16 @@ class OpenSshToolTest : public ::testing::Test {
 };
 
 // HostName, User, IdentityFile (with %d and %r) and the first value winning:
-// the command line's -o Port before the file's wrong one.
+// the command line's -o Port before the file's wrong one; a Match block
+// skipped with a note.
 TEST_F(OpenSshToolTest, AnAliasOfTheUserConfigurationLogsIn) {
   testsupport::SshdFixtureT server(options_);
   ASSERT_TRUE(server.Start()) << server.GetError();
   mkdir((home_ + "/keys").c_str(), 0700);
   ASSERT_EQ(RunCommand({"cp", key_, home_ + "/keys/id_" + testsupport::kSshdTestUser}).exitCode, 0);
   testsupport::WriteFileText(home_ + "/.ssh/config",
+                             "Match all\n"
+                             "  User nobody-at-all\n"
                              "Host files !other\n"
                              "  HostName 127.0.0.1\n"
                              "  User " + std::string(testsupport::kSshdTestUser) + "\n"
@@ -88,6 +91,10 @@ TEST_F(OpenSshToolTest, AnAliasOfTheUserConfigurationLogsIn) {
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << server.GetLogText();
   EXPECT_TRUE(Contains(server.GetLogText(), "Accepted publickey for " + std::string(testsupport::kSshdTestUser)))
       << server.GetLogText();
+  // The Match block is skipped, and the user hears of it once.
+  const std::string note = "line 1: \"Match\" blocks are not supported";
+  EXPECT_TRUE(Contains(result.err, note)) << result.err;
+  EXPECT_EQ(result.err.find(note), result.err.rfind(note)) << result.err;
 
   // Without the -o the file's Port 1 stands, and nothing listens there.
   result = Tool({"files", "login"});

@@ -57,6 +57,12 @@ bool HashedFieldMatches(const std::string& field, const std::string& name) {
   return HmacSha1(salt, name, &computed) && computed == hash;
 }
 
+// Host names are compared in lower case, as ssh writes and hashes them.
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::vector<std::string> SplitFields(const std::string& line) {
   std::vector<std::string> fields;
   std::istringstream in(line);
@@ -98,9 +104,10 @@ std::string HashKnownHostName(const std::string& name, const uint8_t* salt, size
          Base64Encode(reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
 }
 
-_KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const std::string& name,
+_KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const std::string& givenName,
                                   const uint8_t* key, int keyLength) {
   _KnownHostsResult result;
+  const std::string name = Lower(givenName);
   std::string presented(reinterpret_cast<const char*>(key), keyLength > 0 ? static_cast<size_t>(keyLength) : 0);
   std::string type = KeyBlobType(key, keyLength);
   bool changed = false;
@@ -164,8 +171,9 @@ _KnownHostsResult CheckKnownHosts(const std::vector<std::string>& files, const s
   return result;
 }
 
-bool AppendKnownHost(const std::string& file, const std::string& name, const uint8_t* key, int keyLength,
+bool AppendKnownHost(const std::string& file, const std::string& givenName, const uint8_t* key, int keyLength,
                      bool hashed, std::string* error) {
+  const std::string name = Lower(givenName);
   std::string type = KeyBlobType(key, keyLength);
   if (type.empty()) {
     *error = "the host key has no type";

@@ -27,7 +27,7 @@ struct _KnownHostsResult {
 };
 
 // Looks the key blob (its first string the key type) up for the name
-// ("host", or "[host]:port") in the files in order; missing files are
+// ("host", or "[host]:port", compared in lower case) in the files in order; missing files are
 // skipped. A revoked key is refused wherever its @revoked line stands; else
 // a match in any file decides; else a line with another key of the same
 // type makes the key changed.
@@ -41,8 +41,8 @@ bool KnownHostsFieldMatches(const std::string& field, const std::string& name);
 // The hashed form of a name, "|1|SALT|HASH", with the given salt (20 bytes).
 std::string HashKnownHostName(const std::string& name, const uint8_t* salt, size_t saltLength);
 
-// Appends "NAME KEYTYPE BASE64" (the name hashed with a fresh salt when
-// asked) to the file, making the file (0600) and its directory (0700)
+// Appends "NAME KEYTYPE BASE64" (the name in lower case, hashed with a
+// fresh salt when asked) to the file, making the file (0600) and its directory (0700)
 // when they do not exist. False with the reason in *error.
 bool AppendKnownHost(const std::string& file, const std::string& name, const uint8_t* key, int keyLength,
                      bool hashed, std::string* error);

@@ -255,6 +255,9 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
   else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
   else if (arg == "--no-utf8") options->noUtf8 = true;
   else if (arg == "-F") *ok = value(&options->sshConfigFile);
+  else if (arg.size() > 2 && arg.rfind("-F", 0) == 0) options->sshConfigFile = arg.substr(2);
+  else if (arg.size() > 2 && arg.rfind("-o", 0) == 0)  // -oKey=Value, as ssh takes it
+    SplitDashOValue(arg.substr(2), &options->sshOptions, &options->mountOptions);
   else if (arg == "-o") {
     std::string items;
     *ok = value(&items);

@@ -128,6 +128,8 @@ TEST_F(KnownHostsFileTest, NamesHashedBySshKeygenAreFound) {
 
   EXPECT_EQ(Check(file, "[127.0.0.1]:2222", *ed25519_).verdict, KnownHostsMatch);
   EXPECT_EQ(Check(file, "127.0.0.1", *ed25519_).verdict, KnownHostsUnknown);
+  // ssh hashes the name in lower case.
+  EXPECT_EQ(Check(file, "FILES.example.org", *otherEd25519_).verdict, KnownHostsMatch);
   EXPECT_EQ(Check(file, "files.example.org", *ed25519_).verdict, KnownHostsChanged);
   EXPECT_EQ(Check(file, "files.example.org", *otherEd25519_).verdict, KnownHostsMatch);
 }
@@ -135,9 +137,18 @@ TEST_F(KnownHostsFileTest, NamesHashedBySshKeygenAreFound) {
 TEST_F(KnownHostsFileTest, WrittenLinesAreFoundBySshKeygen) {
   for (bool hash : {false, true}) {
     std::string file = *directory_ + (hash ? "/new/written-hashed" : "/new/written-plain");
-    // An existing last line without its newline keeps its own line.
-    if (hash) testsupport::WriteFileText(file, "other.example.org " + ecdsa_->line);
+    // Written in lower case, as ssh looks it up.
     std::string error;
+    ASSERT_TRUE(AppendKnownHost(file, "Mixed.Example.ORG", reinterpret_cast<const uint8_t*>(ecdsa_->blob.data()),
+                                static_cast<int>(ecdsa_->blob.size()), hash, &error))
+        << error;
+    EXPECT_EQ(testsupport::RunCommand({"ssh-keygen", "-F", "mixed.example.org", "-f", file}).exitCode, 0)
+        << testsupport::ReadFileText(file);
+    // An existing last line without its newline keeps its own line.
+    if (hash) {
+      std::string text = testsupport::ReadFileText(file) + "other.example.org " + ecdsa_->line;
+      testsupport::WriteFileText(file, text);
+    }
     ASSERT_TRUE(AppendKnownHost(file, "[127.0.0.1]:2222", reinterpret_cast<const uint8_t*>(ed25519_->blob.data()),
                                 static_cast<int>(ed25519_->blob.size()), hash, &error))
         << error;

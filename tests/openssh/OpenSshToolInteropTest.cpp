@@ -87,7 +87,8 @@ TEST_F(OpenSshToolTest, AnAliasOfTheUserConfigurationLogsIn) {
                              "  SomeFutureKeyword on\n"
                              "Host *\n"
                              "  User nobody-at-all\n");
-  CommandResult result = Tool({"-o", "Port=" + std::to_string(server.GetPort()), "files", "login"});
+  // -oKey=Value, attached as ssh takes it too.
+  CommandResult result = Tool({"-oPort=" + std::to_string(server.GetPort()), "files", "login"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << server.GetLogText();
   EXPECT_TRUE(Contains(server.GetLogText(), "Accepted publickey for " + std::string(testsupport::kSshdTestUser)))
       << server.GetLogText();

@@ -6,12 +6,14 @@
 #include <openssl/rand.h>
 
 #include "Service/CrashReport.h"
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
+#include "Service/Startup.h"
 #include "Service/Preferences.h"
 #include "Service/ProviderServer.h"
-#include "Service/RequestPump.h"
+#include "Service/UpdateCheck.h"
+#include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
 #include "platform/named.h"
@@ -72,8 +74,10 @@ int RunManager(HINSTANCE instance) {
   StartProviderServer(provider);
   manager->StartUiThread();
 
-  if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
-  // Otherwise the update check is queued here.
+  if (HasSwitch("/AUTORUN"))
+    ReconnectDrivesAtLogon(manager);
+  else
+    QueueUserWorkItem(RunUpdateCheck, nullptr);
   FinishManagerStartup();
 
   manager->WaitForUiThread();

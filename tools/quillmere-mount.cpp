@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <string>
 
-#include "Service/Drive.h"
-#include "Service/DriverChannel.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
 #include "platform/console.h"

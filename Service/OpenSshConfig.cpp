@@ -2,6 +2,8 @@
 
 #include <glob.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -98,6 +100,13 @@ class ReaderT {
     if (!in) {
       if (required) *error_ = "cannot read the configuration file " + path;
       return !required;
+    }
+    // As ssh: a user's file that another user may change is not trusted.
+    struct stat info = {};
+    if (userFile && stat(path.c_str(), &info) == 0 &&
+        ((info.st_uid != 0 && info.st_uid != getuid()) || (info.st_mode & 022) != 0)) {
+      *error_ = "bad owner or permissions on " + path + " (it must be the user's own, writable by nobody else)";
+      return false;
     }
     // Each file starts in the state of the line that included it.
     bool active = !neverMatch;

@@ -40,8 +40,8 @@ struct _SshConfigSources {
 
 // Reads the sources for the host name as given on the command line. False
 // with the reason in *error for a line ssh would refuse too (a bad value of
-// a keyword this client uses, an unreadable -F file, Include nested too
-// deep); *notes collects what was ignored that a user should hear about.
+// a keyword this client uses, an unreadable -F file, a user's file or one
+// it includes that another user may write, Include nested too deep); *notes collects what was ignored that a user should hear about.
 bool ResolveSshConfig(const _SshConfigSources& sources, const std::string& host, _SshConfig* config,
                       std::vector<std::string>* notes, std::string* error);
 

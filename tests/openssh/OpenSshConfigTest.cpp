@@ -256,6 +256,25 @@ TEST_F(OpenSshConfigFilesTest, AnExplicitFileReplacesBothDefaultFiles) {
   EXPECT_NE(error.find(home_ + "/missing"), std::string::npos) << error;
 }
 
+TEST_F(OpenSshConfigFilesTest, UserFilesOthersMayWriteAreRefused) {
+  testsupport::WriteFileText(home_ + "/.ssh/included", "User from-include\n");
+  WriteUser("Include included\n");
+  for (const char* file : {"/.ssh/config", "/.ssh/included"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(Resolve("h").user, "from-include");
+    ASSERT_EQ(chmod((home_ + file).c_str(), 0666), 0);
+    _SshConfig config;
+    std::string error;
+    EXPECT_FALSE(ResolveSshConfig(sources_, "h", &config, &notes_, &error));
+    EXPECT_NE(error.find("bad owner or permissions on " + home_ + file), std::string::npos) << error;
+    ASSERT_EQ(chmod((home_ + file).c_str(), 0644), 0);
+  }
+  // The system's file is root's business.
+  WriteSystem("Port 2345\n");
+  ASSERT_EQ(chmod(sources_.systemFile.c_str(), 0666), 0);
+  EXPECT_EQ(Resolve("h").port, 2345);
+}
+
 struct _BadValueCase {
   const char* line;
   const char* named;  // what the error names

@@ -1,6 +1,5 @@
 #include "tools/OpenSshTarget.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "Service/KnownHostsFile.h"
 #include "Service/OpenSshConfig.h"
+#include "Service/OpenSshHost.h"
 #include "connection/DriveConnection.h"
 #include "connection/KnownHostName.h"
 #include "tools/ToolCommon.h"
@@ -40,11 +40,6 @@ _HostKeySettings SettingsOf(const char* host) {
   return defaults;
 }
 
-std::string LocalUserName() {
-  struct passwd* account = getpwuid(getuid());
-  return account ? account->pw_name : "";
-}
-
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -58,26 +53,7 @@ std::string KnownName(const std::string& host, int port) {
   return name;
 }
 
-bool ExpandAll(const std::vector<std::string>& paths, const _SshTokens& tokens, std::vector<std::string>* out) {
-  for (const std::string& path : paths) {
-    std::string expanded, error;
-    if (!ExpandSshPath(path, tokens, &expanded, &error)) {
-      fprintf(stderr, "ssh configuration: %s\n", error.c_str());
-      return false;
-    }
-    out->push_back(expanded);
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string OpenSshHomeDirectory() {
-  const char* home = getenv("HOME");
-  if (home && *home) return home;
-  struct passwd* account = getpwuid(getuid());
-  return account && account->pw_dir ? account->pw_dir : "";
-}
 
 void SplitDashOValue(const std::string& value, std::vector<std::string>* sshOptions,
                      std::vector<std::string>* mountOptions) {
@@ -119,62 +95,32 @@ bool ResolveToolTarget(const _Options& options, const std::string& target, bool 
   sources.home = OpenSshHomeDirectory();
   sources.configFile = options.sshConfigFile;
   if (!jumpHost) sources.commandLine = options.sshOptions;
-  _SshConfig config;
+  _SshHost host;
   std::vector<std::string> notes;
   std::string error;
-  if (!ResolveSshConfig(sources, alias, &config, &notes, &error)) {
-    fprintf(stderr, "ssh configuration: %s\n", error.c_str());
-    return false;
-  }
+  bool ok = ResolveSshHost(sources, alias, givenUser, portGiven ? port : 0, &host, &notes, &error);
   // A target is resolved more than once (its jump host looked up, say):
   // each note is said once.
   static std::set<std::string> said;
   for (const std::string& note : notes)
     if (said.insert(note).second) fprintf(stderr, "ssh configuration: %s\n", note.c_str());
-
-  _SshTokens tokens;
-  tokens.home = sources.home;
-  tokens.localUser = LocalUserName();
-  tokens.alias = alias;
-  tokens.host = alias;
-  tokens.uid = std::to_string(getuid());
-  char localHost[256] = {};
-  gethostname(localHost, sizeof localHost - 1);
-  tokens.localHost = localHost;
-  resolved->host = alias;
-  if (!config.hostName.empty()) {
-    // HostName may name the alias with %h.
-    if (!ExpandSshPath(config.hostName, tokens, &resolved->host, &error)) {
-      fprintf(stderr, "ssh configuration: HostName %s\n", error.c_str());
-      return false;
-    }
+  if (!ok) {
+    fprintf(stderr, "ssh configuration: %s\n", error.c_str());
+    return false;
   }
-  resolved->user = !givenUser.empty() ? givenUser : !config.user.empty() ? config.user : tokens.localUser;
-  resolved->port = portGiven ? port : config.port > 0 ? config.port : kDefaultSshPort;
-  resolved->identitiesOnly = config.identitiesOnly == 1;
-  resolved->connectTimeout = config.connectTimeout > 0 ? std::min(config.connectTimeout, int(kMaxConnectTimeoutSeconds)) : 0;
-  resolved->proxyJump = config.proxyJump == "none" ? "" : config.proxyJump;
-
-  tokens.host = resolved->host;
-  tokens.remoteUser = resolved->user;
-  tokens.port = resolved->port;
-  std::vector<std::string> identities = config.identityFiles;
-  if (identities.empty()) identities = {"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa", "~/.ssh/id_rsa"};
-  resolved->identityFiles.clear();
-  if (!ExpandAll(identities, tokens, &resolved->identityFiles)) return false;
+  resolved->host = host.host;
+  resolved->user = host.user;
+  resolved->port = host.port;
+  resolved->identityFiles = host.identityFiles;
+  resolved->identitiesOnly = host.identitiesOnly;
+  resolved->connectTimeout = std::min(host.connectTimeout, int(kMaxConnectTimeoutSeconds));
+  resolved->proxyJump = host.proxyJump;
 
   _HostKeySettings settings;
-  if (!config.strictHostKeyChecking.empty()) settings.checking = config.strictHostKeyChecking;
-  settings.hash = config.hashKnownHosts == 1;
-  std::vector<std::string> userFiles = config.userKnownHostsFiles;
-  if (userFiles.empty()) userFiles = {"~/.ssh/known_hosts", "~/.ssh/known_hosts2"};
-  std::vector<std::string> globalFiles = config.globalKnownHostsFiles;
-  if (globalFiles.empty()) globalFiles = {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
-  // "none" turns a list off.
-  if (userFiles.size() == 1 && userFiles[0] == "none") userFiles.clear();
-  if (globalFiles.size() == 1 && globalFiles[0] == "none") globalFiles.clear();
-  if (!ExpandAll(userFiles, tokens, &settings.userFiles) || !ExpandAll(globalFiles, tokens, &settings.globalFiles))
-    return false;
+  settings.checking = host.strictHostKeyChecking;
+  settings.hash = host.hashKnownHosts;
+  settings.userFiles = host.userKnownHostsFiles;
+  settings.globalFiles = host.globalKnownHostsFiles;
   SettingsByHost()[KnownName(resolved->host, resolved->port)] = settings;
   return true;
 }
@@ -284,32 +230,30 @@ bool ApplySshConfigToDrive(std::string* server, std::string* user, int* port, st
   // unasked.
   _SshConfigSources sources;
   sources.home = OpenSshHomeDirectory();
-  _SshConfig config;
+  _SshHost host;
   std::vector<std::string> notes;
   std::string error;
-  if (!ResolveSshConfig(sources, none.target, &config, &notes, &error)) return false;
-  *server = resolved.host;
-  if (user->empty() && !config.user.empty()) *user = resolved.user;
-  if (*port == 0) *port = resolved.port;
-  if (keyFile->empty()) {
-    if (!config.identityFiles.empty()) {
-      for (const std::string& file : resolved.identityFiles) {
-        if (Exists(file)) {
-          *keyFile = file;
-          break;
-        }
+  if (!ResolveSshHost(sources, *server, "", 0, &host, &notes, &error)) return false;
+  *server = host.host;
+  if (user->empty() && host.userNamed) *user = host.user;
+  if (*port == 0) *port = host.port;
+  if (keyFile->empty() && host.identitiesNamed) {
+    for (const std::string& file : host.identityFiles) {
+      if (Exists(file)) {
+        *keyFile = file;
+        break;
       }
     }
   }
-  if (proxy->empty() && !resolved.proxyJump.empty()) {
-    if (resolved.proxyJump.find(',') != std::string::npos) {
-      fprintf(stderr, "ProxyJump %s: only one jump host is supported\n", resolved.proxyJump.c_str());
+  if (proxy->empty() && !host.proxyJump.empty()) {
+    if (host.proxyJump.find(',') != std::string::npos) {
+      fprintf(stderr, "ProxyJump %s: only one jump host is supported\n", host.proxyJump.c_str());
       return false;
     }
     _ToolTarget jump;
-    if (!ResolveToolTarget(none, resolved.proxyJump, true, &jump)) return false;
-    std::string host = jump.host.find(':') != std::string::npos ? "[" + jump.host + "]" : jump.host;
-    *proxy = jump.user + "@" + host + ":" + std::to_string(jump.port);
+    if (!ResolveToolTarget(none, host.proxyJump, true, &jump)) return false;
+    std::string name = jump.host.find(':') != std::string::npos ? "[" + jump.host + "]" : jump.host;
+    *proxy = jump.user + "@" + name + ":" + std::to_string(jump.port);
   }
   return true;
 }

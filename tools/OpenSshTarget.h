@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Service/OpenSshHost.h"
 #include "connection/PublicKey.h"
 
 struct _Options;
@@ -25,9 +26,6 @@ struct _ToolTarget {
   std::string proxyJump;  // one "[user@]host[:port]", or empty
   int connectTimeout = 0;  // seconds; 0: not set
 };
-
-// The home directory whose ~/.ssh is read: $HOME, else the account's.
-std::string OpenSshHomeDirectory();
 
 // Resolves a target. The command line's -o options apply to the main target
 // only, as ssh passes none of them to the jump host's connection

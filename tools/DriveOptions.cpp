@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/ToolCommon.h"
 #include "tools/ToolUsage.h"
 
@@ -23,6 +25,7 @@ bool FitsText(const std::string& text, size_t size, const char* what, std::strin
 // The login part of a drive or its proxy, from the drive.
 void CopyLogin(const SessionT* from, SessionT* to) {
   to->SetAuthOption(from->GetAuthOption());
+  to->SetUseAgent(from->GetUseAgent());
   to->SetPassword(from->GetSessionPassword());
   to->SetPasswordState(from->GetPasswordState());
   delete to->GetPublicKey();
@@ -41,6 +44,10 @@ bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options,
     }
     if (arg == "--no-proxy") {
       options->noProxy = true;
+      continue;
+    }
+    if (arg == "--agent" || arg == "--no-agent") {
+      options->agent = arg == "--agent";
       continue;
     }
     static const char* const kValued[] = {"--server", "--user", "--dir",   "--key",  "--password-env",
@@ -121,9 +128,25 @@ bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options,
     *why = "--proxy and --no-proxy together";
     return false;
   }
-  if (!options->keyFile.empty() && !options->authGiven) {
+  if ((!options->keyFile.empty() || options->agent == 1) && !options->authGiven) {
     options->auth = AuthPublicKey;
     options->authGiven = true;
+  }
+  return true;
+}
+
+bool ApplySshConfigToAdd(_DriveOptions* options) {
+  std::string keyFile = options->keyFile;
+  if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &keyFile, &options->proxy))
+    return false;
+  options->userGiven = options->userGiven || !options->user.empty();
+  options->proxyGiven = options->proxyGiven || !options->proxy.empty();
+  if (keyFile != options->keyFile) {
+    options->keyFile = keyFile;
+    if (!options->authGiven) {
+      options->auth = AuthPublicKey;
+      options->authGiven = true;
+    }
   }
   return true;
 }
@@ -157,9 +180,11 @@ bool LoadDriveSecrets(const _DriveOptions& options, _DriveSecrets* secrets, std:
   }
   if (!options.keyFile.empty()) {
     PublicKeyT* key = new PublicKeyT();
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), AskPassphrase, nullptr)) {
+    _KeyFileResult loaded;
+    if (!LoadPrivateKeyFile(key, options.keyFile.c_str(), true, AskPassphrase, nullptr, nullptr, 0, &loaded)) {
       delete key;
-      *why = "cannot load the private key " + options.keyFile;
+      *why = DescribeKeyFileError(options.keyFile.c_str(), loaded);
+      while (!why->empty() && why->back() == '\n') why->pop_back();
       return false;
     }
     secrets->key = key;
@@ -176,6 +201,7 @@ void ApplyDriveOptions(const _DriveOptions& options, const _DriveSecrets& secret
   if (options.reconnect >= 0) session->SetReconnectOnLogin(options.reconnect == 1);
   if (options.timeout) session->SetConnectTimeout(options.timeout);
   if (options.authGiven) session->SetAuthOption(options.auth);
+  if (options.agent >= 0) session->SetUseAgent(options.agent == 1);
   if (secrets.password) session->SetPassword(secrets.password);
   if (secrets.key) {
     delete session->GetPublicKey();
@@ -199,7 +225,8 @@ void ApplyDriveOptions(const _DriveOptions& options, const _DriveSecrets& secret
   // The proxy logs in as the drive does; an edit of the drive's login
   // carries over to it.
   if (SessionT* proxy = session->GetProxy()) {
-    if (options.proxyGiven || options.authGiven || secrets.password || secrets.key || options.timeout)
+    if (options.proxyGiven || options.authGiven || options.agent >= 0 || secrets.password || secrets.key ||
+        options.timeout)
       CopyLogin(session, proxy);
   }
 }

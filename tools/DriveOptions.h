@@ -17,10 +17,17 @@ struct _DriveOptions {
   bool authGiven = false;
   int reconnect = -1;  // -1 not given, 0 --no-reconnect-at-logon, 1 --reconnect-at-logon
   bool noProxy = false;
+  int agent = -1;  // -1 not given, 0 --no-agent, 1 --agent (the keys of ssh-agent)
 };
 
 // Parses argv[first..argc). False with *why saying which argument was wrong.
 bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options, std::string* why);
+
+// For add: what the options leave open (user, port, key file, proxy) from
+// the ssh configuration's Host block of the server's name, as ssh would
+// connect to it. False (the reason on standard error) for a configuration
+// ssh would refuse.
+bool ApplySshConfigToAdd(_DriveOptions* options);
 
 // Whether name can name a saved drive: not empty, short enough, no control
 // characters. False with *why.

@@ -12,10 +12,12 @@
 #include "Service/HostKeys.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
 #include "platform/console.h"
 #include "platform/debugout.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/ToolUsage.h"
 
 _ToolContext* g_context = nullptr;
@@ -72,30 +74,28 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port, std::string* why) {
+namespace {
+
+// host[:port] of a target; messages quote the whole target, shown.
+bool ParseHostPortOf(const std::string& text, const std::string& shown, std::string* host, int* port,
+                     std::string* why) {
   std::string reason;
   if (!why) why = &reason;
-  size_t at = text.rfind('@');
-  if (at == std::string::npos || at == 0) {
-    *why = "missing user name in " + Quoted(text) + " (user@host[:port])";
-    return false;
-  }
-  *user = text.substr(0, at);
-  std::string rest = text.substr(at + 1);
+  std::string rest = text;
   *port = 22;
   std::string portText;
   bool hasPort = false;
   if (!rest.empty() && rest[0] == '[') {
     size_t close = rest.find(']');
     if (close == std::string::npos) {
-      *why = "missing ']' in " + Quoted(text);
+      *why = "missing ']' in " + Quoted(shown);
       return false;
     }
     *host = rest.substr(1, close - 1);
     std::string after = rest.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        *why = "unexpected " + Quoted(after) + " after ']' in " + Quoted(text);
+        *why = "unexpected " + Quoted(after) + " after ']' in " + Quoted(shown);
         return false;
       }
       portText = after.substr(1);
@@ -117,10 +117,38 @@ bool ParseTarget(const std::string& text, std::string* user, std::string* host, 
     return false;
   }
   if (host->empty()) {
-    *why = "missing host name in " + Quoted(text);
+    *why = "missing host name in " + Quoted(shown);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseHostPort(const std::string& text, std::string* host, int* port, std::string* why) {
+  return ParseHostPortOf(text, text, host, port, why);
+}
+
+bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port, std::string* why) {
+  size_t at = text.rfind('@');
+  if (at == std::string::npos || at == 0) {
+    if (why) *why = "missing user name in " + Quoted(text) + " (user@host[:port])";
+    return false;
+  }
+  *user = text.substr(0, at);
+  return ParseHostPortOf(text.substr(at + 1), text, host, port, why);
+}
+
+bool CheckTargetSyntax(const std::string& target, std::string* why) {
+  std::string text = target.rfind("ssh://", 0) == 0 ? target.substr(6) : target;
+  size_t at = text.rfind('@');
+  if (at == 0) {
+    *why = "missing user name in " + Quoted(target);
+    return false;
+  }
+  std::string host;
+  int port = 22;
+  return ParseHostPortOf(at == std::string::npos ? text : text.substr(at + 1), target, &host, &port, why);
 }
 
 bool ParseLetter(const std::string& text, char* letter) {
@@ -212,9 +240,16 @@ void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text);
 // message the dialog would show, then the answers. Only the words offered
 // accept; anything else, an empty line included, refuses, which is also
 // the answer without a terminal.
-HostKeyChoice AskHostKeyOnTerminal(void* data, const _HostKeyQuestion* question) {
+// What the terminal's answer was about: whether the key is to be kept, and
+// whether the question was the warning of a changed key.
+struct _HostKeyAnswer {
+  bool kept = false;
+  bool changed = false;
+};
+
+HostKeyChoice AskHostKeyOnTerminal(void* promptData, const _HostKeyQuestion* question) {
   bool changed = question->otherKeysOfHost > 0;
-  *static_cast<bool*>(data) = changed;
+  static_cast<_HostKeyAnswer*>(promptData)->changed = changed;
   std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
   for (const char* at = question->message; *at; ++at)
     if (*at != '\r') text += *at;
@@ -222,15 +257,18 @@ HostKeyChoice AskHostKeyOnTerminal(void* data, const _HostKeyQuestion* question)
                   : "\nAccept this host key always, once, or cancel? (always/once/cancel) [cancel] ";
   char answer[16];
   if (!ReadTerminal(text.c_str(), true, answer, sizeof answer)) return HostKeyCancel;
-  if (changed && strcmp(answer, "replace") == 0) return HostKeyReplace;
-  if (!changed && strcmp(answer, "always") == 0) return HostKeyAcceptAlways;
+  bool* kept = &static_cast<_HostKeyAnswer*>(promptData)->kept;
+  if (changed && strcmp(answer, "replace") == 0) return *kept = true, HostKeyReplace;
+  if (!changed && strcmp(answer, "always") == 0) return *kept = true, HostKeyAcceptAlways;
   if (strcmp(answer, "once") == 0) return HostKeyAcceptOnce;
   return HostKeyCancel;
 }
 
 // With --host-key the key is checked against it alone and nothing is
-// stored; otherwise the manager's store of the user decides, asking on the
-// terminal about an unknown or changed key.
+// stored; otherwise OpenSSH's known_hosts files decide what they know,
+// then the manager's store of the user, then the host's
+// StrictHostKeyChecking, asking on the terminal under "ask". A key kept
+// always is written to known_hosts as well.
 bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t* key, int keyLength,
                const uint8_t* digest, int digestLength) {
   _ToolContext* context = static_cast<_ToolContext*>(userData);
@@ -251,16 +289,23 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
             wanted.c_str(), method->name, sha256[0] ? sha256 : md5);
     return false;
   }
+  OpenSshHostKeyDecision decision = CheckOpenSshHostKey(host, key, keyLength, sha256);
+  if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
   HostKeyListT known;
   known.LoadHostKeys();
-  bool changed = false;
-  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &changed);
-  if (VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength)) return true;
-  if (changed)
+  if (known.FindHostKey(host, key, keyLength) < 0) {
+    decision = DecideUnknownHostKey(host, key, keyLength, sha256, known.CountHostKeys(host) > 0);
+    if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
+  }
+  _HostKeyAnswer answer;
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &answer);
+  bool accepted = VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
+  if (accepted && answer.kept) RecordOpenSshHostKey(host, key, keyLength);
+  if (!accepted && answer.changed)
     fprintf(stderr, "%s: host key for %s does not match the stored key; refused\n", ToolName(), host);
-  else
+  else if (!accepted)
     fprintf(stderr, "%s: host key for %s is not known and was not accepted\n", ToolName(), host);
-  return false;
+  return accepted;
 }
 
 bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
@@ -311,7 +356,10 @@ const char kLoginOptionsUsage[] =
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"
     "  --mask OCTAL            permissions of every file and directory created\n"
     "  --timeout SECONDS       limit of each connect stage and operation (default 25)\n"
-    "  -v                      debug log to standard error\n";
+    "  -v                      debug log to standard error\n"
+    "  -F FILE                 ssh configuration file instead of ~/.ssh/config and /etc/ssh/ssh_config\n"
+    "  -o KEY=VALUE            an ssh_config option (HostName, User, Port, IdentityFile, ProxyJump,\n"
+    "                          StrictHostKeyChecking, UserKnownHostsFile...), first in line\n";
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
   std::string arg = argv[*i];
@@ -340,14 +388,22 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
       refuse("host key fingerprint", "any, MD5 pairs or SHA256:...");
   } else if (arg == "--proxy") {
     *ok = value(&options->proxy);
-    std::string user, host, why;
-    int port = 0;
-    if (*ok && !ParseTarget(options->proxy, &user, &host, &port, &why)) {
+    std::string why;
+    if (*ok && !CheckTargetSyntax(options->proxy, &why)) {
       options->usageError = "--proxy: " + why;
       *ok = false;
     }
   } else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
   else if (arg == "--no-utf8") options->noUtf8 = true;
+  else if (arg == "-F") *ok = value(&options->sshConfigFile);
+  else if (arg.size() > 2 && arg.rfind("-F", 0) == 0) options->sshConfigFile = arg.substr(2);
+  else if (arg.size() > 2 && arg.rfind("-o", 0) == 0)  // -oKey=Value, as ssh takes it
+    SplitDashOValue(arg.substr(2), &options->sshOptions, &options->mountOptions);
+  else if (arg == "-o") {
+    std::string items;
+    *ok = value(&items);
+    if (*ok) SplitDashOValue(items, &options->sshOptions, &options->mountOptions);
+  }
   else if (arg == "-v") {
     options->verbose = true;
     SetDebugOutputSink(DebugToStderr, nullptr);
@@ -388,19 +444,43 @@ UserInterfaceDelegateT MakeTerminalDelegate(_ToolContext* context) {
                                 OnPasswordChange};
 }
 
+namespace {
+
+// The target with its port replaced: what -p does to the main target, so
+// that the port counts as given (over the configuration's Port) and the
+// host keys are looked up under it.
+std::string WithPort(const std::string& target, int port) {
+  size_t at = target.rfind('@');
+  std::string user = at == std::string::npos ? "" : target.substr(0, at + 1);
+  std::string ignored, host;
+  int oldPort = 22;
+  if (!ParseTarget("x@" + target.substr(at == std::string::npos ? 0 : at + 1), &ignored, &host, &oldPort))
+    return target;
+  return user + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port) {
-  std::string user, host;
-  std::string why;
-  if (!ParseTarget(target, &user, &host, port, &why)) {
-    fprintf(stderr, "%s: %s\n", ToolName(), why.c_str());
+  _ToolTarget resolved;
+  bool main = target == options.target;
+  if (!ResolveToolTarget(options, main && options.port > 0 ? WithPort(target, options.port) : target, !main,
+                         &resolved))
     return false;
-  }
-  if (options.port > 0 && &target == &options.target) *port = options.port;
-  settings->SetUsername(user.c_str());
-  settings->SetServer(host.c_str());
+  *port = resolved.port;
+  settings->SetUsername(resolved.user.c_str());
+  settings->SetServer(resolved.host.c_str());
   settings->SetPort(*port);
   settings->SetAuthOption(options.auth);
+  // As ssh: the agent's keys are offered after the key file, and without
+  // an --auth of its own a login with an agent starts with public keys.
+  const char* agent = getenv("SSH_AUTH_SOCK");
+  if (agent && agent[0]) {
+    settings->SetUseAgent(true);
+    if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+  }
   if (options.connectTimeout > 0) settings->SetConnectTimeout(options.connectTimeout);
+  else if (resolved.connectTimeout > 0) settings->SetConnectTimeout(resolved.connectTimeout);
   if (!options.passwordVariable.empty()) {
     const char* password = getenv(options.passwordVariable.c_str());
     if (password) settings->SetPassword(password);
@@ -408,12 +488,21 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   if (!options.keyFile.empty()) {
     PublicKeyT* key = new PublicKeyT();
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), PassphraseFromEnvironment, data)) {
-      fprintf(stderr, "cannot load private key %s\n", options.keyFile.c_str());
+    _KeyFileResult loaded;
+    if (!LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
+                            &loaded)) {
+      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
       delete key;
       return false;
     }
     settings->SetPublicKey(key);
+  } else if (!options.authGiven || options.auth == AuthPublicKey) {
+    // The configuration's IdentityFile keys, or the default identities.
+    void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
+    if (PublicKeyT* key = LoadFirstIdentity(resolved.identityFiles, PassphraseFromEnvironment, data)) {
+      settings->SetPublicKey(key);
+      if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+    }
   }
   return true;
 }
@@ -424,11 +513,13 @@ bool ConfigureDrive(const _Options& options, SessionT* settings) {
   if (options.directoryGiven) settings->SetDirectory(options.directory.c_str());
   if (options.noUtf8) settings->SetNoUTF8(true);
   if (options.maskGiven) settings->SetFileCreationMask(options.mask, true);
-  if (!options.proxy.empty()) {
+  std::string jump;
+  if (!GetProxyTarget(options, &jump)) return false;
+  if (!jump.empty()) {
     SessionT* proxy = new SessionT();
     settings->SetProxy(proxy);  // owned by the session from here on
     int proxyPort = 22;
-    if (!Configure(options, options.proxy, proxy, &proxyPort)) return false;
+    if (!Configure(options, jump, proxy, &proxyPort)) return false;
   }
   return true;
 }

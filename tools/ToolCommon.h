@@ -31,6 +31,12 @@ struct _Options {
   int port = 0;            // -p; 0: the target's port (22 without one)
   // What was wrong with the option ParseLoginOption refused.
   std::string usageError;
+  // OpenSSH's client configuration: -F FILE in place of ~/.ssh/config and
+  // /etc/ssh/ssh_config, and the -o Key=Value options, first in line.
+  std::string sshConfigFile;
+  std::vector<std::string> sshOptions;
+  // Mount options given with -o (ro, rw), for quillmere-mount.
+  std::vector<std::string> mountOptions;
 };
 
 struct _ToolContext {
@@ -70,6 +76,12 @@ bool ParsePort(const std::string& text, int* port);
 // without a port ("::1"). *why (when given) says what was wrong.
 bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port,
                  std::string* why = nullptr);
+// host[:port] alone, by the same rules.
+bool ParseHostPort(const std::string& text, std::string* host, int* port, std::string* why = nullptr);
+// Whether a target of the command line is well formed: [user@]host[:port]
+// or ssh://[user@]host[:port] (a name without a user may be a Host of the
+// ssh configuration). False with *why.
+bool CheckTargetSyntax(const std::string& target, std::string* why);
 // A drive letter, "X" or "X:", in either case; *letter becomes upper case.
 bool ParseLetter(const std::string& text, char* letter);
 // "password", "keyboard-interactive" or "publickey".
@@ -80,7 +92,7 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 
 // Takes the login option at argv[*i] (and its value): -i, -p, --auth,
 // --password-env, --passphrase-env, --host-key, --proxy, --dir, --no-utf8,
-// --mask, --timeout, -v. Returns false when argv[*i] is not one of them; *ok becomes
+// --mask, --timeout, -v, -F, -o. Returns false when argv[*i] is not one of them; *ok becomes
 // false for a bad or missing value, with options->usageError saying which.
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
 // Usage lines of those options.

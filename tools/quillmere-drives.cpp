@@ -44,6 +44,7 @@
 #include "Service/Prompts.h"
 #include "Service/SessionList.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
@@ -65,6 +66,8 @@ void PrintUsage(FILE* stream) {
           "  list [--json]             the saved drives, one a line (names escaped), or as JSON\n"
           "  show NAME                 every setting of one drive (secrets only as stored or not)\n"
           "  add NAME --server HOST --user USER [options]\n"
+          "      (HOST may be a Host of ~/.ssh/config, whose HostName, User, Port, IdentityFile\n"
+          "      and ProxyJump fill what the options leave open)\n"
           "  edit NAME [options]       change the given settings; the stored password and key stay\n"
           "                            unless --password-env or --key replaces them\n"
           "      --server HOST         the SSH server\n"
@@ -74,6 +77,8 @@ void PrintUsage(FILE* stream) {
           "      --letter X            drive letter (D)\n"
           "      --auth METHOD         password, keyboard-interactive or publickey\n"
           "      --key FILE            private key for public-key login (implies publickey)\n"
+          "      --agent               public-key login with the keys of ssh-agent (SSH_AUTH_SOCK; implies publickey);\n"
+          "                            --no-agent: not\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on (--no-reconnect-at-logon: not)\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
@@ -154,6 +159,7 @@ void ShowLogin(const SessionT* s, const char* indent) {
   } else {
     printf("%sKey: none\n", indent);
   }
+  if (s->GetUseAgent()) printf("%sAgent: yes (the keys of ssh-agent)\n", indent);
 }
 
 int Show(const char* name) {
@@ -206,9 +212,11 @@ int AddOrEdit(int argc, char** argv, bool add) {
   _DriveOptions options;
   if (!ParseDriveOptions(argc, argv, 3, &options, &why)) return BadUsage(why);
   if (add && !options.serverGiven) return BadUsage("add: missing --server HOST");
-  if (add && !options.userGiven) return BadUsage("add: missing --user USER");
-  if (add && options.auth == AuthPublicKey && options.keyFile.empty())
-    return BadUsage("--auth publickey needs --key FILE");
+  if (add && !ApplySshConfigToAdd(&options)) return kExitFailed;
+  if (add && options.user.empty())
+    return BadUsage("add: missing --user USER (the ssh configuration has no User for " + Quoted(options.server) + ")");
+  if (add && options.auth == AuthPublicKey && options.keyFile.empty() && options.agent != 1)
+    return BadUsage("--auth publickey needs --key FILE or --agent");
   if (ManagerRunning()) return RefuseWhileManagerRuns();
 
   _Saved saved;
@@ -221,8 +229,9 @@ int AddOrEdit(int argc, char** argv, bool add) {
     fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(name).c_str());
     return kExitFailed;
   }
-  if (!add && options.auth == AuthPublicKey && options.keyFile.empty() && !session->GetPublicKey())
-    return BadUsage("--auth publickey needs --key FILE (no key is stored with " + Quoted(name) + ")");
+  if (!add && options.authGiven && options.auth == AuthPublicKey && options.keyFile.empty() &&
+      !session->GetPublicKey() && options.agent != 1 && !session->GetUseAgent())
+    return BadUsage("--auth publickey needs --key FILE or --agent (no key is stored with " + Quoted(name) + ")");
   _DriveSecrets secrets;
   if (!LoadDriveSecrets(options, &secrets, &why)) {
     fprintf(stderr, "quillmere-drives: %s\n", why.c_str());

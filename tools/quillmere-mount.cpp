@@ -26,7 +26,6 @@
 #include "connection/Session.h"
 #include "platform/console.h"
 #include "platform/environment.h"
-#include "tools/MountOptions.h"
 #include "tools/ReadOnlyDrive.h"
 #include "tools/ToolCommon.h"
 #include "tools/ToolUsage.h"
@@ -143,7 +142,6 @@ int main(int argc, char** argv) {
 
   SetToolName("quillmere-mount");
   _Options options;
-  _MountOptions mountOptions;
   std::string letterText;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -157,23 +155,19 @@ int main(int argc, char** argv) {
       if (ok) continue;
       return BadUsage(options.usageError);
     }
-    if (arg == "-o") {
-      if (i + 1 >= argc) return BadUsage("option '-o' needs a value");
-      std::string why;
-      if (!ParseMountOptions(argv[++i], &mountOptions, &why)) return BadUsage(why);
-      continue;
-    }
     if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + Quoted(arg));
     if (options.target.empty()) options.target = arg;
     else if (letterText.empty()) letterText = arg;
     else return BadUsage("unexpected argument " + Quoted(arg));
   }
-  if (options.target.empty()) return BadUsage("missing user@host[:port]");
-  std::string user, host, why;
-  int port = 22;
-  if (!ParseTarget(options.target, &user, &host, &port, &why)) return BadUsage(why);
+  if (options.target.empty()) return BadUsage("missing [user@]host[:port]");
+  std::string why;
+  if (!CheckTargetSyntax(options.target, &why)) return BadUsage(why);
   if (letterText.empty()) return BadUsage("missing drive letter");
   char letter = 0;
   if (!ParseLetter(letterText, &letter)) return BadUsage("invalid drive letter " + Quoted(letterText) + " (A-Z)");
-  return Serve(options, letter, mountOptions.readOnly);
+  // -o ro and rw (among the ssh options of -o): the last one counts.
+  bool readOnly = false;
+  for (const std::string& option : options.mountOptions) readOnly = option == "ro";
+  return Serve(options, letter, readOnly);
 }

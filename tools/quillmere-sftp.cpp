@@ -39,6 +39,7 @@
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
 #include "tools/LongListing.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/TransferProgress.h"
 #include "tools/ToolCommon.h"
 #include "tools/ToolUsage.h"
@@ -391,10 +392,9 @@ int main(int argc, char** argv) {
     else if (options.command.empty()) options.command = arg;
     else options.arguments.push_back(arg);
   }
-  if (options.target.empty()) return BadUsage("missing user@host[:port]");
-  std::string user, host, why;
-  int port = 22;
-  if (!ParseTarget(options.target, &user, &host, &port, &why)) return BadUsage(why);
+  if (options.target.empty()) return BadUsage("missing [user@]host[:port]");
+  std::string why;
+  if (!CheckTargetSyntax(options.target, &why)) return BadUsage(why);
   if (options.command.empty()) return BadUsage("missing command (login, or a file command)");
   const _FileCommand* fileCommand = FindFileCommand(options.command);
   if (!fileCommand && options.command != "login") return BadUsage("unknown command " + Quoted(options.command));
@@ -409,6 +409,7 @@ int main(int argc, char** argv) {
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
 
   SessionT settings;
+  int port = 22;
   if (!Configure(options, options.target, &settings, &port)) return kToolExitFailed;
 
   int error = ConnectErrorGeneric;
@@ -417,9 +418,11 @@ int main(int argc, char** argv) {
   _ConnectionLayer* outerConnection = nullptr;
   _Channel* tunnel = nullptr;
   SessionT proxySettings;
-  if (!options.proxy.empty()) {
+  std::string jump;
+  if (!GetProxyTarget(options, &jump)) return kToolExitFailed;
+  if (!jump.empty()) {
     int proxyPort = 22;
-    ok = Configure(options, options.proxy, &proxySettings, &proxyPort);
+    ok = Configure(options, jump, &proxySettings, &proxyPort);
     if (!ok) return kToolExitFailed;
     outer = SessionNew(&delegate);
     SessionSetConnectTimeout(outer, proxySettings.GetConnectTimeout() * 1000);

@@ -3,18 +3,18 @@
 # under each program's name, so that bash-completion loads it on demand;
 # sourcing it by hand works as well.
 
-_quillmere_login_options="-p -i --auth --password-env --passphrase-env --host-key --proxy --dir --no-utf8 --mask --timeout -v --help --version"
+_quillmere_login_options="-p -i -F -o --auth --password-env --passphrase-env --host-key --proxy --dir --no-utf8 --mask --timeout -v --help --version"
 
 # Completes the value of a login option; returns 1 when the word before the
 # cursor is not one that takes a value.
 _quillmere_option_value() {
   local previous=$1 current=$2
   case "$previous" in
-    -i) COMPREPLY=($(compgen -f -- "$current")) ;;
+    -i | -F) COMPREPLY=($(compgen -f -- "$current")) ;;
     --auth) COMPREPLY=($(compgen -W "password keyboard-interactive publickey" -- "$current")) ;;
     --host-key) COMPREPLY=($(compgen -W "any SHA256:" -- "$current")) ;;
     --password-env | --passphrase-env) COMPREPLY=($(compgen -v -- "$current")) ;;
-    -p | --proxy | --dir | --mask | --timeout) COMPREPLY=() ;;
+    -p | --proxy | --dir | --mask | --timeout | -o) COMPREPLY=() ;;
     *) return 1 ;;
   esac
   return 0
@@ -26,7 +26,7 @@ _quillmere_positionals() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case "$word" in
-      -i | --auth | --host-key | --password-env | --passphrase-env | -p | --proxy | --dir | --mask | --timeout | -o)
+      -i | -F | --auth | --host-key | --password-env | --passphrase-env | -p | --proxy | --dir | --mask | --timeout | -o)
         ((i++)) ;;
       -*) ;;
       *) ((count++)) ;;
@@ -62,7 +62,7 @@ _quillmere_mount() {
   local positionals
   positionals=$(_quillmere_positionals)
   if [[ $current == -* ]]; then
-    COMPREPLY=($(compgen -W "-o $_quillmere_login_options" -- "$current"))
+    COMPREPLY=($(compgen -W "$_quillmere_login_options" -- "$current"))
   elif ((positionals == 1)); then
     COMPREPLY=($(compgen -W "A B C D E F G H I J K L M N O P Q R S T U V W X Y Z" -- "${current^^}"))
   fi
@@ -77,7 +77,7 @@ _quillmere_drive_names() {
 
 _quillmere_drives() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]}
-  local settings="--server --user --port --dir --letter --auth --key --password-env --reconnect-at-logon
+  local settings="--server --user --port --dir --letter --auth --key --agent --no-agent --password-env --reconnect-at-logon
     --no-reconnect-at-logon --timeout --proxy --no-proxy"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then

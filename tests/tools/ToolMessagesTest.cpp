@@ -271,6 +271,7 @@ TEST(ToolMessagesTest, Ipv6TargetsReachSshdOnTheIpv6Loopback) {
   testsupport::_SshdOptions options;
   options.hostKeyTypes = {"ed25519"};
   options.alsoListenOnIpv6 = true;
+  options.allowTcpForwarding = true;  // a proxy to itself
   testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError();
   setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
@@ -285,6 +286,9 @@ TEST(ToolMessagesTest, Ipv6TargetsReachSshdOnTheIpv6Loopback) {
       {{user + "@[::1]:" + port, "login"}, "stage 11: Authenticated login."},
       {{"-p", port, user + "@::1", "login"}, "stage 11: Authenticated login."},
       {{"-p", port, user + "@[::1]", "realpath", "."}, "\\\n"},  // the drive's root
+      // Through a proxy reached over IPv6, whose channel names the local
+      // IPv6 end as its origin.
+      {{"--proxy", user + "@[::1]:" + port, user + "@127.0.0.1:" + port, "login"}, "stage 11: Authenticated login."},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv = login;

@@ -88,7 +88,8 @@ SessionT::SessionT()
       creationMask_(0),
       publicKey_(nullptr),
       proxy_(nullptr),
-      connectTimeout_(kDefaultConnectTimeoutSeconds) {
+      connectTimeout_(kDefaultConnectTimeoutSeconds),
+      openSshHost_() {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -101,6 +102,7 @@ void SessionT::SetName(const char* name) { CopyString(name_, name, sizeof name_)
 void SessionT::SetDirectory(const char* directory) { CopyString(directory_, directory, sizeof directory_); }
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
+void SessionT::SetOpenSshHost(const char* name) { CopyString(openSshHost_, name, sizeof openSshHost_); }
 void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {
@@ -168,6 +170,7 @@ void SessionT::LoadSession(HKEY key) {
   LoadCreationMask(key);
   LoadNoUTF8(key);
   LoadConnectTimeout(key);
+  LoadOpenSshHost(key);
 }
 
 void SessionT::LoadName(HKEY key) {
@@ -326,6 +329,7 @@ void SessionT::SaveSession(HKEY key) {
   SaveCreationMask(key);
   SaveNoUTF8(key);
   SaveConnectTimeout(key);
+  SaveOpenSshHost(key);
 }
 
 void SessionT::SaveName(HKEY key) { SetText(key, "Session Name", name_); }
@@ -393,4 +397,14 @@ void SessionT::LoadConnectTimeout(HKEY key) {
 
 void SessionT::SaveConnectTimeout(HKEY key) {
   SetDword(key, "Connect Timeout", static_cast<DWORD>(connectTimeout_));
+}
+
+void SessionT::LoadOpenSshHost(HKEY key) {
+  char buffer[kTextReadSize];
+  if (QueryText(key, "OpenSSH Host", buffer)) SetOpenSshHost(buffer);
+}
+
+void SessionT::SaveOpenSshHost(HKEY key) {
+  if (openSshHost_[0]) SetText(key, "OpenSSH Host", openSshHost_);
+  else RegDeleteValue(key, "OpenSSH Host");
 }

@@ -257,6 +257,39 @@ TEST_F(OpenSshToolTest, DrivesAddFillsTheDriveFromAnAlias) {
   for (const char* part : {"Server: 127.0.0.1\n", "Port: 2999\n", "User: me\n", "Server: 127.0.0.3\n", "User: hop\n"})
     EXPECT_TRUE(Contains(shown.out, part)) << part << "\n" << shown.out;
 }
+
+// With --ssh-config the drive keeps the alias and reads the configuration
+// again at each connect: the server moving to another port is followed.
+TEST_F(OpenSshToolTest, ADriveKeepingItsAliasFollowsTheConfiguration) {
+  options_.passwordAuthentication = true;
+  options_.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT first(options_), second(options_);
+  ASSERT_TRUE(first.Start()) << first.GetError();
+  ASSERT_TRUE(second.Start()) << second.GetError();
+  auto configure = [&](const testsupport::SshdFixtureT& server) {
+    testsupport::WriteFileText(home_ + "/.ssh/config", "Host lab\n  HostName 127.0.0.1\n  Port " +
+                                                           std::to_string(server.GetPort()) + "\n  User " +
+                                                           testsupport::kSshdTestUser + "\n");
+  };
+  auto sha256 = [](const testsupport::SshdFixtureT& server) {
+    std::string out = RunCommand({"ssh-keygen", "-l", "-f", server.GetHostKeyPath("ed25519") + ".pub"}).out;
+    size_t start = out.find("SHA256:");
+    return out.substr(start, out.find(' ', start) - start);
+  };
+  configure(first);
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  CommandResult added = RunCommand({QUILLMERE_DRIVES_TOOL, "add", "lab", "--server", "lab", "--ssh-config",
+                                    "--password-env", "QM_TEST_PASSWORD"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_TRUE(Contains(RunCommand({QUILLMERE_DRIVES_TOOL, "show", "lab"}).out, "OpenSSH Host: lab"));
+  for (const testsupport::SshdFixtureT* server : {&first, &second}) {
+    configure(*server);
+    CommandResult tested = RunCommand({QUILLMERE_DRIVES_TOOL, "test", "lab", "--host-key", sha256(*server)});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_TRUE(Contains(server->GetLogText(), "Accepted password for " + std::string(testsupport::kSshdTestUser)))
+        << server->GetLogText();
+  }
+}
 #endif
 
 }  // namespace

@@ -89,7 +89,8 @@ SessionT::SessionT()
       publicKey_(nullptr),
       proxy_(nullptr),
       connectTimeout_(kDefaultConnectTimeoutSeconds),
-      openSshHost_() {
+      openSshHost_(),
+      useAgent_(false) {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -171,6 +172,7 @@ void SessionT::LoadSession(HKEY key) {
   LoadNoUTF8(key);
   LoadConnectTimeout(key);
   LoadOpenSshHost(key);
+  LoadUseAgent(key);
 }
 
 void SessionT::LoadName(HKEY key) {
@@ -330,6 +332,7 @@ void SessionT::SaveSession(HKEY key) {
   SaveNoUTF8(key);
   SaveConnectTimeout(key);
   SaveOpenSshHost(key);
+  SaveUseAgent(key);
 }
 
 void SessionT::SaveName(HKEY key) { SetText(key, "Session Name", name_); }
@@ -407,4 +410,15 @@ void SessionT::LoadOpenSshHost(HKEY key) {
 void SessionT::SaveOpenSshHost(HKEY key) {
   if (openSshHost_[0]) SetText(key, "OpenSSH Host", openSshHost_);
   else RegDeleteValue(key, "OpenSSH Host");
+}
+
+void SessionT::LoadUseAgent(HKEY key) {
+  DWORD value = 0;
+  if (QueryDword(key, "Use Agent", &value)) useAgent_ = value != 0;
+}
+
+// Written only when chosen, so that drives saved without it keep their layout.
+void SessionT::SaveUseAgent(HKEY key) {
+  if (useAgent_) SetDword(key, "Use Agent", 1);
+  else RegDeleteValue(key, "Use Agent");
 }

@@ -11,6 +11,7 @@
 #include "Service/HostKeys.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
 #include "platform/console.h"
@@ -305,6 +306,14 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   settings->SetServer(resolved.host.c_str());
   settings->SetPort(*port);
   settings->SetAuthOption(options.auth);
+  // As ssh: the agent's keys are offered after the key file, and without
+  // an --auth of its own a login with an agent starts with public keys.
+  // IdentitiesOnly keeps to the key files.
+  const char* agent = getenv("SSH_AUTH_SOCK");
+  if (agent && agent[0] && !resolved.identitiesOnly) {
+    settings->SetUseAgent(true);
+    if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+  }
   if (options.connectTimeout > 0) settings->SetConnectTimeout(options.connectTimeout);
   else if (resolved.connectTimeout > 0) settings->SetConnectTimeout(resolved.connectTimeout);
   if (!options.passwordVariable.empty()) {
@@ -314,8 +323,10 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   if (!options.keyFile.empty()) {
     PublicKeyT* key = new PublicKeyT();
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), PassphraseFromEnvironment, data)) {
-      fprintf(stderr, "cannot load private key %s\n", options.keyFile.c_str());
+    _KeyFileResult loaded;
+    if (!LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
+                            &loaded)) {
+      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
       delete key;
       return false;
     }

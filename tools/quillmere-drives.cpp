@@ -39,6 +39,7 @@
 #include "Service/Prompts.h"
 #include "Service/SessionList.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
@@ -66,6 +67,7 @@ int Usage() {
           "      --letter X            drive letter (D)\n"
           "      --auth METHOD         password, keyboard-interactive or publickey\n"
           "      --key FILE            private key for public-key login (implies publickey)\n"
+          "      --agent               public-key login with the keys of ssh-agent (SSH_AUTH_SOCK; implies publickey)\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
@@ -127,6 +129,7 @@ void ShowLogin(const SessionT* s, const char* indent) {
   } else {
     printf("%sKey: none\n", indent);
   }
+  if (s->GetUseAgent()) printf("%sAgent: yes (the keys of ssh-agent)\n", indent);
 }
 
 int Show(const char* name) {
@@ -165,8 +168,9 @@ int AskPassphrase(char* buffer, int size, int, void*) {
 }
 
 // The login part of a drive or its proxy.
-void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key) {
+void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key, bool agent) {
   session->SetAuthOption(auth);
+  session->SetUseAgent(agent);
   if (password) session->SetPassword(password);
   if (key) session->SetPublicKey(new PublicKeyT(*key));
 }
@@ -181,6 +185,7 @@ struct _AddOptions {
   bool reconnect = false;
   bool sshConfig = false;   // the configuration read again before each connect
   std::string openSshHost;  // the name it is read for
+  bool agent = false;
 };
 
 // false for a bad command line.
@@ -193,6 +198,10 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
     }
     if (arg == "--ssh-config") {
       options->sshConfig = true;
+      continue;
+    }
+    if (arg == "--agent") {
+      options->agent = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -225,8 +234,8 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
   // server's name, as ssh would connect to it.
   if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &options->keyFile, &options->proxy))
     return false;
-  if (!options->keyFile.empty() && !options->authGiven) options->auth = AuthPublicKey;
-  if (options->auth == AuthPublicKey && options->keyFile.empty()) return false;
+  if ((!options->keyFile.empty() || options->agent) && !options->authGiven) options->auth = AuthPublicKey;
+  if (options->auth == AuthPublicKey && options->keyFile.empty() && !options->agent) return false;
   return !options->user.empty() && options->server.size() < kSessionTextSize &&
          options->user.size() < kSessionTextSize && options->directory.size() < kSessionPathSize;
 }
@@ -255,8 +264,9 @@ int Add(int argc, char** argv) {
   std::unique_ptr<PublicKeyT> key;
   if (!options.keyFile.empty()) {
     key = std::make_unique<PublicKeyT>();
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), AskPassphrase, nullptr)) {
-      fprintf(stderr, "cannot load the private key %s\n", options.keyFile.c_str());
+    _KeyFileResult loaded;
+    if (!LoadPrivateKeyFile(key.get(), options.keyFile.c_str(), true, AskPassphrase, nullptr, nullptr, 0, &loaded)) {
+      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
       return kExitFailed;
     }
   }
@@ -277,7 +287,7 @@ int Add(int argc, char** argv) {
   session->SetReconnectOnLogin(options.reconnect);
   if (!options.openSshHost.empty()) session->SetOpenSshHost(options.openSshHost.c_str());
   if (options.timeout) session->SetConnectTimeout(options.timeout);
-  ApplyLogin(session, options.auth, password, key.get());
+  ApplyLogin(session, options.auth, password, key.get(), options.agent);
   if (!options.proxy.empty()) {
     SessionT* proxy = new SessionT();
     session->SetProxy(proxy);  // owned by the session
@@ -285,7 +295,7 @@ int Add(int argc, char** argv) {
     proxy->SetUsername(proxyUser.c_str());
     proxy->SetPort(proxyPort);
     if (options.timeout) proxy->SetConnectTimeout(options.timeout);
-    ApplyLogin(proxy, options.auth, password, key.get());
+    ApplyLogin(proxy, options.auth, password, key.get(), options.agent);
   }
   saved.list.SaveSessions();
   if (!IsSaved(name)) {

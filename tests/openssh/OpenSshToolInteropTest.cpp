@@ -222,6 +222,27 @@ TEST_F(OpenSshToolTest, AKeyAcceptedAlwaysOnTheTerminalIsRecordedForSsh) {
   EXPECT_FALSE(Contains(run.shown, kQuestion)) << run.shown;
 }
 
+// IdentitiesOnly keeps the login to the key files: the agent's key, the
+// only one the server takes, is then not offered.
+TEST_F(OpenSshToolTest, IdentitiesOnlyLeavesTheAgentOut) {
+  testsupport::SshdFixtureT server(options_);
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  const std::string other = keyDirectory_ + "/not_authorized";
+  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  for (const char* only : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("IdentitiesOnly ") + only);
+    testsupport::WriteFileText(home_ + "/.ssh/config", "Host box\n  HostName 127.0.0.1\n  Port " +
+                                                           std::to_string(server.GetPort()) + "\n  User " +
+                                                           testsupport::kSshdTestUser + "\n  IdentityFile " + other +
+                                                           "\n  IdentitiesOnly " + only + "\n");
+    // A real ssh-agent holding the authorized key for the tool's run alone.
+    CommandResult result = RunCommand({"ssh-agent", "sh", "-c",
+                                       "ssh-add -q \"$1\" && exec \"$2\" --host-key any box login", "agent",
+                                       key_, QUILLMERE_SFTP_TOOL});
+    EXPECT_EQ(result.exitCode, std::string(only) == "yes" ? 1 : 0) << result.out << result.err;
+  }
+}
+
 #ifdef QUILLMERE_DRIVES_TOOL
 // A saved drive named by an alias takes the alias's HostName, Port, User,
 // IdentityFile and ProxyJump (itself an alias) for what add leaves open.

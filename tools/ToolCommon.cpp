@@ -296,13 +296,16 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
     PublicKeyT* key = new PublicKeyT();
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
     _KeyFileResult loaded;
-    if (!LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
-                            &loaded)) {
+    // As ssh: a key that does not load is named with the reason and left
+    // out; the login goes on with what else there is (the agent, a password).
+    if (LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
+                           &loaded)) {
+      settings->SetPublicKey(key);
+    } else {
       fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
+      fflush(stderr);
       delete key;
-      return false;
     }
-    settings->SetPublicKey(key);
   }
   return true;
 }

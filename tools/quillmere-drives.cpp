@@ -46,6 +46,7 @@
 #include "platform/environment.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/ToolCommon.h"
 
 namespace {
@@ -58,6 +59,8 @@ int Usage() {
           "  list                      the saved drives, one a line\n"
           "  show NAME                 every setting of one drive (secrets only as stored or not)\n"
           "  add NAME --server HOST --user USER [options]\n"
+          "      (HOST may be a Host of ~/.ssh/config, whose HostName, User, Port, IdentityFile\n"
+          "      and ProxyJump fill what the options leave open)\n"
           "      --port N              SSH port (22)\n"
           "      --dir REMOTE          the remote directory shown as the drive's root (\".\", the home)\n"
           "      --letter X            drive letter (D)\n"
@@ -171,7 +174,7 @@ void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password,
 
 struct _AddOptions {
   std::string server, user, directory, keyFile, passwordVariable, proxy;
-  int port = 22;
+  int port = 0;  // 0: not given (the ssh configuration's, else 22)
   int timeout = 0;  // seconds; 0: the session's default
   char letter = 0;
   SessionAuthOption auth = AuthPassword;
@@ -216,9 +219,14 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
       return false;
     }
   }
+  if (options->server.empty()) return false;
+  // What is left open comes from the ssh configuration's Host block of the
+  // server's name, as ssh would connect to it.
+  if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &options->keyFile, &options->proxy))
+    return false;
   if ((!options->keyFile.empty() || options->agent) && !options->authGiven) options->auth = AuthPublicKey;
   if (options->auth == AuthPublicKey && options->keyFile.empty() && !options->agent) return false;
-  return !options->server.empty() && !options->user.empty() && options->server.size() < kSessionTextSize &&
+  return !options->user.empty() && options->server.size() < kSessionTextSize &&
          options->user.size() < kSessionTextSize && options->directory.size() < kSessionPathSize;
 }
 

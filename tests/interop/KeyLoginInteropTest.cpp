@@ -146,6 +146,26 @@ TEST(KeyLoginInteropTest, AgentKeysComeAfterTheKeyFileAndEachKeyIsOfferedOnce) {
   EXPECT_EQ(offered, (std::vector<std::string>{file, stranger, good})) << log;
 }
 
+// IdentitiesOnly in the ssh configuration keeps the agent's keys out.
+TEST(KeyLoginInteropTest, IdentitiesOnlyKeepsTheAgentOut) {
+  std::string directory = MakeTempDirectory("agent-identities-only");
+  std::string key = MakeKey(directory, "ed25519", "id_agent_only");
+  testsupport::SshdFixtureT server(KeysOnly(ReadFileText(key + ".pub")));
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  AgentT agent(directory);
+  agent.Add(key);
+  std::string config = directory + "/config";
+  WriteFileText(config, "Host *\n  IdentitiesOnly yes\n  IdentityFile " + directory + "/none\n");
+  chmod(config.c_str(), 0600);
+
+  CommandResult result = Sftp({"-F", config, "--host-key", "any", Target(server), "login"});
+  EXPECT_NE(result.exitCode, 0) << result.out;
+  EXPECT_TRUE(Contains(result.out + result.err, "Permission denied (publickey)")) << result.out << result.err;
+  WriteFileText(config, "Host *\n  IdentityFile " + directory + "/none\n");
+  result = Sftp({"-F", config, "--host-key", "any", Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 // Dropbear reads the account's ~/.ssh/authorized_keys: the key is added
 // there for the test and taken out again.
 class AuthorizedKeyT {

@@ -28,7 +28,10 @@ class ScratchEnvironment : public ::testing::Environment {
     const char* names[][2] = {{"QUILLMERE_HOME", "home"},
                               {"QUILLMERE_MACHINE_HOME", "machine"},
                               {"QUILLMERE_RUNTIME", "runtime"},
-                              {"QUILLMERE_MOUNT_ROOT", "mnt"}};
+                              {"QUILLMERE_MOUNT_ROOT", "mnt"},
+                              // ~/.ssh of the programs under test (ssh itself reads
+                              // the account's home, whatever HOME says).
+                              {"HOME", "user-home"}};
     for (auto& [variable, leaf] : names) {
       std::string path = root_ + "/" + leaf;
       std::filesystem::create_directories(path);

@@ -7,18 +7,21 @@
 
 #include "Service/OpenSshHost.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/Session.h"
 
 namespace {
 
 // An unencrypted key of the files, or null: a drive connects unattended
-// and asks for no passphrase here.
+// and asks for no passphrase here. A key file others may read is not used,
+// as ssh refuses it.
 PublicKeyT* LoadIdentity(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     struct stat info;
     if (stat(file.c_str(), &info) != 0) continue;
     PublicKeyT* key = new PublicKeyT();
-    if (key->LoadPrivateKeyFromFile(file.c_str(), nullptr, nullptr)) return key;
+    _KeyFileResult loaded;
+    if (LoadPrivateKeyFile(key, file.c_str(), true, nullptr, nullptr, nullptr, 0, &loaded)) return key;
     delete key;
   }
   return nullptr;

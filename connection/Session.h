@@ -84,6 +84,11 @@ class TARNWICK_API SessionT {
   // ignored.
   int GetConnectTimeout() const { return connectTimeout_; }
   void SetConnectTimeout(int seconds);
+  // The name (an alias of ~/.ssh/config) that the ssh configuration is read
+  // for before each connect, filling the server and what else the drive
+  // leaves open; empty: the configuration is not used.
+  const char* GetOpenSshHost() const { return openSshHost_; }
+  void SetOpenSshHost(const char* name);
 
   void LoadSession(HKEY key);
   void SaveSession(HKEY key);
@@ -122,6 +127,8 @@ class TARNWICK_API SessionT {
   void SaveNoUTF8(HKEY key);
   void LoadConnectTimeout(HKEY key);
   void SaveConnectTimeout(HKEY key);
+  void LoadOpenSshHost(HKEY key);
+  void SaveOpenSshHost(HKEY key);
   void LoadUseAgent(HKEY key);
   void SaveUseAgent(HKEY key);
 
@@ -151,5 +158,6 @@ class TARNWICK_API SessionT {
   PublicKeyT* publicKey_;
   SessionT* proxy_;
   int connectTimeout_;
+  char openSshHost_[kSessionTextSize];
   bool useAgent_;
 };

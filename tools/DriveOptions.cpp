@@ -50,6 +50,10 @@ bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options,
       options->agent = arg == "--agent";
       continue;
     }
+    if (arg == "--ssh-config" || arg == "--no-ssh-config") {
+      options->sshConfig = arg == "--ssh-config";
+      continue;
+    }
     static const char* const kValued[] = {"--server", "--user", "--dir",   "--key",  "--password-env",
                                           "--proxy",  "--letter", "--auth", "--port", "--timeout"};
     bool valued = false;
@@ -136,6 +140,7 @@ bool ParseDriveOptions(int argc, char** argv, int first, _DriveOptions* options,
 }
 
 bool ApplySshConfigToAdd(_DriveOptions* options) {
+  if (options->sshConfig == 1) options->openSshHost = options->server;  // the name as given, before HostName
   std::string keyFile = options->keyFile;
   if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &keyFile, &options->proxy))
     return false;
@@ -202,6 +207,9 @@ void ApplyDriveOptions(const _DriveOptions& options, const _DriveSecrets& secret
   if (options.timeout) session->SetConnectTimeout(options.timeout);
   if (options.authGiven) session->SetAuthOption(options.auth);
   if (options.agent >= 0) session->SetUseAgent(options.agent == 1);
+  if (options.sshConfig == 0) session->SetOpenSshHost("");
+  if (options.sshConfig == 1)
+    session->SetOpenSshHost(!options.openSshHost.empty() ? options.openSshHost.c_str() : session->GetServer());
   if (secrets.password) session->SetPassword(secrets.password);
   if (secrets.key) {
     delete session->GetPublicKey();

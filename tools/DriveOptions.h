@@ -18,6 +18,10 @@ struct _DriveOptions {
   int reconnect = -1;  // -1 not given, 0 --no-reconnect-at-logon, 1 --reconnect-at-logon
   bool noProxy = false;
   int agent = -1;  // -1 not given, 0 --no-agent, 1 --agent (the keys of ssh-agent)
+  // -1 not given, 0 --no-ssh-config, 1 --ssh-config: the ssh configuration
+  // read again for openSshHost before each connect.
+  int sshConfig = -1;
+  std::string openSshHost;
 };
 
 // Parses argv[first..argc). False with *why saying which argument was wrong.

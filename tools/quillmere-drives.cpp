@@ -51,6 +51,7 @@
 #include "platform/environment.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
+#include "Service/OpenSshSession.h"
 #include "tools/DriveOptions.h"
 #include "tools/TextEscapes.h"
 #include "tools/ToolCommon.h"
@@ -82,6 +83,8 @@ void PrintUsage(FILE* stream) {
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on (--no-reconnect-at-logon: not)\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
+          "      --ssh-config          read ~/.ssh/config for HOST again before each connect\n"
+          "                            (--no-ssh-config: not)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login); --no-proxy: directly\n"
           "  rename OLD NEW            give a saved drive another name\n"
           "  remove NAME               forget a saved drive\n"
@@ -170,6 +173,7 @@ int Show(const char* name) {
     return kExitFailed;
   }
   printf("Name: %s\n", s->GetName());
+  if (s->GetOpenSshHost()[0]) printf("OpenSSH Host: %s (read before each connect)\n", s->GetOpenSshHost());
   ShowLogin(s, "");
   printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
          s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
@@ -396,6 +400,12 @@ int Test(const char* name, const char* fingerprint) {
                                      TrialKeyboardInteractive, TrialHostKey, TrialNewPassword};
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int code = ConnectErrorGeneric;
+  std::string configError;
+  if (!ApplyOpenSshConfig(session, &configError)) {
+    drive->Destroy(drive);
+    fprintf(stderr, "ssh configuration: %s\n", configError.c_str());
+    return kExitFailed;
+  }
   if (drive->Connect(drive, session, &code) != Success) {
     char detail[kDrivePathSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);

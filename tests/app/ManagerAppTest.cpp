@@ -4,6 +4,7 @@
 // question answered by the headless dialog responder; and the quillmere
 // program itself started, woken by a second copy and stopped by SIGTERM.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -336,6 +337,26 @@ TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {
             ERROR_SUCCESS);
   DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE, "Q:",
                    "\\Device\\SomeoneElse");
+}
+
+// A drive that names a Host of ~/.ssh/config connects to its HostName and
+// Port, read when it connects.
+TEST_F(ManagerAppTest, ADriveNamingAnSshConfigHostConnectsWhereTheConfigurationSays) {
+  const std::string ssh = std::string(getenv("HOME")) + "/.ssh";
+  mkdir(ssh.c_str(), 0700);
+  testsupport::WriteFileText(ssh + "/config", "Host lab-files\n  HostName 127.0.0.1\n  Port " +
+                                                  std::to_string(server_.GetPort()) + "\n");
+  SessionT* session = MakeSession(server_, "Lab", 'S');
+  session->SetServer("lab-files");
+  session->SetPort(22);
+  session->SetOpenSshHost("lab-files");
+  session->SetReconnectOnLogin(true);
+  manager_->sessions.AppendSession(session);
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ReconnectDrivesAtLogon(manager_);
+  EXPECT_TRUE(ShowsServerFile('S'));
+  EXPECT_STREQ(session->GetServer(), "127.0.0.1");
+  EXPECT_EQ(session->GetPort(), server_.GetPort());
 }
 
 // The UI thread removes an unsaved drive from the list (its disconnection)

@@ -77,7 +77,7 @@ _quillmere_drive_names() {
 
 _quillmere_drives() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]}
-  local settings="--server --user --port --dir --letter --auth --key --agent --no-agent --password-env --reconnect-at-logon
+  local settings="--server --user --port --dir --letter --auth --key --agent --no-agent --ssh-config --no-ssh-config --password-env --reconnect-at-logon
     --no-reconnect-at-logon --timeout --proxy --no-proxy"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then

@@ -159,9 +159,11 @@ TEST_F(DrivesToolTest, EditAndRenameKeepTheStoredPasswordAndKey) {
   EXPECT_TRUE(keys->GetPublicKey()->IsValidPair());
   list.DestroySessions();
 
-  // A new password and no proxy any more.
+  // A new password and no proxy any more; the key drive adds the agent and
+  // keeps its key.
   setenv("DRIVE_PASSWORD", "another-Secret-1", 1);
   ASSERT_EQ(Drives({"edit", "Work Files", "--password-env", "DRIVE_PASSWORD", "--no-proxy"}).exitCode, 0);
+  ASSERT_EQ(Drives({"edit", "keys", "--agent"}).exitCode, 0);
   SessionListT after;
   after.LoadSessions();
   const SessionT* edited = after.FindSessionByName("Work Files");
@@ -169,6 +171,11 @@ TEST_F(DrivesToolTest, EditAndRenameKeepTheStoredPasswordAndKey) {
   EXPECT_STREQ(edited->GetSessionPassword(), "another-Secret-1");
   EXPECT_EQ(edited->GetProxy(), nullptr);
   EXPECT_STREQ(edited->GetServer(), "::1");
+  const SessionT* agent = after.FindSessionByName("keys");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(agent->GetUseAgent());
+  ASSERT_NE(agent->GetPublicKey(), nullptr);
+  EXPECT_TRUE(agent->GetPublicKey()->IsValidPair());
   after.DestroySessions();
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "Service/CrashReport.h"
+#include "Service/DriveHandoff.h"
 #include "Service/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
@@ -48,6 +49,9 @@ int RunManager(HINSTANCE instance) {
     return -1;
   }
   BeginManagerStartup();
+  // The drives of quillmere-mount processes started from now on come to
+  // this process, the driver's client.
+  DriveHandoff* handoff = ClaimDriveHandoff();
 
   RemoveStaleDosDevices();
   EnsureDriverService();
@@ -61,6 +65,7 @@ int RunManager(HINSTANCE instance) {
   DriverChannel* channel = OpenDriverChannel(table);
   if (!channel) {  // the channel has shown why
     DestroyDriveTable(table);
+    StopDriveHandoff(handoff);
     return -1;
   }
   SetChannel(table, channel);
@@ -70,12 +75,14 @@ int RunManager(HINSTANCE instance) {
   // the pump, before the UI thread.
   StartRequestPump(channel);
   manager->StartUiThread();
+  if (handoff) StartDriveHandoff(handoff, table);
 
   if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
   // Otherwise the update check is queued here.
   FinishManagerStartup();
 
   manager->WaitForUiThread();
+  StopDriveHandoff(handoff);
   // The provider server stops here.
   StopRequestPump(channel);
   DestroyDriveTable(table);

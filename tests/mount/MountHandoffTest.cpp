@@ -1,0 +1,201 @@
+// Several quillmere-mount processes at once: the first is the driver's
+// client and serves the drives the later ones hand over; each drive is
+// ended by SIGTERM to its own tool or by fusermount3 -u of its folder, and
+// the first one stays until the last drive it serves has ended. Also: a
+// lone tool whose folder is unmounted behind its back ends, and the
+// handoff channel refuses a connection from another user.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "tests/mount/MountedDrive.h"
+
+extern char** environ;
+
+namespace {
+
+using mounttest::MountedDriveT;
+using testsupport::CommandResult;
+
+const char kFrontNote[] = "is served by the process that serves the driver";
+
+// A drive of the shared sshd for the letter.
+std::unique_ptr<MountedDriveT> MakeDrive(testsupport::SshdFixtureT& server, char letter) {
+  auto drive = std::make_unique<MountedDriveT>();
+  mounttest::_MountTarget target;
+  target.user = server.GetUser();
+  target.port = server.GetPort();
+  target.password = testsupport::kSshdTestPassword;
+  target.directory = server.GetRemoteDirectory();
+  drive->SetTarget(target);
+  drive->SetLetter(letter);
+  return drive;
+}
+
+bool StillRuns(MountedDriveT& drive) {
+  bool ended = false;
+  drive.AwaitToolExit(0, &ended);
+  return !ended;
+}
+
+// Waits up to a minute for the tool to exit by itself; its exit code, -1
+// when it did not.
+int AwaitExit(MountedDriveT& drive) {
+  bool ended = false;
+  int code = drive.AwaitToolExit(60, &ended);
+  return ended ? code : -1;
+}
+
+CommandResult FuseUnmount(const std::string& folder) { return testsupport::RunCommand({"fusermount3", "-u", folder}); }
+
+// Reads the server's file through the mount and writes one of its own.
+void ExpectDataFlows(MountedDriveT& drive, testsupport::SshdFixtureT& server, char letter) {
+  SCOPED_TRACE(std::string("drive ") + letter);
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/hello.txt"), "hello from the server\n") << drive.ToolLog();
+  std::string name = std::string("from-") + letter;
+  CommandResult wrote = mounttest::Shell("echo " + name + " > " + name, drive.MountPath());
+  EXPECT_EQ(wrote.exitCode, 0) << wrote.err << drive.ToolLog();
+  EXPECT_EQ(testsupport::ReadFileText(server.GetRemoteDirectory() + "/" + name), name + "\n");
+}
+
+TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
+  testsupport::SshdFixtureT server;
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+
+  std::unique_ptr<MountedDriveT> first = MakeDrive(server, 'P');
+  std::unique_ptr<MountedDriveT> second = MakeDrive(server, 'Q');
+  std::unique_ptr<MountedDriveT> third = MakeDrive(server, 'R');
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+  ASSERT_TRUE(second->Start(&error)) << error;
+  ASSERT_TRUE(third->Start(&error)) << error;
+  EXPECT_EQ(first->ToolLog().find(kFrontNote), std::string::npos) << first->ToolLog();
+  EXPECT_NE(second->ToolLog().find(kFrontNote), std::string::npos) << second->ToolLog();
+  EXPECT_NE(third->ToolLog().find(kFrontNote), std::string::npos) << third->ToolLog();
+  for (auto* drive : {first.get(), second.get(), third.get()})
+    ExpectDataFlows(*drive, server, drive->MountPath().back());
+
+  // The first tool's own drive ends; it goes on serving the other two.
+  ASSERT_EQ(kill(first->ToolProcess(), SIGTERM), 0);
+  for (int tick = 0; tick < 600 && first->IsMounted(); ++tick) usleep(100 * 1000);
+  EXPECT_FALSE(first->IsMounted());
+  EXPECT_TRUE(StillRuns(*first)) << first->ToolLog();
+  ExpectDataFlows(*second, server, 'Q');
+  ExpectDataFlows(*third, server, 'R');
+
+  // The third drive's folder unmounted from the shell: its tool disconnects
+  // the drive and exits; the second goes on.
+  CommandResult unmounted = FuseUnmount(third->MountPath());
+  ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
+  EXPECT_EQ(AwaitExit(*third), 0) << third->ToolLog();
+  EXPECT_FALSE(third->IsMounted());
+  EXPECT_TRUE(StillRuns(*first)) << first->ToolLog();
+  ExpectDataFlows(*second, server, 'Q');
+
+  // The last handed drive ends by SIGTERM; the first tool then ends as well.
+  ASSERT_TRUE(second->SignalTool(SIGTERM, &error)) << error;
+  EXPECT_FALSE(second->IsMounted());
+  EXPECT_EQ(AwaitExit(*first), 0) << first->ToolLog();
+  for (auto* drive : {first.get(), second.get(), third.get()}) EXPECT_FALSE(drive->IsMounted());
+  // Every drive's session is gone from the server.
+  for (int tick = 0; tick < 300 && server.GetSessionProcess() > 0; ++tick) usleep(100 * 1000);
+  EXPECT_LE(server.GetSessionProcess(), 0);
+}
+
+// A lone tool whose folder is unmounted with fusermount3 -u disconnects and
+// exits, and the letter can be mounted again.
+TEST(MountHandoffTest, AnUnmountedFolderEndsTheToolThatServesIt) {
+  MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  CommandResult unmounted = FuseUnmount(drive.MountPath());
+  ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
+  EXPECT_EQ(AwaitExit(drive), 0) << drive.ToolLog();
+  EXPECT_NE(drive.ToolLog().find("was unmounted"), std::string::npos) << drive.ToolLog();
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  testsupport::WriteOwnedFile(drive.ServerPath() + "/again", "mounted again\n");
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/again"), "mounted again\n");
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+// What a client sees of the handoff channel: "greeted" when the server sent
+// its greeting, "closed" when it closed the connection with nothing sent.
+// The channel is reached through the descriptor 3 the test passes on, so
+// that a user who could not open the runtime directory can still try.
+const char kProbe[] = R"(
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(20)
+try:
+    s.connect('/proc/self/fd/3')
+except OSError as e:
+    print('connect failed: %s' % e)
+    raise SystemExit(0)
+try:
+    data = s.recv(4096)
+except OSError as e:
+    print('error: %s' % e)
+    raise SystemExit(0)
+print('greeted' if b'quillmere drive handoff' in data else ('closed' if not data else 'other'))
+)";
+
+std::string Probe(int channelPath, const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kProbe});
+  std::string outPath = testsupport::MakeTempDirectory("probe") + "/out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_adddup2(&actions, channelPath, 3);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "cannot start the probe";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod(outPath.c_str(), 0644);
+  return testsupport::ReadFileText(outPath);
+}
+
+TEST(MountHandoffTest, TheChannelRefusesAnotherUser) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to connect as another user";
+  MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+
+  std::string socketPath = GetRuntimeDirectory() + "/QUILLMERE_DRIVES.sock";
+  struct stat info{};
+  ASSERT_EQ(stat(socketPath.c_str(), &info), 0) << socketPath;
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The file's mode would keep the other user out on its own; opened wide,
+  // the peer check still does.
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  int channel = open(socketPath.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(channel, 0);
+
+  EXPECT_EQ(Probe(channel, {}), "greeted\n");
+  EXPECT_EQ(Probe(channel, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "closed\n");
+  close(channel);
+
+  // The drive is unharmed.
+  testsupport::WriteOwnedFile(drive.ServerPath() + "/still", "still here\n");
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/still"), "still here\n");
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
+}  // namespace

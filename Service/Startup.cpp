@@ -11,6 +11,7 @@
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
+#include "Service/ProviderServer.h"
 #include "Service/RequestPump.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
@@ -71,9 +72,9 @@ int RunManager(HINSTANCE instance) {
   SetChannel(table, channel);
 
   ManagerT* manager = new ManagerT(table, instance);
-  // The network provider's server takes its place here and is started after
-  // the pump, before the UI thread.
+  ProviderServer* provider = CreateProviderServer(table, manager);
   StartRequestPump(channel);
+  StartProviderServer(provider);
   manager->StartUiThread();
   if (handoff) StartDriveHandoff(handoff, table);
 
@@ -83,11 +84,11 @@ int RunManager(HINSTANCE instance) {
 
   manager->WaitForUiThread();
   StopDriveHandoff(handoff);
-  // The provider server stops here.
+  StopProviderServer(provider);
   StopRequestPump(channel);
   DestroyDriveTable(table);
   delete manager;
-  // The provider server is destroyed here.
+  DestroyProviderServer(provider);
   CloseDriverChannel(channel);
   WSACleanup();
   DebugLog(1, "manager stopped");

@@ -86,10 +86,6 @@ void CloseLocalSocket(int socket) {
   if (socket >= 0) close(socket);
 }
 
-void ShutDownLocalSocket(int socket) {
-  if (socket >= 0) shutdown(socket, SHUT_RDWR);
-}
-
 HANDLE CreateLocalSocketEvent(int socket) {
   HANDLE event = CreateEvent(true, false);
   if (event) BindEventDescriptor(event, socket, POLLIN);

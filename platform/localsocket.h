@@ -26,9 +26,6 @@ int AcceptLocalConnection(int listener, bool* refused);
 // kNoLocalSocket when nobody listens on the channel.
 int ConnectLocalChannel(const char* name);
 void CloseLocalSocket(int socket);
-// Unblocks every wait and transfer on the socket (another thread may be
-// blocked in one); the descriptor is still closed by CloseLocalSocket.
-void ShutDownLocalSocket(int socket);
 
 // An event that counts as signalled while the socket is readable or closed
 // by its peer (never consumed by a wait); close it with CloseHandle before

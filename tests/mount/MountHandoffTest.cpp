@@ -18,6 +18,7 @@
 
 #include "platform/environment.h"
 #include "tests/mount/MountedDrive.h"
+#include "tests/support/Terminal.h"
 
 extern char** environ;
 
@@ -27,19 +28,6 @@ using mounttest::MountedDriveT;
 using testsupport::CommandResult;
 
 const char kFrontNote[] = "is served by the process that serves the driver";
-
-// A drive of the shared sshd for the letter.
-std::unique_ptr<MountedDriveT> MakeDrive(testsupport::SshdFixtureT& server, char letter) {
-  auto drive = std::make_unique<MountedDriveT>();
-  mounttest::_MountTarget target;
-  target.user = server.GetUser();
-  target.port = server.GetPort();
-  target.password = testsupport::kSshdTestPassword;
-  target.directory = server.GetRemoteDirectory();
-  drive->SetTarget(target);
-  drive->SetLetter(letter);
-  return drive;
-}
 
 bool StillRuns(MountedDriveT& drive) {
   bool ended = false;
@@ -72,9 +60,9 @@ TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
   ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
   testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
 
-  std::unique_ptr<MountedDriveT> first = MakeDrive(server, 'P');
-  std::unique_ptr<MountedDriveT> second = MakeDrive(server, 'Q');
-  std::unique_ptr<MountedDriveT> third = MakeDrive(server, 'R');
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> second = mounttest::MakeDriveOfServer(server, 'Q');
+  std::unique_ptr<MountedDriveT> third = mounttest::MakeDriveOfServer(server, 'R');
   std::string error;
   ASSERT_TRUE(first->Start(&error)) << error;
   ASSERT_TRUE(second->Start(&error)) << error;
@@ -110,6 +98,42 @@ TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
   // Every drive's session is gone from the server.
   for (int tick = 0; tick < 300 && server.GetSessionProcess() > 0; ++tick) usleep(100 * 1000);
   EXPECT_LE(server.GetSessionProcess(), 0);
+}
+
+// The connection's questions of a handed drive are asked in its own tool's
+// terminal: the host key (unknown to the user) and the password, which the
+// options do not give.
+TEST(MountHandoffTest, AHandedDrivesQuestionsAreAskedInItsOwnTerminal) {
+  testsupport::SshdFixtureT server;
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+
+  testsupport::TerminalProgramT front;
+  ASSERT_TRUE(front.Start(QUILLMERE_MOUNT_TOOL,
+                          {"--dir", server.GetRemoteDirectory(),
+                           server.GetUser() + "@127.0.0.1:" + std::to_string(server.GetPort()), "Q"},
+                          false));
+  ASSERT_TRUE(front.WaitFor("(always/once/cancel) [cancel] ", 90000)) << front.Shown() << first->ToolLog();
+  ASSERT_TRUE(front.Type("once\n"));
+  ASSERT_TRUE(front.WaitFor("'s password: ", 90000)) << front.Shown();
+  ASSERT_TRUE(front.Type(std::string(testsupport::kSshdTestPassword) + "\n"));
+  const std::string folder = GetMountRootDirectory() + "/Q";
+  ASSERT_TRUE(front.WaitFor(folder, 90000)) << front.Shown() << first->ToolLog();
+  EXPECT_NE(front.Shown().find(kFrontNote), std::string::npos) << front.Shown();
+  EXPECT_EQ(testsupport::ReadFileText(folder + "/hello.txt"), "hello from the server\n");
+  // Nothing was asked of the serving tool.
+  EXPECT_EQ(first->ToolLog().find("Host Key"), std::string::npos) << first->ToolLog();
+  EXPECT_EQ(first->ToolLog().find("password"), std::string::npos) << first->ToolLog();
+
+  front.Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(front.WaitForEnd(60000, &status)) << front.Shown();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << front.Shown();
+  EXPECT_FALSE(mounttest::IsMountPoint(folder));
+  EXPECT_TRUE(first->Stop(&error)) << error;
 }
 
 // A lone tool whose folder is unmounted with fusermount3 -u disconnects and

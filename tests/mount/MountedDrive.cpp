@@ -207,6 +207,18 @@ bool MountedDriveT::SignalTool(int signalNumber, std::string* error) {
   return true;
 }
 
+std::unique_ptr<MountedDriveT> MakeDriveOfServer(const testsupport::SshdFixtureT& server, char letter) {
+  auto drive = std::make_unique<MountedDriveT>();
+  _MountTarget target;
+  target.user = server.GetUser();
+  target.port = server.GetPort();
+  target.password = testsupport::kSshdTestPassword;
+  target.directory = server.GetRemoteDirectory();
+  drive->SetTarget(target);
+  drive->SetLetter(letter);
+  return drive;
+}
+
 testsupport::CommandResult Shell(const std::string& script, const std::string& directory) {
   return testsupport::RunCommand({"/bin/sh", "-c", "cd '" + directory + "' && " + script});
 }

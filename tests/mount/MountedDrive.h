@@ -93,6 +93,10 @@ class MountedDriveT {
   int toolOut_ = -1;
 };
 
+// A drive for the letter served by the sshd the test started (in its remote
+// directory, with its password), so that several tools can share it.
+std::unique_ptr<MountedDriveT> MakeDriveOfServer(const testsupport::SshdFixtureT& server, char letter);
+
 // /bin/sh -c script, in the given directory.
 testsupport::CommandResult Shell(const std::string& script, const std::string& directory);
 

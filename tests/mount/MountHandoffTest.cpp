@@ -100,6 +100,85 @@ TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
   EXPECT_LE(server.GetSessionProcess(), 0);
 }
 
+// A front killed outright leaves no drive behind; the first tool, its own
+// drive ended, serves on until a second SIGTERM ends the rest, whose tools
+// say so and exit 1.
+TEST(MountHandoffTest, AKilledFrontEndsItsDriveAndASecondSignalEndsTheRest) {
+  testsupport::SshdFixtureT server;
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> killed = mounttest::MakeDriveOfServer(server, 'Q');
+  std::unique_ptr<MountedDriveT> last = mounttest::MakeDriveOfServer(server, 'R');
+  std::string error;
+  for (auto* drive : {first.get(), killed.get(), last.get()}) ASSERT_TRUE(drive->Start(&error)) << error;
+
+  ASSERT_EQ(kill(killed->ToolProcess(), SIGKILL), 0);
+  bool ended = false;
+  killed->AwaitToolExit(60, &ended);
+  ASSERT_TRUE(ended);
+  for (int tick = 0; tick < 600 && killed->IsMounted(); ++tick) usleep(100 * 1000);
+  EXPECT_FALSE(killed->IsMounted()) << first->ToolLog();
+
+  ASSERT_EQ(kill(first->ToolProcess(), SIGTERM), 0);
+  for (int tick = 0; tick < 600 && first->IsMounted(); ++tick) usleep(100 * 1000);
+  EXPECT_FALSE(first->IsMounted());
+  EXPECT_TRUE(StillRuns(*first));
+  EXPECT_NE(first->ToolLog().find("still serving 1 drive of other quillmere-mount processes"), std::string::npos)
+      << first->ToolLog();
+  ExpectDataFlows(*last, server, 'R');
+
+  ASSERT_EQ(kill(first->ToolProcess(), SIGTERM), 0);
+  EXPECT_EQ(AwaitExit(*first), 0) << first->ToolLog();
+  EXPECT_EQ(AwaitExit(*last), 1) << last->ToolLog();
+  EXPECT_NE(last->ToolLog().find("R: is no longer served"), std::string::npos) << last->ToolLog();
+  EXPECT_FALSE(last->IsMounted());
+}
+
+// A handed drive whose server went away reconnects by itself with nobody
+// to ask: with the host key its front accepted, and never with another.
+TEST(MountHandoffTest, AHandedDriveReconnectsOnlyToTheKeyItsFrontAccepted) {
+  testsupport::_SshdOptions options;
+  options.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+  ASSERT_TRUE(handed->Start(&error)) << error;
+
+  // Reads until one succeeds, a bounded number of times (reconnection
+  // attempts are at least two seconds apart).
+  auto readsAgain = [](MountedDriveT& drive) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      CommandResult result = mounttest::Shell("cat hello.txt", drive.MountPath());
+      if (result.exitCode == 0 && result.out == "hello from the server\n") return true;
+      usleep(250 * 1000);
+    }
+    return false;
+  };
+
+  server.Stop();
+  ASSERT_TRUE(server.StartOnSamePort()) << server.GetError();
+  EXPECT_TRUE(readsAgain(*handed)) << first->ToolLog();
+
+  const std::string other = testsupport::MakeTempDirectory("hostkey") + "/ssh_host_ed25519_key";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  server.Stop();
+  ASSERT_TRUE(server.ReplaceHostKey("ed25519", other)) << server.GetError();
+  ASSERT_TRUE(server.StartOnSamePort()) << server.GetError();
+  // The first tool's own drive takes any key (its --host-key any) and so
+  // comes back; the handed one stays refused.
+  EXPECT_TRUE(readsAgain(*first)) << first->ToolLog();
+  EXPECT_FALSE(readsAgain(*handed));
+  EXPECT_TRUE(handed->IsMounted());
+
+  EXPECT_TRUE(handed->SignalTool(SIGTERM, &error)) << error;
+  EXPECT_TRUE(first->Stop(&error)) << error;
+}
+
 // The connection's questions of a handed drive are asked in its own tool's
 // terminal: the host key (unknown to the user) and the password, which the
 // options do not give.

@@ -20,6 +20,12 @@
 namespace {
 
 const char kHandoffMutex[] = "QUILLMERE_DRIVE_HANDOFF";
+const char kServedElsewhereCaption[] = "Quillmere Driver Used by quillmere-mount";
+const char kServedElsewhereText[] =
+    "A quillmere-mount started before Quillmere serves the driver, and the\n"
+    "driver serves one program. End the quillmere-mount drives (Ctrl+C, or\n"
+    "fusermount3 -u on their folders) and start Quillmere again: a\n"
+    "quillmere-mount started after Quillmere hands its drive to Quillmere.\n";
 // How long a front may take to send its drive after connecting.
 const DWORD kMountWaitMilliseconds = 60000;
 
@@ -316,11 +322,13 @@ DWORD AcceptThread(void* parameter) {
 
 }  // namespace
 
-DriveHandoff* ClaimDriveHandoff() {
+DriveHandoff* ClaimDriveHandoff(bool* servedElsewhere) {
+  if (servedElsewhere) *servedElsewhere = false;
   HANDLE mutex = CreateMutexA(nullptr, FALSE, kHandoffMutex);
   if (!mutex) return nullptr;
   DWORD waited = WaitForSingleObject(mutex, 0);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    if (servedElsewhere) *servedElsewhere = waited == WAIT_TIMEOUT;
     CloseHandle(mutex);
     return nullptr;
   }
@@ -379,6 +387,8 @@ void StopDriveHandoff(DriveHandoff* handoff) {
   CloseHandle(handoff->mutex);
   delete handoff;
 }
+
+void ShowDrivesServedElsewhere() { MessageBoxA(nullptr, kServedElsewhereText, kServedElsewhereCaption, MB_ICONERROR); }
 
 int HandedDriveCount(DriveHandoff* handoff) {
   FATAL_UNLESS(handoff);

@@ -22,8 +22,11 @@ struct DriveTable;
 struct DriveHandoff;
 
 // Takes the serving role without waiting: null when another process of the
-// user has it. Claim before opening the driver channel.
-DriveHandoff* ClaimDriveHandoff();
+// user has it (*servedElsewhere then true, when given) or there is no
+// runtime directory. Claim before opening the driver channel.
+DriveHandoff* ClaimDriveHandoff(bool* servedElsewhere = nullptr);
+// The manager's message box when a quillmere-mount serves the driver.
+void ShowDrivesServedElsewhere();
 // Listens on the channel and serves fronts into the table (whose channel
 // and pump are running). False when the channel cannot be made; the role
 // is still held until StopDriveHandoff.

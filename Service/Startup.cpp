@@ -52,7 +52,12 @@ int RunManager(HINSTANCE instance) {
   BeginManagerStartup();
   // The drives of quillmere-mount processes started from now on come to
   // this process, the driver's client.
-  DriveHandoff* handoff = ClaimDriveHandoff();
+  bool servedElsewhere = false;
+  DriveHandoff* handoff = ClaimDriveHandoff(&servedElsewhere);
+  if (servedElsewhere) {
+    ShowDrivesServedElsewhere();
+    return -1;
+  }
 
   RemoveStaleDosDevices();
   EnsureDriverService();

@@ -635,6 +635,23 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   unsetenv("QUILLMERE_DEBUG");
 }
 
+// A quillmere-mount that is already the driver's client cannot hand its
+// drive to a manager started later: the manager says so instead of
+// naming another user, and the mount goes on.
+TEST(ManagerProgramTest, AfterAServingShellMountTheManagerExplainsAndRefusesToRun) {
+  mounttest::MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  testsupport::CommandResult result = testsupport::RunCommand({QUILLMERE_PROGRAM, "/SILENT"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_NE(result.err.find("Quillmere Driver Used by quillmere-mount: A quillmere-mount started before Quillmere"),
+            std::string::npos)
+      << result.err;
+  testsupport::WriteOwnedFile(drive.ServerPath() + "/still", "still here\n");
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/still"), "still here\n");
+  EXPECT_TRUE(drive.Stop(&error)) << error;
+}
+
 TEST(ManagerProgramTest, WithoutItsDriverTheManagerExplainsAndRefusesToRun) {
   // A driver service whose program never opens the device.
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);

@@ -13,6 +13,7 @@
 #include "Service/Preferences.h"
 #include "Service/ProviderServer.h"
 #include "Service/RequestPump.h"
+#include "Service/UpdateCheck.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
 #include "platform/named.h"
@@ -83,8 +84,10 @@ int RunManager(HINSTANCE instance) {
   manager->StartUiThread();
   if (handoff) StartDriveHandoff(handoff, table);
 
-  if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
-  // Otherwise the update check is queued here.
+  if (HasSwitch("/AUTORUN"))
+    ReconnectDrivesAtLogon(manager);
+  else
+    QueueUserWorkItem(RunUpdateCheck, nullptr);
   FinishManagerStartup();
 
   manager->WaitForUiThread();

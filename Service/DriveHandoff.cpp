@@ -295,7 +295,11 @@ DWORD AcceptThread(void* parameter) {
     bool refused = false;
     int socket = AcceptLocalConnection(handoff->listener, &refused);
     if (refused) DebugLog(1, "drive handoff: refused a connection from another user");
-    if (socket == kNoLocalSocket) continue;
+    if (socket == kNoLocalSocket) {
+      // A failed accept (no descriptor left) must not spin on the listener.
+      if (!refused) Sleep(100);
+      continue;
+    }
     _HandedDrive* handed = new _HandedDrive();
     handed->owner = handoff;
     handed->socket = socket;

@@ -215,6 +215,39 @@ TEST(MountHandoffTest, AHandedDrivesQuestionsAreAskedInItsOwnTerminal) {
   EXPECT_TRUE(first->Stop(&error)) << error;
 }
 
+// A handed drive logs in with the private key its front loaded (under a
+// passphrase only the front knows), and the server's banner reaches the
+// front.
+TEST(MountHandoffTest, AHandedDriveLogsInWithItsFrontsKeyAndShowsTheBanner) {
+  const std::string keys = testsupport::MakeTempDirectory("keys");
+  const std::string key = keys + "/id_ed25519";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "front secret", "-f", key}).exitCode,
+            0);
+  testsupport::_SshdOptions options;
+  options.passwordAuthentication = false;
+  options.kbdInteractiveAuthentication = false;
+  options.authorizedKeys = testsupport::ReadFileText(key + ".pub");
+  options.banner = "Handoff test banner\n";
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  setenv("QUILLMERE_TEST_PASSPHRASE", "front secret", 1);
+
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
+  for (auto* drive : {first.get(), handed.get()})
+    drive->SetToolOptions({"-i", key, "--passphrase-env", "QUILLMERE_TEST_PASSPHRASE"});
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+  ASSERT_TRUE(handed->Start(&error)) << error;
+  EXPECT_NE(handed->ToolLog().find(kFrontNote), std::string::npos) << handed->ToolLog();
+  EXPECT_NE(handed->ToolLog().find("Handoff test banner"), std::string::npos) << handed->ToolLog();
+  ExpectDataFlows(*handed, server, 'Q');
+  EXPECT_TRUE(handed->SignalTool(SIGTERM, &error)) << error;
+  EXPECT_TRUE(first->Stop(&error)) << error;
+  unsetenv("QUILLMERE_TEST_PASSPHRASE");
+}
+
 // A lone tool whose folder is unmounted with fusermount3 -u disconnects and
 // exits, and the letter can be mounted again.
 TEST(MountHandoffTest, AnUnmountedFolderEndsTheToolThatServesIt) {

@@ -29,6 +29,15 @@ using testsupport::CommandResult;
 
 const char kFrontNote[] = "is served by the process that serves the driver";
 
+const char kHello[] = "hello from the server\n";
+
+// Starts the sshd with a file "hello.txt" in its remote directory.
+bool StartServerWithHello(testsupport::SshdFixtureT& server) {
+  if (!server.Start()) return false;
+  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", kHello);
+  return true;
+}
+
 bool StillRuns(MountedDriveT& drive) {
   bool ended = false;
   drive.AwaitToolExit(0, &ended);
@@ -48,7 +57,7 @@ CommandResult FuseUnmount(const std::string& folder) { return testsupport::RunCo
 // Reads the server's file through the mount and writes one of its own.
 void ExpectDataFlows(MountedDriveT& drive, testsupport::SshdFixtureT& server, char letter) {
   SCOPED_TRACE(std::string("drive ") + letter);
-  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/hello.txt"), "hello from the server\n") << drive.ToolLog();
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/hello.txt"), kHello) << drive.ToolLog();
   std::string name = std::string("from-") + letter;
   CommandResult wrote = mounttest::Shell("echo " + name + " > " + name, drive.MountPath());
   EXPECT_EQ(wrote.exitCode, 0) << wrote.err << drive.ToolLog();
@@ -57,8 +66,7 @@ void ExpectDataFlows(MountedDriveT& drive, testsupport::SshdFixtureT& server, ch
 
 TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
   testsupport::SshdFixtureT server;
-  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
 
   std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
   std::unique_ptr<MountedDriveT> second = mounttest::MakeDriveOfServer(server, 'Q');
@@ -105,8 +113,7 @@ TEST(MountHandoffTest, ThreeToolsShareOneDriverClientAndEachEndsItsOwnDrive) {
 // say so and exit 1.
 TEST(MountHandoffTest, AKilledFrontEndsItsDriveAndASecondSignalEndsTheRest) {
   testsupport::SshdFixtureT server;
-  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
   std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
   std::unique_ptr<MountedDriveT> killed = mounttest::MakeDriveOfServer(server, 'Q');
   std::unique_ptr<MountedDriveT> last = mounttest::MakeDriveOfServer(server, 'R');
@@ -141,8 +148,7 @@ TEST(MountHandoffTest, AHandedDriveReconnectsOnlyToTheKeyItsFrontAccepted) {
   testsupport::_SshdOptions options;
   options.hostKeyTypes = {"ed25519"};
   testsupport::SshdFixtureT server(options);
-  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
   std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
   std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
   std::string error;
@@ -154,7 +160,7 @@ TEST(MountHandoffTest, AHandedDriveReconnectsOnlyToTheKeyItsFrontAccepted) {
   auto readsAgain = [](MountedDriveT& drive) {
     for (int attempt = 0; attempt < 40; ++attempt) {
       CommandResult result = mounttest::Shell("cat hello.txt", drive.MountPath());
-      if (result.exitCode == 0 && result.out == "hello from the server\n") return true;
+      if (result.exitCode == 0 && result.out == kHello) return true;
       usleep(250 * 1000);
     }
     return false;
@@ -184,8 +190,7 @@ TEST(MountHandoffTest, AHandedDriveReconnectsOnlyToTheKeyItsFrontAccepted) {
 // options do not give.
 TEST(MountHandoffTest, AHandedDrivesQuestionsAreAskedInItsOwnTerminal) {
   testsupport::SshdFixtureT server;
-  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
   std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
   std::string error;
   ASSERT_TRUE(first->Start(&error)) << error;
@@ -202,7 +207,7 @@ TEST(MountHandoffTest, AHandedDrivesQuestionsAreAskedInItsOwnTerminal) {
   const std::string folder = GetMountRootDirectory() + "/Q";
   ASSERT_TRUE(front.WaitFor(folder, 90000)) << front.Shown() << first->ToolLog();
   EXPECT_NE(front.Shown().find(kFrontNote), std::string::npos) << front.Shown();
-  EXPECT_EQ(testsupport::ReadFileText(folder + "/hello.txt"), "hello from the server\n");
+  EXPECT_EQ(testsupport::ReadFileText(folder + "/hello.txt"), kHello);
   // Nothing was asked of the serving tool.
   EXPECT_EQ(first->ToolLog().find("Host Key"), std::string::npos) << first->ToolLog();
   EXPECT_EQ(first->ToolLog().find("password"), std::string::npos) << first->ToolLog();
@@ -229,8 +234,7 @@ TEST(MountHandoffTest, AHandedDriveLogsInWithItsFrontsKeyAndShowsTheBanner) {
   options.authorizedKeys = testsupport::ReadFileText(key + ".pub");
   options.banner = "Handoff test banner\n";
   testsupport::SshdFixtureT server(options);
-  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
-  testsupport::WriteOwnedFile(server.GetRemoteDirectory() + "/hello.txt", "hello from the server\n");
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
   setenv("QUILLMERE_TEST_PASSPHRASE", "front secret", 1);
 
   std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');

@@ -1,5 +1,8 @@
 #include "platform/mounttable.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -32,13 +35,22 @@ std::string Unescape(const std::string& field) {
 }  // namespace
 
 bool IsFolderMounted(const std::string& folder) {
+  // The table holds the path the kernel resolved: through symbolic links
+  // (a home folder under a linked /home, say), without "." or "..". Only
+  // the parent is resolved: looking at the folder itself would ask the file
+  // system mounted there, which may be slow to answer.
+  std::string path = folder;
+  size_t slash = folder.find_last_of('/');
+  char resolved[PATH_MAX];
+  if (slash != std::string::npos && slash > 0 && realpath(folder.substr(0, slash).c_str(), resolved))
+    path = std::string(resolved) + folder.substr(slash);
   std::ifstream mounts("/proc/self/mountinfo");
   std::string entry;
   while (std::getline(mounts, entry)) {
     std::istringstream fields(entry);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    if (Unescape(point) == folder) return true;
+    if (Unescape(point) == path) return true;
   }
   return false;
 }

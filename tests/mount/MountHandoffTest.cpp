@@ -268,6 +268,32 @@ TEST(MountHandoffTest, AnUnmountedFolderEndsTheToolThatServesIt) {
   EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
+// A mount root reached through a symbolic link (a home folder under a
+// linked /home): the folder is still seen as mounted, so the tool serves
+// on instead of taking it for an unmount.
+TEST(MountHandoffTest, AMountRootReachedThroughALinkIsNotTakenForAnUnmount) {
+  const std::string scratch = testsupport::MakeTempDirectory("linked-root");
+  ASSERT_EQ(mkdir((scratch + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", (scratch + "/link").c_str()), 0);
+  const std::string previous = GetMountRootDirectory();
+  setenv("QUILLMERE_MOUNT_ROOT", (scratch + "/link").c_str(), 1);
+  MountedDriveT drive;
+  std::string error;
+  bool started = drive.Start(&error);
+  EXPECT_TRUE(started) << error;
+  if (started) {
+    EXPECT_EQ(drive.MountPath(), scratch + "/link/Q");
+    // Several of the tool's checks of its folder go by.
+    bool ended = false;
+    drive.AwaitToolExit(3, &ended);
+    EXPECT_FALSE(ended) << drive.ToolLog();
+    testsupport::WriteOwnedFile(drive.ServerPath() + "/linked", "through the link\n");
+    EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/linked"), "through the link\n");
+    EXPECT_TRUE(drive.Stop(&error)) << error;
+  }
+  setenv("QUILLMERE_MOUNT_ROOT", previous.c_str(), 1);
+}
+
 // What a client sees of the handoff channel: "greeted" when the server sent
 // its greeting, "closed" when it closed the connection with nothing sent.
 // The channel is reached through the descriptor 3 the test passes on, so

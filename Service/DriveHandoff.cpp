@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Service/Drive.h"
 #include "Service/HandoffWire.h"
+#include "Service/requests/Drive.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Strings.h"

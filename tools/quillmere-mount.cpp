@@ -29,12 +29,12 @@
 #include <cstdio>
 #include <string>
 
-#include "Service/Drive.h"
 #include "Service/DriveFront.h"
 #include "Service/DriveHandoff.h"
-#include "Service/DriverChannel.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
 #include "platform/console.h"

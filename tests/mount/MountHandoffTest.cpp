@@ -252,6 +252,26 @@ TEST(MountHandoffTest, AHandedDriveLogsInWithItsFrontsKeyAndShowsTheBanner) {
   unsetenv("QUILLMERE_TEST_PASSPHRASE");
 }
 
+// A handed drive goes through the proxy its front names (the same sshd,
+// which forwards to itself), with the proxy's login settings as well.
+TEST(MountHandoffTest, AHandedDriveGoesThroughItsFrontsProxy) {
+  testsupport::_SshdOptions options;
+  options.allowTcpForwarding = true;
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
+  handed->SetToolOptions({"--proxy", server.GetUser() + "@127.0.0.1:" + std::to_string(server.GetPort())});
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+  ASSERT_TRUE(handed->Start(&error)) << error;
+  EXPECT_NE(handed->ToolLog().find(kFrontNote), std::string::npos) << handed->ToolLog();
+  EXPECT_NE(handed->ToolLog().find("stage 13:"), std::string::npos) << handed->ToolLog();
+  ExpectDataFlows(*handed, server, 'Q');
+  EXPECT_TRUE(handed->SignalTool(SIGTERM, &error)) << error;
+  EXPECT_TRUE(first->Stop(&error)) << error;
+}
+
 // A lone tool whose folder is unmounted with fusermount3 -u disconnects and
 // exits, and the letter can be mounted again.
 TEST(MountHandoffTest, AnUnmountedFolderEndsTheToolThatServesIt) {

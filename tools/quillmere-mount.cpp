@@ -230,6 +230,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Mount options given with -o that this build does not apply are refused
+  // rather than ignored (a read-only request must not mount read-write).
+  for (const std::string& option : options.mountOptions) {
+    if (option != "rw") {
+      fprintf(stderr, "quillmere-mount: the mount option '%s' is not supported\n", option.c_str());
+      return 2;
+    }
+  }
   char letter = 0;
   if (options.target.empty() || !ParseLetter(letterText, &letter)) {
     Usage();

@@ -1,5 +1,6 @@
 #include "Service/HandoffWire.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/Fatal.h"
@@ -30,6 +31,11 @@ void PutOneSession(HandoffMessageT* message, const SessionT& session) {
   message->PutNumber(session.IsCustomMask() ? 1 : 0);
   message->PutNumber(session.GetCreationMask());
   message->PutNumber(static_cast<uint32_t>(session.GetConnectTimeout()));
+  // The front's agent, which the serving process (the same user) reaches
+  // at the front's socket.
+  message->PutNumber(session.GetUseAgent() ? 1 : 0);
+  const char* agent = session.GetAgentSocket()[0] ? session.GetAgentSocket() : getenv("SSH_AUTH_SOCK");
+  message->PutText(session.GetUseAgent() && agent ? agent : "");
   PublicKeyT* key = session.GetPublicKey();
   char* text = static_cast<char*>(AllocateSecureMemory(kKeyTextSize));
   FATAL_UNLESS(text != nullptr);
@@ -66,6 +72,10 @@ bool TakeOneSession(HandoffMessageT* message, SessionT* session) {
   uint32_t mask = message->TakeNumber();
   session->SetFileCreationMask(mask, custom);
   session->SetConnectTimeout(static_cast<int>(message->TakeNumber()));
+  session->SetUseAgent(message->TakeNumber() != 0);
+  char agent[kSessionPathSize];
+  message->TakeText(agent, sizeof agent);
+  session->SetAgentSocket(agent);
   uint32_t keySize = 0;
   const uint8_t* key = message->TakeBytes(&keySize);
   if (message->Failed()) return false;

@@ -84,8 +84,9 @@ class HandoffMessageT {
 
 // The settings a drive is connected with: server, port, user, method,
 // password, private key (in OpenSSH's form, unencrypted: the message is
-// secure memory and the socket the user's own), remote folder, name
-// encoding, creation mask, time-out and the proxy's own settings.
+// secure memory and the socket the user's own), whether the agent takes part
+// and the front's agent socket, remote folder, name encoding, creation mask,
+// time-out and the proxy's own settings.
 void PutHandoffSession(HandoffMessageT* message, const SessionT& session);
 // False for a session that does not read back (a key that does not load).
 bool TakeHandoffSession(HandoffMessageT* message, SessionT* session);

@@ -89,7 +89,8 @@ SessionT::SessionT()
       publicKey_(nullptr),
       proxy_(nullptr),
       connectTimeout_(kDefaultConnectTimeoutSeconds),
-      useAgent_(false) {
+      useAgent_(false),
+      agentSocket_() {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -102,6 +103,7 @@ void SessionT::SetName(const char* name) { CopyString(name_, name, sizeof name_)
 void SessionT::SetDirectory(const char* directory) { CopyString(directory_, directory, sizeof directory_); }
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
+void SessionT::SetAgentSocket(const char* path) { CopyString(agentSocket_, path, sizeof agentSocket_); }
 void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {

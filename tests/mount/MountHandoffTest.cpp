@@ -272,6 +272,45 @@ TEST(MountHandoffTest, AHandedDriveGoesThroughItsFrontsProxy) {
   EXPECT_TRUE(first->Stop(&error)) << error;
 }
 
+// A handed drive logs in with the keys of its front's ssh-agent, which the
+// serving tool (started with no agent) reaches at the front's socket.
+TEST(MountHandoffTest, AHandedDriveLogsInWithItsFrontsAgent) {
+  const std::string keys = testsupport::MakeTempDirectory("agent");
+  const std::string key = keys + "/id_ed25519";
+  ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).exitCode, 0);
+  testsupport::_SshdOptions options;
+  options.authorizedKeys = testsupport::ReadFileText(key + ".pub");
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+
+  const std::string socket = keys + "/agent.sock";
+  CommandResult agent = testsupport::RunCommand({"ssh-agent", "-a", socket, "-s"});
+  ASSERT_EQ(agent.exitCode, 0) << agent.err;
+  size_t pidAt = agent.out.find("SSH_AGENT_PID=");
+  ASSERT_NE(pidAt, std::string::npos) << agent.out;
+  pid_t agentPid = static_cast<pid_t>(atoi(agent.out.c_str() + pidAt + 14));
+  setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+  EXPECT_EQ(testsupport::RunCommand({"ssh-add", key}).exitCode, 0);
+
+  // Public keys only: the password the tool is given is not used.
+  std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
+  handed->SetToolOptions({"--auth", "publickey"});
+  bool started = handed->Start(&error);
+  unsetenv("SSH_AUTH_SOCK");
+  EXPECT_TRUE(started) << error;
+  if (started) {
+    EXPECT_NE(handed->ToolLog().find(kFrontNote), std::string::npos) << handed->ToolLog();
+    ExpectDataFlows(*handed, server, 'Q');
+    EXPECT_NE(server.GetLogText().find("Accepted publickey"), std::string::npos);
+    EXPECT_TRUE(handed->SignalTool(SIGTERM, &error)) << error;
+  }
+  if (agentPid > 0) kill(agentPid, SIGTERM);
+  EXPECT_TRUE(first->Stop(&error)) << error;
+}
+
 // A lone tool whose folder is unmounted with fusermount3 -u disconnects and
 // exits, and the letter can be mounted again.
 TEST(MountHandoffTest, AnUnmountedFolderEndsTheToolThatServesIt) {

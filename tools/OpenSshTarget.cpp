@@ -12,6 +12,7 @@
 #include "Service/OpenSshConfig.h"
 #include "Service/OpenSshHost.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/KnownHostName.h"
 #include "tools/ToolCommon.h"
 
@@ -129,9 +130,10 @@ PublicKeyT* LoadFirstIdentity(const std::vector<std::string>& files, PassphraseC
   for (const std::string& file : files) {
     if (!Exists(file)) continue;
     PublicKeyT* key = new PublicKeyT();
-    if (key->LoadPrivateKeyFromFile(file.c_str(), callback, data)) return key;
+    _KeyFileResult loaded;
+    if (LoadPrivateKeyFile(key, file.c_str(), true, callback, data, nullptr, 0, &loaded)) return key;
     delete key;
-    fprintf(stderr, "skipping the key %s: it does not load\n", file.c_str());
+    fputs(DescribeKeyFileError(file.c_str(), loaded).c_str(), stderr);
   }
   return nullptr;
 }

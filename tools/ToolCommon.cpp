@@ -308,8 +308,10 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   settings->SetAuthOption(options.auth);
   // As ssh: the agent's keys are offered after the key file, and without
   // an --auth of its own a login with an agent starts with public keys.
+  // IdentitiesOnly keeps the agent out (ssh would still take the agent's
+  // copies of the identity files, which are offered from their files here).
   const char* agent = getenv("SSH_AUTH_SOCK");
-  if (agent && agent[0]) {
+  if (agent && agent[0] && !resolved.identitiesOnly) {
     settings->SetUseAgent(true);
     if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
   }
@@ -323,13 +325,16 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
     PublicKeyT* key = new PublicKeyT();
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
     _KeyFileResult loaded;
-    if (!LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
-                            &loaded)) {
+    // As ssh: a key that does not load is named with the reason and left
+    // out; the login goes on with what else there is (the agent, a password).
+    if (LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
+                           &loaded)) {
+      settings->SetPublicKey(key);
+    } else {
       fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
+      fflush(stderr);
       delete key;
-      return false;
     }
-    settings->SetPublicKey(key);
   } else if (!options.authGiven || options.auth == AuthPublicKey) {
     // The configuration's IdentityFile keys, or the default identities.
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());

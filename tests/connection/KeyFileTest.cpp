@@ -101,6 +101,18 @@ TEST(KeyFileTest, PuttyKeysFromPuttygenLoadWithTheirPublicKeyAndComment) {
     EXPECT_EQ(std::string(comment), "comment of " + name);
     EXPECT_TRUE(key.IsValidPair());
 
+    // The same file as a Windows editor would leave it.
+    std::string windows;
+    for (char ch : ReadFileText(path)) windows += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    std::string windowsPath = path + ".crlf";
+    WriteFileText(windowsPath, windows);
+    chmod(windowsPath.c_str(), 0600);
+    PublicKeyT fromWindows;
+    EXPECT_TRUE(LoadPrivateKeyFile(&fromWindows, windowsPath.c_str(), true, GivePassphrase, &passphrase, nullptr, 0,
+                                   &result))
+        << DescribeKeyFileError(windowsPath.c_str(), result);
+    EXPECT_EQ(PublicLine(&fromWindows), PublicLine(&key));
+
     if (passphrase.empty()) continue;
     std::string wrong = passphrase + "x";
     PublicKeyT refused;

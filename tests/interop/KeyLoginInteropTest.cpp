@@ -146,6 +146,26 @@ TEST(KeyLoginInteropTest, AgentKeysComeAfterTheKeyFileAndEachKeyIsOfferedOnce) {
   EXPECT_EQ(offered, (std::vector<std::string>{file, stranger, good})) << log;
 }
 
+// IdentitiesOnly in the ssh configuration keeps the agent's keys out.
+TEST(KeyLoginInteropTest, IdentitiesOnlyKeepsTheAgentOut) {
+  std::string directory = MakeTempDirectory("agent-identities-only");
+  std::string key = MakeKey(directory, "ed25519", "id_agent_only");
+  testsupport::SshdFixtureT server(KeysOnly(ReadFileText(key + ".pub")));
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  AgentT agent(directory);
+  agent.Add(key);
+  std::string config = directory + "/config";
+  WriteFileText(config, "Host *\n  IdentitiesOnly yes\n  IdentityFile " + directory + "/none\n");
+  chmod(config.c_str(), 0600);
+
+  CommandResult result = Sftp({"-F", config, "--host-key", "any", Target(server), "login"});
+  EXPECT_NE(result.exitCode, 0) << result.out;
+  EXPECT_TRUE(Contains(result.out + result.err, "Permission denied (publickey)")) << result.out << result.err;
+  WriteFileText(config, "Host *\n  IdentityFile " + directory + "/none\n");
+  result = Sftp({"-F", config, "--host-key", "any", Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 // Dropbear reads the account's ~/.ssh/authorized_keys: the key is added
 // there for the test and taken out again.
 class AuthorizedKeyT {
@@ -262,17 +282,24 @@ TEST(KeyLoginInteropTest, PuttyKeysFromPuttygenLogIn) {
 TEST(KeyLoginInteropTest, UnusableKeyFilesAreRefusedWithSshsWords) {
   std::string directory = MakeTempDirectory("tool-bad-key");
   std::string key = MakeKey(directory, "ed25519", "id_open");
-  testsupport::SshdFixtureT server(KeysOnly(ReadFileText(key + ".pub")));
+  testsupport::_SshdOptions options = KeysOnly(ReadFileText(key + ".pub"));
+  options.passwordAuthentication = true;
+  testsupport::SshdFixtureT server(options);
   ASSERT_TRUE(server.Start()) << server.GetError();
 
+  // As ssh: the key is left out with the warning, and the login goes on
+  // with the password.
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  CommandResult result = Sftp({"-i", key, "--host-key", "any", Target(server), "login"});
-  EXPECT_NE(result.exitCode, 0);
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  CommandResult result =
+      Sftp({"-i", key, "--password-env", "QM_TEST_PASSWORD", "--host-key", "any", Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   for (const std::string& line : {std::string("WARNING: UNPROTECTED PRIVATE KEY FILE!"),
                                   "Permissions 0644 for '" + key + "' are too open.",
                                   std::string("This private key will be ignored.")})
     EXPECT_TRUE(Contains(result.err, line)) << line << "\n" << result.err;
   EXPECT_FALSE(Contains(server.GetLogText(), "Accepted publickey"));
+  EXPECT_TRUE(Contains(server.GetLogText(), "Accepted password"));
 
   ASSERT_EQ(chmod(key.c_str(), 0600), 0);
   result = Sftp({"-i", key, "--host-key", "any", Target(server), "login"});

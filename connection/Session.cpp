@@ -90,7 +90,8 @@ SessionT::SessionT()
       proxy_(nullptr),
       connectTimeout_(kDefaultConnectTimeoutSeconds),
       openSshHost_(),
-      useAgent_(false) {
+      useAgent_(false),
+      agentSocket_() {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -104,6 +105,7 @@ void SessionT::SetDirectory(const char* directory) { CopyString(directory_, dire
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
 void SessionT::SetOpenSshHost(const char* name) { CopyString(openSshHost_, name, sizeof openSshHost_); }
+void SessionT::SetAgentSocket(const char* path) { CopyString(agentSocket_, path, sizeof agentSocket_); }
 void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {

@@ -76,6 +76,11 @@ class TARNWICK_API SessionT {
   // SSH_AUTH_SOCK, after the session's own key ("agent" as a drive's key source).
   bool GetUseAgent() const { return useAgent_; }
   void SetUseAgent(bool value) { useAgent_ = value; }
+  // The agent's socket for that: empty for SSH_AUTH_SOCK. Never saved: it
+  // names the agent of the process that set up the drive, when another
+  // process connects it.
+  const char* GetAgentSocket() const { return agentSocket_; }
+  void SetAgentSocket(const char* path);
   SessionT* GetProxy() const { return proxy_; }
   void SetProxy(SessionT* proxy) { proxy_ = proxy; }
   // Seconds the server may keep each stage of connecting waiting (the TCP
@@ -160,4 +165,5 @@ class TARNWICK_API SessionT {
   int connectTimeout_;
   char openSshHost_[kSessionTextSize];
   bool useAgent_;
+  char agentSocket_[kSessionPathSize];
 };

@@ -44,4 +44,20 @@ TEST(ReadOnlyMountTest, ReadsWorkAndEveryChangeIsRefused) {
   EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
+TEST(ReadOnlyMountTest, IsNotHandedToAProcessThatWouldServeItReadWrite) {
+  MountedDriveT first;
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  // A second mount would be handed to the first process, which knows
+  // nothing of -o ro: it is refused instead of mounted read-write.
+  const std::string target =
+      first.Server().GetUser() + "@127.0.0.1:" + std::to_string(first.Server().GetPort());
+  CommandResult second =
+      testsupport::RunCommand({QUILLMERE_MOUNT_TOOL, "--host-key", "any", "-o", "ro", target, "R"});
+  EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("quillmere-mount: -o ro: another process"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, "");  // no folder was printed: nothing was mounted
+  EXPECT_TRUE(first.Stop(&error)) << error;
+}
+
 }  // namespace

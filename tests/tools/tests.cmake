@@ -37,5 +37,6 @@ if(TARGET quillmere_mounted_drive)
   quillmere_add_test(tool_mount_tests mount
     SOURCES tools/ReadOnlyMountTest.cpp
     LIBS quillmere_mounted_drive)
+  target_compile_definitions(tool_mount_tests PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")
   add_dependencies(tool_mount_tests quillmere-mount quillmere-fsd)
 endif()

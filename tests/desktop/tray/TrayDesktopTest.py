@@ -376,11 +376,12 @@ class ProbeTestBase(TrayTestBase):
     """The UI layer's tray icon through a small program
     (quillmere-tray-probe) that uses it as the manager does."""
 
-    def start_probe(self):
+    def start_probe(self, *arguments):
         self.probe_errors = os.path.join(self.root, "probe.err")
         with open(self.probe_errors, "w") as errors:
-            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")],
-                                          env=self.desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")] + list(arguments),
+                                          env=dict(self.desktop.env, QUILLMERE_DEBUG="1"),
+                                          stdin=subprocess.PIPE if "--hold" in arguments else subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=errors, text=True)
         self.said = OutputT(self.probe.stdout, str.strip)
         self.addCleanup(stop_process, self.probe)
@@ -543,6 +544,25 @@ class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
         shown = self.notification()
         self.assertEqual((shown["event"], shown["summary"]), ("notify", "Drive connected (Q:)"))
         self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
+
+    def test_a_right_click_before_the_menu_came_shows_it_once_it_comes(self):
+        # The icon docks while the program does not answer yet: its menu
+        # has not been asked for. The click is not lost: the menu comes up
+        # once the program answers, and the keyboard chooses from it.
+        self.start_tray()
+        self.start_probe("--hold")
+        docked = self.tray_event()
+        self.assertEqual(docked and docked["event"], "docked")
+        self.tray_do("click 3")
+        self.assertTrue(wait_until(lambda: "the menu is shown once it comes" in read_text(self.probe_errors)),
+                        read_text(self.probe_errors))
+        self.probe.stdin.write("go\n")
+        self.probe.stdin.flush()
+        self.assertEqual(self.probe_says(), "going on")
+        self.wait_for_popup()
+        for key in ("Down", "Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "warning", read_text(self.probe_errors))
 
 
 class XEmbedManagerTrayTest(XEmbedPanelMixin, ManagerTestBase):

@@ -100,8 +100,10 @@ Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
 }
 
 // Names, connects and records one saved drive; on failure the drive object
-// goes again. True when the drive is connected and mounted.
-bool ConnectSavedDrive(Drive* drive, SessionT* session) {
+// goes again. True when the drive is connected and mounted. A password the
+// user asked to save while it connected (the prompt's "Save Password") is
+// written at once: on these paths no connect window closes to save it later.
+bool ConnectSavedDrive(ManagerT* manager, Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
   if (!ConnectDrive(drive, session, &code)) {
@@ -110,6 +112,10 @@ bool ConnectSavedDrive(Drive* drive, SessionT* session) {
     return false;
   }
   WriteDriveLabelAndIcon(session);
+  if (session->GetSaveState() && session->GetPasswordState() == PasswordToSave &&
+      session->GetSessionPassword()[0] != '\0') {
+    manager->sessions.SaveSessions();
+  }
   return true;
 }
 
@@ -230,7 +236,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   }
   Drive* drive = TakeDriveForLetter(manager, session, chosen);
   if (!drive) return 0;
-  if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
+  if (ConnectSavedDrive(manager, drive, session) && openExplorer) OpenDriveInExplorer(drive);
   return 0;
 }
 
@@ -243,7 +249,7 @@ void ReconnectDrivesAtLogon(ManagerT* manager) {
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
     Drive* drive = TakeDriveForLetter(manager, session, letter);
-    if (drive) ConnectSavedDrive(drive, session);
+    if (drive) ConnectSavedDrive(manager, drive, session);
   }
 }
 

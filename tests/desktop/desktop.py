@@ -150,12 +150,15 @@ def _titled(window, name, prefix):
     return window.name.startswith(name) if prefix else window.name == name
 
 
-def find_window(name, timeout=20, prefix=False):
+def find_window(name, timeout=20, prefix=False, pid=None):
     """The showing top-level window whose title is name (begins with it, with
-    prefix)."""
+    prefix), of the process pid when given (a program ended a moment ago may
+    still be listed)."""
     def look():
         for window in top_levels():
             try:
+                if pid is not None and window.get_process_id() != pid:
+                    continue
                 if _titled(window, name, prefix) and is_showing(window):
                     return window
             except Exception:

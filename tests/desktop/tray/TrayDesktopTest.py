@@ -385,6 +385,8 @@ class ProbeTestBase(TrayTestBase):
                                           stderr=errors, text=True)
         self.said = OutputT(self.probe.stdout, str.strip)
         self.addCleanup(stop_process, self.probe)
+        # It reads no more input once it goes on: a SIGTERM ends it.
+        self.addCleanup(lambda: self.probe.poll() is None and self.probe.terminate())
         self.assertEqual(self.probe_says(), "ready")
 
     def probe_says(self):
@@ -523,7 +525,10 @@ class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
         # own, chosen from with the keyboard.
         self.tray_do("click 1")
         self.assertEqual(self.probe_says(), "activated")
-        self.wait_for_popup()
+        # It asks where the pointer is (GetCursorPos): over the icon, where
+        # the user clicked, and the menu opens there.
+        where = self.wait_for_popup()
+        self.assertEqual(where[:2], [docked["width"] // 2, docked["height"] // 2], where)
         for key in ("Down", "Down", "Return"):
             self.tray_do("key " + key)
         self.assertEqual(self.probe_says(), "chose 202", read_text(self.probe_errors))

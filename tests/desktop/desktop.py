@@ -305,3 +305,33 @@ def screenshot(window, name):
               ".savev(sys.argv[1], 'png', [], [])")
     subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png"), str(x), str(y),
                     str(width), str(height)], check=True, timeout=60)
+
+
+def close_window(title):
+    """Asks the top-level X window of this title to close, as a window
+    manager does when its close button is clicked: the WM_DELETE_WINDOW
+    message of the ICCCM's WM_PROTOCOLS."""
+    from Xlib import X, display
+    from Xlib.protocol import event
+    shown = display.Display(os.environ["DISPLAY"])
+    try:
+        protocols = shown.intern_atom("WM_PROTOCOLS")
+        delete = shown.intern_atom("WM_DELETE_WINDOW")
+        for window in shown.screen().root.query_tree().children:
+            try:
+                if window.get_wm_name() != title or window.get_attributes().map_state != X.IsViewable:
+                    continue
+                if delete not in (window.get_wm_protocols() or []):
+                    raise AssertionError("window %r does not take WM_DELETE_WINDOW" % title)
+            except Exception as error:
+                if isinstance(error, AssertionError):
+                    raise
+                continue  # gone meanwhile
+            message = event.ClientMessage(window=window, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(message)
+            shown.sync()
+            return
+        raise AssertionError("no top-level X window %r" % title)
+    finally:
+        shown.close()

@@ -81,6 +81,18 @@ class DialogTest(unittest.TestCase):
         self.assertIn("command 2 %d &Cancel" % BN_CLICKED, lines)
         self.assertEqual(lines[-1], "result 2")
 
+    def test_the_focus_the_user_moves_is_the_focus_the_program_reads(self):
+        # The dialog gives the focus to its first control; the user moves
+        # it to the password box and presses Enter: the program's GetFocus
+        # names that box.
+        probe, window = self.password_dialog()
+        secret = desktop.descendants(window, "password text")[0]
+        desktop.type_into(secret, "pw")
+        desktop.press_key(GDK_KEY_Return)
+        lines = self.finish(probe)
+        self.assertIn("end 1", lines)
+        self.assertEqual(lines[-2], "focus 1010")
+
     def test_the_close_button_is_wm_close(self):
         # The window manager's close button: WM_CLOSE, which the dialog
         # takes as IDCANCEL without a button (no control, no text), unlike

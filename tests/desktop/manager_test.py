@@ -3,6 +3,7 @@
 without a stored password, asks for the host key and the password in its
 dialogs, answered here through the widgets, and mounts the drive through the
 real quillmere-fsd."""
+import json
 import os
 import signal
 import subprocess
@@ -44,6 +45,39 @@ def tearDownModule():
         SERVER.stdin.close()
         SERVER.wait(30)
     desktop.stop()
+
+
+class PanelT:
+    """A panel's XEmbed system tray (tray/xembed_tray.py) that docks the
+    manager's icon and clicks and types on it as the user would."""
+
+    def __init__(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "tray", "xembed_tray.py")], env=ENV,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.expect({"event": "ready"})
+
+    def next(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise AssertionError("the tray panel ended")
+        return json.loads(line)
+
+    def expect(self, wanted):
+        said = self.next()
+        if any(said.get(key) != value for key, value in wanted.items()):
+            raise AssertionError("the tray panel said %r, not %r" % (said, wanted))
+        return said
+
+    def do(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.expect({"event": "done"})
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(10)
+        self.process.stdout.close()
 
 
 def fresh_user(env):
@@ -164,9 +198,22 @@ class ManagerPromptTest(unittest.TestCase):
             self.assertFalse(any(w.name.startswith(title) for w in desktop.top_levels()), title)
         self.quit(again)
 
-    def test_2_password_prompt_cancelled(self):
+    def test_2_password_prompt_waits_alone_and_is_cancelled(self):
+        panel = PanelT()
+        self.addCleanup(panel.stop)
         manager = self.start_manager("Cancelled", "R")
+        panel.expect({"event": "docked"})
         desktop.click(desktop.find(self.find_window("Unknown Host Key"), "push button", "Accept Once"))
+        self.find_window("Password Required", prefix=True)
+        # The prompt waits on the connecting thread (the logon's) only: the
+        # tray's menu still carries out a command on the manager's UI thread
+        # meanwhile ("&Open Connect Window...", chosen by its mnemonic).
+        self.assertNotIn("connect window requested", self.log())
+        panel.do("click 3")
+        self.assertTrue(panel.do("popup")["shown"])
+        panel.do("key o")
+        desktop.wait_until(lambda: "connect window requested" in self.log(), WAIT_SECONDS,
+                           "the tray's command")
         self.answer_password("not-this", False, "Cancel")
         try:
             desktop.wait_until(lambda: "connecting 'Cancelled' failed with 30003" in self.log(), WAIT_SECONDS,

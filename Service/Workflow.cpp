@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
+#include "Service/OpenSshSession.h"
 #include "Service/Preferences.h"
 #include "Service/Prompts.h"
 #include "Service/WindowPlacement.h"
@@ -104,6 +106,13 @@ Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
 bool ConnectSavedDrive(Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
+  // A drive that names an ssh_config Host takes its server from it now.
+  std::string configError;
+  if (!ApplyOpenSshConfig(session, &configError)) {
+    DebugLog(1, "the ssh configuration of '%s': %s", session->GetName(), configError.c_str());
+    DiscardDrive(drive);
+    return false;
+  }
   if (!ConnectDrive(drive, session, &code)) {
     DebugLog(1, "connecting '%s' failed with %d", session->GetName(), code);
     DiscardDrive(drive);

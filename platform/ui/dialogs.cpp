@@ -725,6 +725,7 @@ _UiEvent DescribeDialog(HWND dialog) {
       // A drop-down list shows its selected item.
       if (control.selected >= 0) {
         snprintf(buffer, sizeof buffer, "%s", control.strings[static_cast<size_t>(control.selected)].c_str());
+        described.text = buffer;
       }
     }
     shown.items.push_back(described);

@@ -17,7 +17,6 @@
 namespace {
 
 enum : int { kFilterText = 1089, kFilterPatterns = 1091, kFileNameLabel = 1090 };
-enum : UINT { kShowChildMessage = WM_APP + 0x3F0 };
 
 struct _FileDialogRun {
   OPENFILENAMEA* request;
@@ -133,18 +132,17 @@ INT_PTR FileDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         std::lock_guard<std::mutex> guard(gChildrenLock);
         Children()[dialog] = run->child;
       }
-      // The child shows once its file dialog is on the screen.
-      if (run->child) PostMessageA(dialog, kShowChildMessage, 0, 0);
+      // The child shows once its file dialog is on the screen (the desktop
+      // puts it beside the file chooser), before the user can answer.
+      ShowWindow(dialog, SW_SHOW);
+      if (run->child) {
+        ShowWindow(run->child, SW_SHOW);
+        OFNOTIFYA notify = {{dialog, 0, CDN_INITDONE}, request, request->lpstrFile};
+        SendMessageA(run->child, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
+      }
       SetFocus(GetDlgItem(dialog, kFileNameEdit));
       return FALSE;
     }
-    case kShowChildMessage:
-      if (run && run->child && IsWindow(run->child)) {
-        ShowWindow(run->child, SW_SHOW);
-        OFNOTIFYA notify = {{dialog, 0, CDN_INITDONE}, run->request, run->request->lpstrFile};
-        SendMessageA(run->child, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
-      }
-      return TRUE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK && HIWORD(wParam) == BN_CLICKED) {
         if (AcceptName(dialog, run)) EndDialog(dialog, IDOK);

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum : int { kFilterText = 1089, kFilterPatterns = 1091, kFileNameLabel = 1090 };
+enum : int { kFileNameLabel = 1090 };
 
 struct _FileDialogRun {
   OPENFILENAMEA* request;
@@ -44,8 +44,8 @@ void RegisterFileDialogTemplates() {
       };
       add(kFileNameLabel, "Static", "File &name:", 0);
       add(kFileNameEdit, kEditClass, "", 0);
-      add(kFilterText, "Static", "", 0);
-      add(kFilterPatterns, "Static", "", 0);
+      add(kFileFilterText, "Static", "", 0);
+      add(kFileFilterPatterns, "Static", "", 0);
       add(IDOK, kButtonClass, save ? "&Save" : "&Open", BS_DEFPUSHBUTTON);
       add(IDCANCEL, kButtonClass, "Cancel", BS_PUSHBUTTON);
       made.controls[3].style &= ~static_cast<DWORD>(WS_VISIBLE);  // the patterns are for the backend
@@ -122,8 +122,8 @@ INT_PTR FileDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
       if (request->lpstrTitle) SetWindowTextA(dialog, request->lpstrTitle);
       if (request->lpstrFile && *request->lpstrFile) SetDlgItemTextA(dialog, kFileNameEdit, request->lpstrFile);
       if (request->lpstrFilter && *request->lpstrFilter) {
-        SetDlgItemTextA(dialog, kFilterText, request->lpstrFilter);
-        SetDlgItemTextA(dialog, kFilterPatterns, request->lpstrFilter + strlen(request->lpstrFilter) + 1);
+        SetDlgItemTextA(dialog, kFileFilterText, request->lpstrFilter);
+        SetDlgItemTextA(dialog, kFileFilterPatterns, request->lpstrFilter + strlen(request->lpstrFilter) + 1);
       }
       if (request->Flags & OFN_ENABLETEMPLATE && request->lpTemplateName) {
         DLGPROC hook = request->Flags & OFN_ENABLEHOOK ? request->lpfnHook : nullptr;

@@ -67,6 +67,7 @@ class KeysTest(unittest.TestCase):
             return [desktop.text_of(t) for t in desktop.descendants(properties, "text")]
         desktop.wait_until(lambda: "ssh-ed25519" in shown_texts(), 10, "the new key's type")
         fingerprint = [t for t in shown_texts() if t.startswith("SHA256:")][0]
+        desktop.screenshot(properties, "key-properties")
         desktop.click(desktop.find(properties, "push button", "Export Current Key Pair"))
 
         export = desktop.find_window("Export Current Key Pair")
@@ -75,7 +76,8 @@ class KeysTest(unittest.TestCase):
         desktop.wait_until(lambda: "Public key saved successfully." in
                            [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")
         desktop.click(desktop.find(export, "push button", "Export Private Key"))
-        desktop.find_window("Private Key File Protection")
+        protection = desktop.find_window("Private Key File Protection")
+        desktop.screenshot(protection, "key-export-protection")
         choose_file("Export Private Key File...", private_path)
         desktop.wait_until(lambda: "Private key saved successfully." in
                            [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")

@@ -56,6 +56,11 @@ void FailUnless(bool condition);
 // by another thread, say) name that new window.
 void RetireWindowRecord(HWND window);
 
+struct _DialogTemplate;
+// Adds a template made in memory (the layer's own dialogs) under its id,
+// unless one of that id is known already.
+void RegisterDialogTemplate(const _DialogTemplate& made);
+
 // The dialog side, for the backends: the template id of a dialog (0 for a
 // window that is not one), its controls in template order, and whether
 // EndDialog was called for it.
@@ -76,7 +81,8 @@ struct _ControlState {
   bool visible = true;
   bool secret = false;  // an edit with a password character
   int rangeLow = 0, rangeHigh = 100, position = 0;
-  std::vector<std::string> strings;  // a list box's items
+  std::vector<std::string> strings;  // a list box's or drop-down list's items
+  int selected = -1;                 // a drop-down list's selection
 };
 _ControlState GetControlState(HWND control);
 // Whether a modal dialog is one of the system's prompts to be answered on

@@ -268,6 +268,12 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         if (index != control->selected) ChooseComboItem(window, control, index);
         return 0;
       }
+      // A digits-only edit keeps its text when anything else is typed; the
+      // widget is told to show the kept text again.
+      if (control->style & ES_NUMBER && typed.find_first_not_of("0123456789") != std::string::npos) {
+        GetUiBackend()->WindowChanged(window);
+        return 0;
+      }
       {
         std::lock_guard<std::mutex> guard(window->lock);
         if (window->title == typed) return 0;

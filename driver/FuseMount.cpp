@@ -344,16 +344,17 @@ int DoRelease(const char*, fuse_file_info* fi) {
 // Reads and writes go out as pieces that the client serves concurrently
 // (one after the other when inOrder: appends land where the server's file
 // ends, so their order is the order they are served in); the result counts
-// the bytes up to the first short or failed piece.
-template <typename MakePiece, typename TakeReply>
-int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder = false) {
+// the bytes up to the first short or failed piece. sendPiece submits the
+// record of one piece.
+template <typename SendPiece, typename TakeReply>
+int Transfer(size_t size, SendPiece sendPiece, TakeReply takeReply, bool inOrder = false) {
   DriverT* driver = CurrentMount()->Driver();
   size_t pieces = (size + kIoPiece - 1) / kIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
   sent.reserve(pieces);
   auto submit = [&](size_t i) {
     size_t start = i * kIoPiece;
-    sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kIoPiece, size - start))));
+    sent.push_back(sendPiece(driver, start, std::min<size_t>(kIoPiece, size - start)));
   };
   if (!inOrder)
     for (size_t i = 0; i < pieces; ++i) submit(i);
@@ -384,6 +385,7 @@ int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder
     total += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < wanted) stopped = true;
   }
+  driver->NoteTransfer(total);
   if (total > 0 || error == 0) return static_cast<int>(total);
   return error;
 }
@@ -392,19 +394,18 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   uint64_t key = fi->fh;
   return Transfer(
       size,
-      [&](size_t start, size_t length) {
+      [&](DriverT* driver, size_t start, size_t length) {
         auto record = NewRecord(OpRead, key, DriverRequest::kReadSize);
         StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
         StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
-        return record;
+        // The data lands in the caller's buffer as the reply arrives.
+        return driver->Submit(std::move(record), reinterpret_cast<uint8_t*>(buffer) + start, length);
       },
-      [&](const std::vector<uint8_t>& reply, size_t start, size_t wanted) -> int64_t {
+      [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
         uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
         if (status == STATUS_END_OF_FILE) return 0;
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        size_t count = ReadReplyLength(reply, wanted);
-        memcpy(buffer + start, reply.data() + DriverReply::kReadData, count);
-        return static_cast<int64_t>(count);
+        return static_cast<int64_t>(std::min<size_t>(LoadLe32(reply.data() + DriverReply::kByteCount), wanted));
       });
 }
 
@@ -412,12 +413,12 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
   uint64_t key = fi->fh;
   return Transfer(
       size,
-      [&](size_t start, size_t length) {
+      [&](DriverT* driver, size_t start, size_t length) {
         auto record = NewRecord(OpWrite, key, DriverRequest::kWriteData + length);
         StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
         StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
         memcpy(record.data() + DriverRequest::kWriteData, buffer + start, length);
-        return record;
+        return driver->Submit(std::move(record));
       },
       [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
         uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
@@ -699,6 +700,22 @@ long ConnectionOf(const std::string& directory) {
   return connection;
 }
 
+// The kernel reads ahead of a sequential reader by at most the read-ahead
+// of the mount's backing device, 128 KiB unless told otherwise, whatever
+// max_readahead the daemon asked for: one or two pieces in flight, and a
+// reader waits a round trip for every 128 KiB. A larger window keeps
+// several pieces in flight. Only root may change it; others keep 128 KiB.
+void SetReadAhead(const std::string& directory, unsigned kilobytes) {
+  long connection = ConnectionOf(directory);
+  if (connection < 0) return;
+  char path[96];
+  snprintf(path, sizeof path, "/sys/class/bdi/0:%ld/read_ahead_kb", connection);
+  FILE* file = fopen(path, "w");
+  if (!file) return;
+  fprintf(file, "%u", kilobytes);
+  fclose(file);
+}
+
 // Ends a connection that lingers because files in it are still open.
 void AbortConnection(long connection) {
   if (connection < 0) return;
@@ -741,6 +758,8 @@ bool MountT::Start() {
     fuse_ = nullptr;
     return false;
   }
+  const char* ra = getenv("QUILLMERE_FSD_READAHEAD_KB");
+  if (ra) SetReadAhead(directory_, static_cast<unsigned>(atoi(ra)));
   loop_ = std::thread([this] { RunLoop(); });
   return true;
 }

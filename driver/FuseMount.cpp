@@ -32,6 +32,8 @@ extern char** environ;
 
 namespace {
 
+constexpr double kAttributeSeconds = 10.0;
+
 // Reads and writes go out in pieces of the most one record carries.
 constexpr size_t kIoPiece = kMaxReadLength;
 static_assert(kMaxReadLength == kMaxWriteLength);
@@ -258,8 +260,14 @@ void RememberCreated(const char* path, const _Attributes& attributes) {
 
 void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   MountT* mount = CurrentMount();
-  cfg->attr_timeout = 1.0;
-  cfg->entry_timeout = 1.0;
+  // The kernel keeps names and attributes for this long. Every change made
+  // through the mount updates or drops the kernel's copy as it happens, so
+  // the lifetime only bounds how late changes made elsewhere on the server
+  // show; a listing hands out every entry's attributes, and with 1 s a
+  // slow listing of a large folder outlived them and `ls -l` asked the
+  // server again for every entry.
+  cfg->attr_timeout = kAttributeSeconds;
+  cfg->entry_timeout = kAttributeSeconds;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
   cfg->hard_remove = 0;  // open files are hidden, see _OpenNames
@@ -700,22 +708,6 @@ long ConnectionOf(const std::string& directory) {
   return connection;
 }
 
-// The kernel reads ahead of a sequential reader by at most the read-ahead
-// of the mount's backing device, 128 KiB unless told otherwise, whatever
-// max_readahead the daemon asked for: one or two pieces in flight, and a
-// reader waits a round trip for every 128 KiB. A larger window keeps
-// several pieces in flight. Only root may change it; others keep 128 KiB.
-void SetReadAhead(const std::string& directory, unsigned kilobytes) {
-  long connection = ConnectionOf(directory);
-  if (connection < 0) return;
-  char path[96];
-  snprintf(path, sizeof path, "/sys/class/bdi/0:%ld/read_ahead_kb", connection);
-  FILE* file = fopen(path, "w");
-  if (!file) return;
-  fprintf(file, "%u", kilobytes);
-  fclose(file);
-}
-
 // Ends a connection that lingers because files in it are still open.
 void AbortConnection(long connection) {
   if (connection < 0) return;
@@ -758,8 +750,6 @@ bool MountT::Start() {
     fuse_ = nullptr;
     return false;
   }
-  const char* ra = getenv("QUILLMERE_FSD_READAHEAD_KB");
-  if (ra) SetReadAhead(directory_, static_cast<unsigned>(atoi(ra)));
   loop_ = std::thread([this] { RunLoop(); });
   return true;
 }

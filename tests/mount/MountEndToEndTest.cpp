@@ -375,6 +375,41 @@ TEST_F(MountTest, ServerGoingAwayFailsRequestsAndTheDriveReconnects) {
   EXPECT_TRUE(drive_.IsMounted());
 }
 
+// The kernel keeps names and attributes for a while; every change made
+// through the mount shows at once to the next process that looks, by its
+// own name or through another path to it, even when that name was looked
+// at (and so cached) just before the change.
+TEST_F(MountTest, OwnChangesShowAtOnceToOtherProcesses) {
+  const std::string server = drive_.ServerPath();
+  InMount("mkdir sub && echo 12345678 > other");
+  const struct {
+    const char* change;
+    const char* look;  // run in a new process right after the change
+    const char* seen;
+  } steps[] = {
+      {"echo hello > f", "stat -c %s f", "6\n"},
+      {"head -c 1000 /dev/zero >> f", "stat -c %s sub/../f", "1006\n"},
+      {"truncate -s 3 f", "stat -c %s f", "3\n"},
+      {"touch -d @1000000000 f", "stat -c %Y sub/../f", "1000000000\n"},
+      {"mv f g", "test -e f || stat -c %s g", "3\n"},
+      {"mv g other", "stat -c %s other; test -e g || echo gone", "3\ngone\n"},
+      {"python3 -c \"import os; fd = os.open('other', os.O_WRONLY); os.pwrite(fd, b'x' * 50, 100); os.close(fd)\"",
+       "stat -c %s other", "150\n"},
+      {"rm other", "test -e other || echo gone", "gone\n"},
+      {"mkdir d && echo abc > d/n", "stat -c '%F %s' d/n", "regular file 4\n"},
+      {"mv d e", "stat -c '%F %s' e/n; test -e d || echo gone", "regular file 4\ngone\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    // The names the step looks at are in the kernel's cache before it.
+    Shell(std::string("stat f g other d e sub/../f > /dev/null 2>&1; ") + step.look + " > /dev/null 2>&1",
+          drive_.MountPath());
+    InMount(step.change);
+    EXPECT_EQ(InMount(step.look), step.seen);
+  }
+  EXPECT_EQ(testsupport::ReadFileText(server + "/e/n"), "abc\n");
+}
+
 // Files whose names go while they are open: one removed, one replaced by a
 // rename, and a temporary file (unlinked as soon as it is made). Reads,
 // truncation, stat and writes on their descriptors keep working, and the

@@ -88,7 +88,8 @@ SessionT::SessionT()
       creationMask_(0),
       publicKey_(nullptr),
       proxy_(nullptr),
-      connectTimeout_(kDefaultConnectTimeoutSeconds) {
+      connectTimeout_(kDefaultConnectTimeoutSeconds),
+      useAgent_(false) {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -168,6 +169,7 @@ void SessionT::LoadSession(HKEY key) {
   LoadCreationMask(key);
   LoadNoUTF8(key);
   LoadConnectTimeout(key);
+  LoadUseAgent(key);
 }
 
 void SessionT::LoadName(HKEY key) {
@@ -326,6 +328,7 @@ void SessionT::SaveSession(HKEY key) {
   SaveCreationMask(key);
   SaveNoUTF8(key);
   SaveConnectTimeout(key);
+  SaveUseAgent(key);
 }
 
 void SessionT::SaveName(HKEY key) { SetText(key, "Session Name", name_); }
@@ -393,4 +396,15 @@ void SessionT::LoadConnectTimeout(HKEY key) {
 
 void SessionT::SaveConnectTimeout(HKEY key) {
   SetDword(key, "Connect Timeout", static_cast<DWORD>(connectTimeout_));
+}
+
+void SessionT::LoadUseAgent(HKEY key) {
+  DWORD value = 0;
+  if (QueryDword(key, "Use Agent", &value)) useAgent_ = value != 0;
+}
+
+// Written only when chosen, so that drives saved without it keep their layout.
+void SessionT::SaveUseAgent(HKEY key) {
+  if (useAgent_) SetDword(key, "Use Agent", 1);
+  else RegDeleteValue(key, "Use Agent");
 }

@@ -72,6 +72,10 @@ class TARNWICK_API SessionT {
   void SetFileCreationMask(uint32_t mask, bool custom);
   PublicKeyT* GetPublicKey() const { return publicKey_; }
   void SetPublicKey(PublicKeyT* key) { publicKey_ = key; }
+  // Whether a public-key login also offers the keys of the ssh-agent at
+  // SSH_AUTH_SOCK, after the session's own key ("agent" as a drive's key source).
+  bool GetUseAgent() const { return useAgent_; }
+  void SetUseAgent(bool value) { useAgent_ = value; }
   SessionT* GetProxy() const { return proxy_; }
   void SetProxy(SessionT* proxy) { proxy_ = proxy; }
   // Seconds the server may keep each stage of connecting waiting (the TCP
@@ -118,6 +122,8 @@ class TARNWICK_API SessionT {
   void SaveNoUTF8(HKEY key);
   void LoadConnectTimeout(HKEY key);
   void SaveConnectTimeout(HKEY key);
+  void LoadUseAgent(HKEY key);
+  void SaveUseAgent(HKEY key);
 
   // Data protection for the current user. On success *out is a new buffer of
   // *outSize bytes that the caller frees with LocalFree.
@@ -145,4 +151,5 @@ class TARNWICK_API SessionT {
   PublicKeyT* publicKey_;
   SessionT* proxy_;
   int connectTimeout_;
+  bool useAgent_;
 };

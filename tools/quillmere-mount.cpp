@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <string>
 
-#include "Service/Drive.h"
-#include "Service/DriverChannel.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
 #include "platform/console.h"
@@ -155,6 +155,14 @@ int main(int argc, char** argv) {
     else if (letterText.empty()) letterText = arg;
     else {
       Usage();
+      return 2;
+    }
+  }
+  // Mount options given with -o that this build does not apply are refused
+  // rather than ignored (a read-only request must not mount read-write).
+  for (const std::string& option : options.mountOptions) {
+    if (option != "rw") {
+      fprintf(stderr, "quillmere-mount: the mount option '%s' is not supported\n", option.c_str());
       return 2;
     }
   }

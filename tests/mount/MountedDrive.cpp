@@ -92,8 +92,9 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
   bool own = target_.port == 0;
   std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
-  argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
-                     : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
+  if (!own && !target_.argument.empty()) argv.push_back(target_.argument);
+  else argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
+                          : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
   argv.push_back(std::string(1, letter));
   return argv;
 }

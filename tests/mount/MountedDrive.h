@@ -27,6 +27,9 @@ struct _MountTarget {
   int port = 0;
   std::string password;
   std::string directory;  // the session's directory; empty: the login's
+  // The target argument as the tool gets it (an ssh_config alias, say);
+  // empty: user@127.0.0.1:port.
+  std::string argument;
 };
 
 class MountedDriveT {

@@ -1,4 +1,4 @@
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 
 #include <cstring>
 

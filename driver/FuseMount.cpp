@@ -352,10 +352,11 @@ int DoRelease(const char*, fuse_file_info* fi) {
 // Reads and writes go out as pieces that the client serves concurrently
 // (one after the other when inOrder: appends land where the server's file
 // ends, so their order is the order they are served in); the result counts
-// the bytes up to the first short or failed piece. sendPiece submits the
-// record of one piece.
+// the bytes up to the first short or failed piece, and *failure the errno
+// of a failed piece (0 when none failed). sendPiece submits the record of
+// one piece.
 template <typename SendPiece, typename TakeReply>
-int Transfer(size_t size, SendPiece sendPiece, TakeReply takeReply, bool inOrder = false) {
+int Transfer(size_t size, SendPiece sendPiece, TakeReply takeReply, bool inOrder = false, int* failure = nullptr) {
   DriverT* driver = CurrentMount()->Driver();
   size_t pieces = (size + kIoPiece - 1) / kIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
@@ -394,6 +395,7 @@ int Transfer(size_t size, SendPiece sendPiece, TakeReply takeReply, bool inOrder
     if (static_cast<size_t>(got) < wanted) stopped = true;
   }
   driver->NoteTransfer(total);
+  if (failure) *failure = error;
   if (total > 0 || error == 0) return static_cast<int>(total);
   return error;
 }
@@ -419,7 +421,8 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
 
 int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   uint64_t key = fi->fh;
-  return Transfer(
+  int failure = 0;
+  int written = Transfer(
       size,
       [&](DriverT* driver, size_t start, size_t length) {
         auto record = NewRecord(OpWrite, key, DriverRequest::kWriteData + length);
@@ -433,7 +436,14 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         return WriteReplyLength(reply, wanted);
       },
-      (fi->flags & O_APPEND) != 0);
+      (fi->flags & O_APPEND) != 0, &failure);
+  // The kernel writing back its pages (a shared mapping, the write-back
+  // cache) takes a short count as done and drops the rest without a word;
+  // only an error reaches the writer, at fsync or close. A write call's
+  // short count tells its caller what was stored, and the next call meets
+  // the error.
+  if (fi->writepage && written >= 0 && static_cast<size_t>(written) < size) return failure ? failure : -EIO;
+  return written;
 }
 
 // An open directory: its key and its listing, fetched whole by the first

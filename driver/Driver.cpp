@@ -184,21 +184,30 @@ void DriverT::Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& requ
 void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
   std::lock_guard<std::mutex> guard(lock_);
   waiting_.erase(request->id);
-  if (!request->done) MarkFailed(*request);
+  // A reply being handed over completes the request in a moment.
+  if (!request->done && !request->claimed) MarkFailed(*request);
 }
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call) {
   if (call.input.size() >= kReplyHeaderSize) {
     uint64_t id = LoadLe64(call.input.data() + DriverReply::kId);
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = waiting_.find(id);
-    // A reply under the wrong code, or for a request nobody waits for any
-    // more, is dropped.
-    if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
-      _PendingRequest& request = *found->second;
+    std::shared_ptr<_PendingRequest> claimed;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = waiting_.find(id);
+      // A reply under the wrong code, or for a request nobody waits for any
+      // more, is dropped.
+      if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
+        claimed = std::move(found->second);
+        waiting_.erase(found);
+        // From here the caller waits for this reply whatever happens: its
+        // buffer is written below, outside the lock.
+        claimed->claimed = true;
+      }
+    }
+    if (claimed) {
+      _PendingRequest& request = *claimed;
       if (request.sink) {
-        // Under the lock: a caller that gave up (time-out, client gone) is
-        // no longer waiting, so its buffer is never written after it left.
         size_t count = ReadReplyLength(call.input, request.sinkCapacity);
         memcpy(request.sink, call.input.data() + DriverReply::kReadData, count);
         request.reply.assign(call.input.begin(), call.input.begin() + kReplyHeaderSize);
@@ -206,9 +215,13 @@ void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& ca
       } else {
         request.reply = call.input;
       }
-      found->second->done = true;
-      found->second->replied.notify_all();
-      waiting_.erase(found);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        request.done = true;
+      }
+      // Woken after the lock is free, the caller does not wake only to wait
+      // for it.
+      request.replied.notify_one();
     }
   }
   CompleteDeviceCall(peer->peer, call.callId, 0, nullptr, 0);
@@ -258,6 +271,11 @@ int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<u
   std::unique_lock<std::mutex> guard(lock_);
   bool answered = request->replied.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
                                     [&] { return request->done; });
+  if (!answered && request->claimed) {
+    // The reply came just now and is being handed over.
+    request->replied.wait(guard, [&] { return request->done; });
+    answered = true;
+  }
   if (!answered) {
     // The reply is late beyond reason: give up on it. A queued record is
     // taken back so that it is not handed out after its caller has gone.

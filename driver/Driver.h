@@ -43,6 +43,9 @@ struct _PendingRequest {
   // the byte count saying what was copied.
   uint8_t* sink = nullptr;
   size_t sinkCapacity = 0;
+  // Its reply is being handed over (taken out of the waiting table): it
+  // completes shortly and can no longer time out or fail. Under the lock.
+  bool claimed = false;
 };
 
 class MountT;

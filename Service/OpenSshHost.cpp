@@ -61,6 +61,7 @@ bool ResolveSshHost(const _SshConfigSources& sources, const std::string& name, c
   }
   host->userNamed = givenUser.empty() && !config.user.empty();
   host->user = !givenUser.empty() ? givenUser : !config.user.empty() ? config.user : tokens.localUser;
+  host->portNamed = givenPort <= 0 && config.port > 0;
   host->port = givenPort > 0 ? givenPort : config.port > 0 ? config.port : 22;
   host->identitiesOnly = config.identitiesOnly == 1;
   host->connectTimeout = config.connectTimeout > 0 ? config.connectTimeout : 0;

@@ -19,6 +19,7 @@ struct _SshHost {
   bool identitiesNamed = false;
   bool identitiesOnly = false;
   bool userNamed = false;  // the user came from a User line
+  bool portNamed = false;  // the port came from a Port line
   std::string proxyJump;   // as written, "" for none
   int connectTimeout = 0;  // seconds; 0: not set
   std::string strictHostKeyChecking = "ask";

@@ -24,13 +24,13 @@ LoginKeysT::LoginKeysT(const SessionT* settings) {
     ownBlob = BlobOf(own);
     entries_.push_back(_Entry{own, false, ownBlob, "key file"});
   }
-  if (settings->GetUseAgent()) AddAgentKeys(ownBlob);
+  if (settings->GetUseAgent())
+    AddAgentKeys(settings->GetAgentSocket()[0] ? settings->GetAgentSocket() : GetAgentSocketPath(), ownBlob);
 }
 
 LoginKeysT::~LoginKeysT() = default;
 
-void LoginKeysT::AddAgentKeys(const std::string& ownBlob) {
-  const char* path = GetAgentSocketPath();
+void LoginKeysT::AddAgentKeys(const char* path, const std::string& ownBlob) {
   std::vector<_AgentIdentity> identities;
   if (!path || !agent_.Connect(path) || !agent_.ListIdentities(&identities)) return;
   for (const _AgentIdentity& identity : identities) {

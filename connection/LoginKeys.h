@@ -38,7 +38,7 @@ class LoginKeysT {
     std::string blob;    // the agent's blob, for its sign request
     std::string description;
   };
-  void AddAgentKeys(const std::string& ownBlob);
+  void AddAgentKeys(const char* path, const std::string& ownBlob);
 
   std::vector<_Entry> entries_;
   std::vector<std::unique_ptr<PublicKeyT>> agentKeys_;

@@ -89,7 +89,9 @@ SessionT::SessionT()
       publicKey_(nullptr),
       proxy_(nullptr),
       connectTimeout_(kDefaultConnectTimeoutSeconds),
-      useAgent_(false) {
+      openSshHost_(),
+      useAgent_(false),
+      agentSocket_() {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -102,6 +104,8 @@ void SessionT::SetName(const char* name) { CopyString(name_, name, sizeof name_)
 void SessionT::SetDirectory(const char* directory) { CopyString(directory_, directory, sizeof directory_); }
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
+void SessionT::SetOpenSshHost(const char* name) { CopyString(openSshHost_, name, sizeof openSshHost_); }
+void SessionT::SetAgentSocket(const char* path) { CopyString(agentSocket_, path, sizeof agentSocket_); }
 void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {
@@ -169,6 +173,7 @@ void SessionT::LoadSession(HKEY key) {
   LoadCreationMask(key);
   LoadNoUTF8(key);
   LoadConnectTimeout(key);
+  LoadOpenSshHost(key);
   LoadUseAgent(key);
 }
 
@@ -328,6 +333,7 @@ void SessionT::SaveSession(HKEY key) {
   SaveCreationMask(key);
   SaveNoUTF8(key);
   SaveConnectTimeout(key);
+  SaveOpenSshHost(key);
   SaveUseAgent(key);
 }
 
@@ -396,6 +402,16 @@ void SessionT::LoadConnectTimeout(HKEY key) {
 
 void SessionT::SaveConnectTimeout(HKEY key) {
   SetDword(key, "Connect Timeout", static_cast<DWORD>(connectTimeout_));
+}
+
+void SessionT::LoadOpenSshHost(HKEY key) {
+  char buffer[kTextReadSize];
+  if (QueryText(key, "OpenSSH Host", buffer)) SetOpenSshHost(buffer);
+}
+
+void SessionT::SaveOpenSshHost(HKEY key) {
+  if (openSshHost_[0]) SetText(key, "OpenSSH Host", openSshHost_);
+  else RegDeleteValue(key, "OpenSSH Host");
 }
 
 void SessionT::LoadUseAgent(HKEY key) {

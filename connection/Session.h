@@ -76,6 +76,11 @@ class TARNWICK_API SessionT {
   // SSH_AUTH_SOCK, after the session's own key ("agent" as a drive's key source).
   bool GetUseAgent() const { return useAgent_; }
   void SetUseAgent(bool value) { useAgent_ = value; }
+  // The agent's socket for that: empty for SSH_AUTH_SOCK. Never saved: it
+  // names the agent of the process that set up the drive, when another
+  // process connects it.
+  const char* GetAgentSocket() const { return agentSocket_; }
+  void SetAgentSocket(const char* path);
   SessionT* GetProxy() const { return proxy_; }
   void SetProxy(SessionT* proxy) { proxy_ = proxy; }
   // Seconds the server may keep each stage of connecting waiting (the TCP
@@ -84,6 +89,11 @@ class TARNWICK_API SessionT {
   // ignored.
   int GetConnectTimeout() const { return connectTimeout_; }
   void SetConnectTimeout(int seconds);
+  // The name (an alias of ~/.ssh/config) that the ssh configuration is read
+  // for before each connect, filling the server and what else the drive
+  // leaves open; empty: the configuration is not used.
+  const char* GetOpenSshHost() const { return openSshHost_; }
+  void SetOpenSshHost(const char* name);
 
   void LoadSession(HKEY key);
   void SaveSession(HKEY key);
@@ -122,6 +132,8 @@ class TARNWICK_API SessionT {
   void SaveNoUTF8(HKEY key);
   void LoadConnectTimeout(HKEY key);
   void SaveConnectTimeout(HKEY key);
+  void LoadOpenSshHost(HKEY key);
+  void SaveOpenSshHost(HKEY key);
   void LoadUseAgent(HKEY key);
   void SaveUseAgent(HKEY key);
 
@@ -151,5 +163,7 @@ class TARNWICK_API SessionT {
   PublicKeyT* publicKey_;
   SessionT* proxy_;
   int connectTimeout_;
+  char openSshHost_[kSessionTextSize];
   bool useAgent_;
+  char agentSocket_[kSessionPathSize];
 };

@@ -46,6 +46,7 @@
 #include "platform/environment.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
+#include "Service/OpenSshSession.h"
 #include "tools/OpenSshTarget.h"
 #include "tools/ToolCommon.h"
 
@@ -71,6 +72,7 @@ int Usage() {
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
+          "      --ssh-config          read ~/.ssh/config for HOST again before each connect\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
           "  test NAME [--host-key FINGERPRINT]\n"
@@ -138,6 +140,7 @@ int Show(const char* name) {
     return kExitFailed;
   }
   printf("Name: %s\n", s->GetName());
+  if (s->GetOpenSshHost()[0]) printf("OpenSSH Host: %s (read before each connect)\n", s->GetOpenSshHost());
   ShowLogin(s, "");
   printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
          s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
@@ -180,6 +183,8 @@ struct _AddOptions {
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
   bool reconnect = false;
+  bool sshConfig = false;   // the configuration read again before each connect
+  std::string openSshHost;  // the name it is read for
   bool agent = false;
 };
 
@@ -189,6 +194,10 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
     std::string arg = argv[i];
     if (arg == "--reconnect-at-logon") {
       options->reconnect = true;
+      continue;
+    }
+    if (arg == "--ssh-config") {
+      options->sshConfig = true;
       continue;
     }
     if (arg == "--agent") {
@@ -220,6 +229,7 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
     }
   }
   if (options->server.empty()) return false;
+  if (options->sshConfig) options->openSshHost = options->server;
   // What is left open comes from the ssh configuration's Host block of the
   // server's name, as ssh would connect to it.
   if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &options->keyFile, &options->proxy))
@@ -275,6 +285,7 @@ int Add(int argc, char** argv) {
   if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
   if (options.letter) session->SetDriveLetter(options.letter);
   session->SetReconnectOnLogin(options.reconnect);
+  if (!options.openSshHost.empty()) session->SetOpenSshHost(options.openSshHost.c_str());
   if (options.timeout) session->SetConnectTimeout(options.timeout);
   ApplyLogin(session, options.auth, password, key.get(), options.agent);
   if (!options.proxy.empty()) {
@@ -424,6 +435,12 @@ int Test(const char* name, const char* fingerprint) {
                                      TrialKeyboardInteractive, TrialHostKey, TrialNewPassword};
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int code = ConnectErrorGeneric;
+  std::string configError;
+  if (!ApplyOpenSshConfig(session, &configError)) {
+    drive->Destroy(drive);
+    fprintf(stderr, "ssh configuration: %s\n", configError.c_str());
+    return kExitFailed;
+  }
   if (drive->Connect(drive, session, &code) != Success) {
     char detail[kDrivePathSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);

@@ -222,6 +222,27 @@ TEST_F(OpenSshToolTest, AKeyAcceptedAlwaysOnTheTerminalIsRecordedForSsh) {
   EXPECT_FALSE(Contains(run.shown, kQuestion)) << run.shown;
 }
 
+// IdentitiesOnly keeps the login to the key files: the agent's key, the
+// only one the server takes, is then not offered.
+TEST_F(OpenSshToolTest, IdentitiesOnlyLeavesTheAgentOut) {
+  testsupport::SshdFixtureT server(options_);
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  const std::string other = keyDirectory_ + "/not_authorized";
+  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other}).exitCode, 0);
+  for (const char* only : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("IdentitiesOnly ") + only);
+    testsupport::WriteFileText(home_ + "/.ssh/config", "Host box\n  HostName 127.0.0.1\n  Port " +
+                                                           std::to_string(server.GetPort()) + "\n  User " +
+                                                           testsupport::kSshdTestUser + "\n  IdentityFile " + other +
+                                                           "\n  IdentitiesOnly " + only + "\n");
+    // A real ssh-agent holding the authorized key for the tool's run alone.
+    CommandResult result = RunCommand({"ssh-agent", "sh", "-c",
+                                       "ssh-add -q \"$1\" && exec \"$2\" --host-key any box login", "agent",
+                                       key_, QUILLMERE_SFTP_TOOL});
+    EXPECT_EQ(result.exitCode, std::string(only) == "yes" ? 1 : 0) << result.out << result.err;
+  }
+}
+
 #ifdef QUILLMERE_DRIVES_TOOL
 // A saved drive named by an alias takes the alias's HostName, Port, User,
 // IdentityFile and ProxyJump (itself an alias) for what add leaves open.
@@ -256,6 +277,54 @@ TEST_F(OpenSshToolTest, DrivesAddFillsTheDriveFromAnAlias) {
   shown = RunCommand({QUILLMERE_DRIVES_TOOL, "show", "other"});
   for (const char* part : {"Server: 127.0.0.1\n", "Port: 2999\n", "User: me\n", "Server: 127.0.0.3\n", "User: hop\n"})
     EXPECT_TRUE(Contains(shown.out, part)) << part << "\n" << shown.out;
+}
+
+// With --ssh-config the drive keeps the alias and reads the configuration
+// again at each connect: the server moving to another port is followed.
+TEST_F(OpenSshToolTest, ADriveKeepingItsAliasFollowsTheConfiguration) {
+  options_.passwordAuthentication = true;
+  options_.hostKeyTypes = {"ed25519"};
+  testsupport::SshdFixtureT first(options_), second(options_);
+  ASSERT_TRUE(first.Start()) << first.GetError();
+  ASSERT_TRUE(second.Start()) << second.GetError();
+  auto configure = [&](const testsupport::SshdFixtureT& server) {
+    testsupport::WriteFileText(home_ + "/.ssh/config", "Host lab\n  HostName 127.0.0.1\n  Port " +
+                                                           std::to_string(server.GetPort()) + "\n  User " +
+                                                           testsupport::kSshdTestUser + "\n");
+  };
+  auto sha256 = [](const testsupport::SshdFixtureT& server) {
+    std::string out = RunCommand({"ssh-keygen", "-l", "-f", server.GetHostKeyPath("ed25519") + ".pub"}).out;
+    size_t start = out.find("SHA256:");
+    return out.substr(start, out.find(' ', start) - start);
+  };
+  configure(first);
+  setenv("QM_TEST_PASSWORD", testsupport::kSshdTestPassword, 1);
+  CommandResult added = RunCommand({QUILLMERE_DRIVES_TOOL, "add", "lab", "--server", "lab", "--ssh-config",
+                                    "--password-env", "QM_TEST_PASSWORD"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_TRUE(Contains(RunCommand({QUILLMERE_DRIVES_TOOL, "show", "lab"}).out, "OpenSSH Host: lab"));
+  for (const testsupport::SshdFixtureT* server : {&first, &second}) {
+    configure(*server);
+    CommandResult tested = RunCommand({QUILLMERE_DRIVES_TOOL, "test", "lab", "--host-key", sha256(*server)});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_TRUE(Contains(server->GetLogText(), "Accepted password for " + std::string(testsupport::kSshdTestUser)))
+        << server->GetLogText();
+  }
+
+  // A server that takes keys alone: the IdentityFile the configuration
+  // names now is loaded when the drive connects.
+  options_.passwordAuthentication = false;
+  testsupport::SshdFixtureT keyed(options_);
+  ASSERT_TRUE(keyed.Start()) << keyed.GetError();
+  mkdir((home_ + "/keys").c_str(), 0700);
+  ASSERT_EQ(RunCommand({"cp", key_, home_ + "/keys/lab"}).exitCode, 0);
+  configure(keyed);
+  testsupport::WriteFileText(home_ + "/.ssh/config",
+                             testsupport::ReadFileText(home_ + "/.ssh/config") + "  IdentityFile ~/keys/lab\n");
+  CommandResult tested = RunCommand({QUILLMERE_DRIVES_TOOL, "test", "lab", "--host-key", sha256(keyed)});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  EXPECT_TRUE(Contains(keyed.GetLogText(), "Accepted publickey for " + std::string(testsupport::kSshdTestUser)))
+      << keyed.GetLogText();
 }
 #endif
 

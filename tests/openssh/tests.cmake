@@ -4,6 +4,10 @@ quillmere_add_test(openssh_files_tests unit
   SOURCES openssh/OpenSshConfigTest.cpp openssh/KnownHostsFileTest.cpp
   LIBS quillmere_openssh_files)
 
+quillmere_add_test(openssh_option_tests unit
+  SOURCES openssh/DashOptionTest.cpp
+  LIBS quillmere_tool_common)
+
 # quillmere-sftp with ~/.ssh of a test's own, next to OpenSSH's ssh.
 quillmere_add_test(openssh_tool_interop_tests interop
   SOURCES openssh/OpenSshToolInteropTest.cpp

@@ -192,6 +192,9 @@ TEST_F(ScriptedServerTest, AtMost64OutstandingAndTimeOutsGiveTheirPlacesBack) {
 
 TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
   ASSERT_NO_FATAL_FAILURE(Start(""));
+  // The script offers no limits: every request carries 32 KiB.
+  ASSERT_EQ(Stats().readLength, 32768);
+  ASSERT_EQ(Stats().writeLength, 32768);
   FileHandle* handle = nullptr;
   FileInfo info;
   ASSERT_EQ(drive_->Open(drive_.get(), "holdio-file", OpenExisting | OpenReadAccess | OpenWriteAccess, &handle, &info),
@@ -201,15 +204,15 @@ TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
   EXPECT_EQ(drive_->Read(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
   EXPECT_EQ(n, kDriveMaxIoLength);
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\0'), kDriveMaxIoLength);
-  // All 32 requests were on the wire before the first reply was awaited.
-  EXPECT_EQ(HeldMax(), 32u);
-  n = 40000;
+  // All 16 requests were on the wire before the first reply was awaited.
+  EXPECT_EQ(HeldMax(), 16u);
+  n = 70000;
   EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
-  EXPECT_EQ(n, 40000);
-  EXPECT_EQ(HeldMax(), 3u);  // 16384, 16384 and 7232 bytes
+  EXPECT_EQ(n, 70000);
+  EXPECT_EQ(HeldMax(), 3u);  // three of at most 32 KiB
   n = kDriveMaxIoLength;
   EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
-  EXPECT_EQ(HeldMax(), 32u);
+  EXPECT_EQ(HeldMax(), 16u);
   EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
 }
 

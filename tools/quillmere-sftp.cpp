@@ -13,7 +13,7 @@
 // directory REMOTE (the login's home directory without --dir), and work on
 // drive paths below it: ls PATH, stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
-// Transfers read and write 524288 bytes at a time, two pieces at once; get
+// Transfers read and write 524288 bytes at a time, four pieces at once; get
 // and put print the bytes moved and the seconds taken on standard error. A failed operation
 // prints its status on standard error and exits 1.
 #include <fcntl.h>
@@ -130,10 +130,11 @@ void ReportTransfer(unsigned long long bytes, double seconds) {
   fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
 }
 
-// A transfer moves pieces of 524288 bytes, two at once, as a mounted drive
-// serving two requests of one file at the same time: while one piece is on
-// the wire the other is being written out or read in locally.
-enum { kTransferThreads = 2 };
+// A transfer moves pieces of 524288 bytes, four at once: with requests of
+// 32 KiB that keeps 64 of them in flight (the engine's outstanding limit),
+// as OpenSSH's sftp does, while pieces are also written out or read in
+// locally.
+enum { kTransferThreads = 4 };
 
 struct _Transfer {
   _DriveConnection* drive;

@@ -768,13 +768,12 @@ int32_t PieceLength(int32_t length, int32_t piece, int i) {
   return rest < piece ? rest : piece;
 }
 
-// A server's limit as the data of one request: within what the engine
-// sends and takes, never below the least that always works.
+// The data of one request under a server's limit: kSftpDefaultDataLength
+// unless the limit is lower, never below the least that always works.
 int32_t DataLengthWithin(uint64_t limit, uint64_t packetLimit) {
-  uint64_t length = limit == 0 ? static_cast<uint64_t>(kSftpMaxDataLength) : limit;
+  uint64_t length = limit == 0 || limit > kSftpDefaultDataLength ? static_cast<uint64_t>(kSftpDefaultDataLength) : limit;
   // A WRITE's own fields (and a READ's reply's) fit in 1024 bytes.
   if (packetLimit != 0 && packetLimit < length + 1024) length = packetLimit > 1024 ? packetLimit - 1024 : 0;
-  if (length > kSftpMaxDataLength) length = kSftpMaxDataLength;
   if (length < kSftpMinDataLength) length = kSftpMinDataLength;
   return static_cast<int32_t>(length);
 }

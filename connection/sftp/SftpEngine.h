@@ -108,8 +108,8 @@ struct _SftpClient {
   // that the server must answer.
   std::atomic<uint64_t> unansweredSinceMs;
   std::atomic<uint32_t> probesSent;
-  // The data of one READ and one WRITE request in this session: what the
-  // server's limits allow, else kSftpDefaultDataLength.
+  // The data of one READ and one WRITE request in this session:
+  // kSftpDefaultDataLength, or less where the server's limits say so.
   std::atomic<int32_t> readLength;
   std::atomic<int32_t> writeLength;
 };

@@ -85,8 +85,12 @@ enum {
   // server offers: 255 KiB, what OpenSSH's server offers, leaves room for
   // the message's own fields within the longest message below.
   kSftpMaxDataLength = 261120,
-  // What a server that tells no limits is asked for and sent at a time:
-  // every server must take messages of this much data.
+  // What one READ asks for and one WRITE carries unless the server's
+  // limits say less: every server must take messages of this much data, and
+  // against OpenSSH's server (which offers 255 KiB) many requests of this
+  // size in flight move a file faster than fewer larger ones, as its
+  // sftp-server then reads the next request while sshd still sends the
+  // last reply.
   kSftpDefaultDataLength = 32768,
   // Never less than this at a time, whatever a server tells: a shorter READ
   // reply is asked again for the rest, and this much has always worked.

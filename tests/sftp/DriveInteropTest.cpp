@@ -193,11 +193,11 @@ TEST_P(DriveTest, CustomCreationMaskMakesFilesAndDirectoriesWithIt) {
 }
 
 TEST_P(DriveTest, ReadsAndWritesWithEndOfFile) {
-  // OpenSSH's server tells its limits: each request carries 255 KiB.
+  // OpenSSH's server tells limits of 255 KiB: each request carries 32 KiB.
   SftpEngineStats stats;
   SftpGetStats(GetDriveState(drive_.get())->sftp, &stats);
-  EXPECT_EQ(stats.readLength, 261120);
-  EXPECT_EQ(stats.writeLength, 261120);
+  EXPECT_EQ(stats.readLength, 32768);
+  EXPECT_EQ(stats.writeLength, 32768);
   // 1.3 MiB: several full pipelines and a short tail.
   std::string data = sftptest::RandomText(1300000 + 123);
   FileHandle* handle = nullptr;

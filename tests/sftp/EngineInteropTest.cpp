@@ -216,6 +216,31 @@ TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
   EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
 }
 
+// A server whose limits are below 32 KiB: no READ or WRITE goes beyond
+// them (the script fails any that does), and a long transfer still comes
+// whole, in as many requests as the limits need.
+TEST_F(ScriptedServerTest, TheServersLimitsBoundEveryRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start("--limits 20000,24576"));
+  ASSERT_EQ(Stats().readLength, 20000);
+  ASSERT_EQ(Stats().writeLength, 24576);
+  std::string data = sftptest::RandomText(kDriveMaxIoLength + 4321);
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "limited.bin", OpenCreate | OpenReadAccess | OpenWriteAccess, &handle, &info),
+            Success);
+  int n = kDriveMaxIoLength;
+  ASSERT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, data.data()), Success);
+  n = 4321;
+  ASSERT_EQ(drive_->Write(drive_.get(), handle, kDriveMaxIoLength, 0, &n, data.data() + kDriveMaxIoLength), Success);
+  EXPECT_TRUE(sftptest::ReadLocalFile(dir_ + "/limited.bin") == data);
+  std::vector<char> buffer(kDriveMaxIoLength);
+  n = kDriveMaxIoLength;
+  ASSERT_EQ(drive_->Read(drive_.get(), handle, 4321, 0, &n, buffer.data()), Success);
+  ASSERT_EQ(n, kDriveMaxIoLength);
+  EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == data.substr(4321));
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
 TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {
   enum Loss { SubsystemKilled, ServerStopped };
   for (Loss loss : {SubsystemKilled, ServerStopped}) {

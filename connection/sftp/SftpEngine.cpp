@@ -757,7 +757,8 @@ int32_t EvenPieceLength(int32_t length, int32_t limit) {
 
 // Splits a transfer of length bytes into pieces of at most piece bytes.
 int PieceCount(int32_t length, int32_t piece) {
-  FATAL_UNLESS(piece > 0 && length >= 0);
+  // 524288 bytes is the most one transfer moves.
+  FATAL_UNLESS(piece > 0 && length >= 0 && length <= static_cast<int32_t>(kSftpMaxPipelined) * kSftpMinDataLength);
   int n = static_cast<int>((length + piece - 1) / piece);
   FATAL_UNLESS(n <= kSftpMaxPipelined);
   return n;

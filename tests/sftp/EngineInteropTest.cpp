@@ -241,6 +241,45 @@ TEST_F(ScriptedServerTest, TheServersLimitsBoundEveryRequest) {
   EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
 }
 
+// Opening a file to be made or emptied whatever is there costs the open and
+// one STAT; where that open is refused, the answer is the same as ever.
+TEST_F(ScriptedServerTest, CreatingAFileCostsTwoRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  auto requests = [&] {
+    DirectoryEntry entry;
+    EXPECT_EQ(Stat(".requests", &entry), Success);
+    return entry.info.size;
+  };
+  sftptest::MakeOwnedDirectory(dir_ + "/folder");
+  const struct {
+    const char* path;
+    uint32_t mode;
+    DriveStatus expected;
+    uint64_t cost;  // requests, the close included
+  } cases[] = {
+      {"made.bin", OpenCreate | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenOverwriteIf | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenSupersede | OpenReadAccess | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenCreate | OpenWriteAccess, AlreadyExists, 2},
+      {"folder", OpenOverwriteIf | OpenWriteAccess | OpenNonDirectory, FileIsADirectory, 2},
+      {"folder", OpenCreate | OpenWriteAccess, AlreadyExists, 2},
+  };
+  requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+    FileHandle* handle = nullptr;
+    FileInfo info;
+    EXPECT_EQ(drive_->Open(drive_.get(), c.path, c.mode, &handle, &info), c.expected);
+    if (handle) {
+      EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+    }
+    if (c.expected == Success) {
+      EXPECT_EQ(info.size, 0u);
+    }
+    EXPECT_EQ(requests(), c.cost);
+  }
+}
+
 TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {
   enum Loss { SubsystemKilled, ServerStopped };
   for (Loss loss : {SubsystemKilled, ServerStopped}) {

@@ -13,6 +13,8 @@ and the last component of a path picks a scripted behaviour:
   holdio-*      answered at once; reads and writes on a handle opened on it
                 are held as hold-* requests are (reads answer zeros)
   .held-max     ATTRS whose size is the most requests held at once so far
+  .requests     ATTRS whose size is the requests received since the last
+                .requests (not counting itself)
   die           the server exits at once
   names-N       a directory whose first READDIR answers N names in one reply
   odd-names     a directory whose READDIR answers ODD_NAMES: names a drive
@@ -103,6 +105,7 @@ class Server:
         self.next_handle = 0
         self.held = []
         self.max_held = 0
+        self.requests = 0
         self.last_arrival = time.monotonic()
         self.delayed = []
         self.after = []
@@ -151,7 +154,8 @@ class Server:
     def script(self, path):
         """What the last component of a path asks for, or None."""
         leaf = os.path.basename(path.rstrip(b"/")).decode(errors="replace")
-        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", ".held-max", "die", "two-names"):
+        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", ".held-max", ".requests", "die",
+                       "two-names"):
             if leaf.startswith(prefix):
                 return prefix, leaf
         return None
@@ -166,6 +170,10 @@ class Server:
             sys.exit(0)
         if prefix == "withhold":
             return ("withhold", None)
+        if prefix == ".requests":
+            reply = self.packet(FXP["ATTRS"], rid, self.plain_attrs(self.requests - 1))
+            self.requests = 0
+            return ("now", reply)
         if prefix == ".held-max":
             reply = self.packet(FXP["ATTRS"], rid, self.plain_attrs(self.max_held))
             self.max_held = 0
@@ -345,6 +353,7 @@ class Server:
             self.write(u32(len(body)) + body)
             return
         rid = struct.unpack(">I", message[1:5])[0]
+        self.requests += 1
         action, reply = self.handle_request(kind, rid, Reader(message[5:]))
         now = time.monotonic()
         if action == "now":

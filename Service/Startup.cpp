@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "Service/CrashReport.h"
+#include "Service/DriveHandoff.h"
 #include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
@@ -51,6 +52,14 @@ int RunManager(HINSTANCE instance) {
     return -1;
   }
   BeginManagerStartup();
+  // The drives of quillmere-mount processes started from now on come to
+  // this process, the driver's client.
+  bool servedElsewhere = false;
+  DriveHandoff* handoff = ClaimDriveHandoff(&servedElsewhere);
+  if (servedElsewhere) {
+    ShowDrivesServedElsewhere();
+    return -1;
+  }
 
   RemoveStaleDosDevices();
   EnsureDriverService();
@@ -64,6 +73,7 @@ int RunManager(HINSTANCE instance) {
   DriverChannel* channel = OpenDriverChannel(table);
   if (!channel) {  // the channel has shown why
     DestroyDriveTable(table);
+    StopDriveHandoff(handoff);
     return -1;
   }
   SetChannel(table, channel);
@@ -73,6 +83,7 @@ int RunManager(HINSTANCE instance) {
   StartRequestPump(channel);
   StartProviderServer(provider);
   manager->StartUiThread();
+  if (handoff) StartDriveHandoff(handoff, table);
 
   if (HasSwitch("/AUTORUN"))
     ReconnectDrivesAtLogon(manager);
@@ -81,6 +92,7 @@ int RunManager(HINSTANCE instance) {
   FinishManagerStartup();
 
   manager->WaitForUiThread();
+  StopDriveHandoff(handoff);
   StopProviderServer(provider);
   StopRequestPump(channel);
   DestroyDriveTable(table);

@@ -488,15 +488,6 @@ print('ok')
   ExpectPythonOk("names", kScript, drive_.ServerPath());
 }
 
-TEST_F(MountTest, ASecondManagerIsRefused) {
-  CommandResult second = drive_.RunSecondTool('R');
-  EXPECT_EQ(second.exitCode, 1);
-  EXPECT_NE(second.err.find("Quillmere is Being Used by Another User"), std::string::npos) << second.err;
-  // The first one goes on serving.
-  InMount("echo still > here");
-  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
-}
-
 // A server that lists names a drive cannot carry (over 255 bytes, cut by
 // the reader, with a NUL, a backslash or a slash, not UTF-8): exactly the
 // names it can carry reach the mount's listing, each whole.

@@ -13,8 +13,8 @@
 // directory REMOTE (the login's home directory without --dir), and work on
 // drive paths below it: ls PATH (in the form of ls -l), stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
-// Transfers read and write 524288 bytes at a time, two pieces at once; get
-// and put print the bytes moved and the seconds taken on standard error,
+// Transfers read and write 524288 bytes at a time, several pieces at once;
+// get and put print the bytes moved and the seconds taken on standard error,
 // and while they run a progress line on standard output when it is a
 // terminal. A failed operation
 // prints its status on standard error and exits 1.
@@ -137,10 +137,12 @@ void ReportTransfer(unsigned long long bytes, double seconds) {
   fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
 }
 
-// A transfer moves pieces of 524288 bytes, two at once, as a mounted drive
-// serving two requests of one file at the same time: while one piece is on
-// the wire the other is being written out or read in locally.
-enum { kTransferThreads = 2 };
+// A transfer moves pieces of 524288 bytes, several at once, while pieces
+// are also written out or read in locally. A get keeps four in flight: with
+// requests of 32 KiB that is 64 of them (the engine's outstanding limit), as
+// OpenSSH's sftp does. A put keeps two: 1 MiB of data on its way, half the
+// window OpenSSH's server gives, so that sending seldom waits for window.
+enum { kGetThreads = 4, kPutThreads = 2 };
 
 struct _Transfer {
   _DriveConnection* drive;
@@ -245,7 +247,7 @@ void RunPieces(_Transfer* t) {
 // Moves the whole file; the bytes moved, or the failure reported.
 int Transfer(_Transfer* t, const char* remote, const char* local, double start) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < kTransferThreads; ++i) threads.emplace_back(RunPieces, t);
+  for (int i = 0; i < (t->toLocal ? kGetThreads : kPutThreads); ++i) threads.emplace_back(RunPieces, t);
   for (std::thread& thread : threads) thread.join();
   DriveStatus closed = t->drive->Close(t->drive, t->handle);
   bool localClosed = close(t->fd) == 0;

@@ -67,9 +67,6 @@ enum : UINT { kControlInputMessage = WM_USER + 0x3F0 };
 // Posted by a backend to a control the user moved the focus to (a click, Tab,
 // a mnemonic): GetFocus on the control's thread answers it from then on.
 enum : UINT { kControlFocusMessage = WM_USER + 0x3F1 };
-// Posted by a backend to a drop-down list whose item (wParam) the user chose:
-// the control selects it and notifies CBN_SELENDOK and CBN_SELCHANGE.
-enum : UINT { kControlSelectMessage = WM_USER + 0x3F2 };
 
 const _UiBackend* GetHeadlessUiBackend();
 // The GTK backend; only when the GTK thread has started (StartGtkThread).

@@ -69,8 +69,7 @@ struct _Control {
   char passwordChar = 0;
   size_t limit = 0x7FFFFFFE;
   int rangeLow = 0, rangeHigh = 100, position = 0, step = 10;
-  std::vector<std::string> strings;  // a list box's or drop-down list's items
-  int selection = -1;                // a drop-down list's chosen item
+  std::vector<std::string> strings;  // a list box's items
 };
 
 struct RecordsT {
@@ -179,15 +178,6 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
 // The calling thread's focus (SetFocus, GetFocus).
 thread_local HWND tFocus = nullptr;
 
-// A drop-down list shows its chosen item as its text, as GetWindowText
-// reads it.
-void SelectItem(HWND window, _Control* control, int index) {
-  control->selection = index;
-  const char* text = index >= 0 ? control->strings[static_cast<size_t>(index)].c_str() : "";
-  DefWindowProcA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
-  GetUiBackend()->WindowChanged(window);
-}
-
 LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
@@ -260,40 +250,7 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       GetUiBackend()->WindowChanged(window);
       return 0;
     case LB_GETCOUNT:
-    case CB_GETCOUNT:
       return static_cast<LRESULT>(control->strings.size());
-    case CB_ADDSTRING:
-      control->strings.emplace_back(reinterpret_cast<const char*>(lParam));
-      GetUiBackend()->WindowChanged(window);
-      return static_cast<LRESULT>(control->strings.size() - 1);
-    case CB_RESETCONTENT:
-      control->strings.clear();
-      SelectItem(window, control, -1);
-      return 0;
-    case CB_SETCURSEL: {
-      int index = static_cast<int>(wParam);
-      bool valid = index >= 0 && index < static_cast<int>(control->strings.size());
-      SelectItem(window, control, valid ? index : -1);
-      return valid ? index : CB_ERR;
-    }
-    case CB_GETCURSEL:
-      return control->selection;
-    case CB_GETLBTEXT: {
-      int index = static_cast<int>(wParam);
-      if (index < 0 || index >= static_cast<int>(control->strings.size()) || !lParam) return CB_ERR;
-      const std::string& item = control->strings[static_cast<size_t>(index)];
-      memcpy(reinterpret_cast<char*>(lParam), item.c_str(), item.size() + 1);
-      return static_cast<LRESULT>(item.size());
-    }
-    case kControlSelectMessage: {
-      // The user chose an item in the backend's widget.
-      int index = static_cast<int>(wParam);
-      if (index < 0 || index >= static_cast<int>(control->strings.size()) || index == control->selection) return 0;
-      SelectItem(window, control, index);
-      Notify(window, CBN_SELENDOK);
-      Notify(window, CBN_SELCHANGE);
-      return 0;
-    }
     case WM_TIMER:
       if (wParam == TIMER_BALLOON) RemoveBalloonFrom(window);
       return 0;
@@ -356,7 +313,7 @@ void RegisterDialogClasses() {
     dialogClass.lpfnWndProc = DialogProcedure;
     dialogClass.lpszClassName = kDialogClass;
     FailUnless(RegisterClassA(&dialogClass));
-    for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kComboBoxClass, kProgressClass}) {
+    for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kProgressClass}) {
       WNDCLASSA controlClass = {};
       controlClass.lpfnWndProc = ControlProcedure;
       controlClass.lpszClassName = name;
@@ -621,11 +578,6 @@ void PressDialogButton(HWND dialog, int id) {
   }
 }
 
-void ChooseDropDownItem(HWND dialog, int id, int index) {
-  // The same message the desktop backend posts for the user's choice.
-  if (HWND control = GetDlgItem(dialog, id)) SendMessageA(control, kControlSelectMessage, static_cast<WPARAM>(index), 0);
-}
-
 _ControlState GetControlState(HWND window) {
   _ControlState state;
   _Control* control = FindControl(window);
@@ -640,7 +592,6 @@ _ControlState GetControlState(HWND window) {
   state.rangeHigh = control->rangeHigh;
   state.position = control->position;
   state.strings = control->strings;
-  state.selection = control->selection;
   std::lock_guard<std::mutex> guard(window->lock);
   state.text = window->title;
   state.enabled = window->enabled;

@@ -72,10 +72,6 @@ void ClearDialogResponders();
 // WM_COMMAND BN_CLICKED); an id without a control (IDCANCEL of a dialog
 // without a Cancel button: Esc) is sent as WM_COMMAND alone.
 void PressDialogButton(HWND dialog, int id);
-// Chooses an item (from 0) of a drop-down list of the dialog as the user's
-// choice in the list: it is selected, then WM_COMMAND CBN_SELENDOK and
-// CBN_SELCHANGE follow (nothing when it is chosen already).
-void ChooseDropDownItem(HWND dialog, int id, int index);
 // What the dialog shows now.
 _UiEvent DescribeDialog(HWND dialog);
 // The control that has the balloon, and its title and text; null when none.

@@ -21,7 +21,6 @@ const _ControlKind kControlKinds[] = {
     {"check3", kButtonClass, BS_AUTO3STATE},
     {"groupbox", kButtonClass, BS_GROUPBOX},
     {"listbox", kListBoxClass, 0},
-    {"dropdown", kComboBoxClass, 0},
     {"progress", kProgressClass, 0},
 };
 

@@ -18,7 +18,6 @@ inline constexpr char kEditClass[] = "Edit";
 inline constexpr char kButtonClass[] = "Button";
 inline constexpr char kProgressClass[] = "msctls_progress32";
 inline constexpr char kListBoxClass[] = "ListBox";
-inline constexpr char kComboBoxClass[] = "ComboBox";  // a drop-down list
 
 struct _ControlTemplate {
   int id;

@@ -319,12 +319,6 @@ enum : UINT {
   LB_ADDSTRING = 0x0180,
   LB_RESETCONTENT = 0x0184,
   LB_GETCOUNT = 0x018B,
-  CB_ADDSTRING = 0x0143,
-  CB_GETCOUNT = 0x0146,
-  CB_GETCURSEL = 0x0147,
-  CB_GETLBTEXT = 0x0148,
-  CB_RESETCONTENT = 0x014B,
-  CB_SETCURSEL = 0x014E,
   PBM_SETRANGE = WM_USER + 1,
   PBM_SETPOS = WM_USER + 2,
   PBM_DELTAPOS = WM_USER + 3,
@@ -335,11 +329,6 @@ enum : UINT {
   PBM_GETPOS = WM_USER + 8,
 };
 enum : WORD { BN_CLICKED = 0, EN_CHANGE = 0x0300 };
-// A drop-down list's notifications: the user chose an item (CBN_SELENDOK),
-// and the selection changed (CBN_SELCHANGE), in this order. CB_ERR is the
-// answer for no selection or a bad index.
-enum : WORD { CBN_SELCHANGE = 1, CBN_SELENDOK = 9 };
-enum : int { CB_ERR = -1 };
 enum : UINT { BST_UNCHECKED = 0, BST_CHECKED = 1, BST_INDETERMINATE = 2 };
 // Balloon icons.
 enum : int { TTI_NONE = 0, TTI_INFO = 1, TTI_WARNING = 2, TTI_ERROR = 3 };

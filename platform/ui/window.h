@@ -76,8 +76,7 @@ struct _ControlState {
   bool visible = true;
   bool secret = false;  // an edit with a password character
   int rangeLow = 0, rangeHigh = 100, position = 0;
-  std::vector<std::string> strings;  // a list box's or drop-down list's items
-  int selection = -1;                // a drop-down list's chosen item
+  std::vector<std::string> strings;  // a list box's items
 };
 _ControlState GetControlState(HWND control);
 // Whether a modal dialog is one of the system's prompts to be answered on

@@ -4,7 +4,7 @@
 //   ui_probe two-boxes   shows "First" on one thread and "Second" on another
 //     at once, printing "<caption> <answer>" as each returns
 //   ui_probe dialog <id> [<control id>=<text>...]  runs the template's dialog
-//     modally with the texts set (a drop-down list's items as "A|B|C"), prints each WM_COMMAND as
+//     modally with the texts set, prints each WM_COMMAND as
 //     "command <control> <notification> <text>" and, when a push button
 //     ends it, "end <id>", every control as "<id> <check> <text>" and the
 //     control with the focus as "focus <id>".
@@ -22,7 +22,7 @@ int gArgc;
 char** gArgv;
 
 void PrintControls(HWND dialog) {
-  static const int kIds[] = {1002, 1005, 1009, 1010, 1011, 1041, 1048, 1050, 1066, 1067, 1068, 1070};
+  static const int kIds[] = {1002, 1005, 1009, 1010, 1011, 1041, 1048, 1050, 1066, 1067, 1068};
   for (int id : kIds) {
     HWND control = GetDlgItem(dialog, id);
     if (!control) continue;
@@ -40,17 +40,6 @@ INT_PTR ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
       char* equals = strchr(gArgv[i], '=');
       if (!equals) continue;
       *equals = '\0';
-      HWND control = GetDlgItem(dialog, atoi(gArgv[i]));
-      char name[32] = "";
-      if (control) GetClassNameA(control, name, sizeof name);
-      if (strcmp(name, "ComboBox") == 0) {
-        // A drop-down list's items, separated by '|'; the first chosen.
-        for (char* item = strtok(equals + 1, "|"); item; item = strtok(nullptr, "|")) {
-          SendMessageA(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
-        }
-        SendMessageA(control, CB_SETCURSEL, 0, 0);
-        continue;
-      }
       SetDlgItemTextA(dialog, atoi(gArgv[i]), equals + 1);
     }
     return TRUE;

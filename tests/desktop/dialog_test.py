@@ -9,7 +9,7 @@ import desktop
 
 PROBE = sys.argv.pop(1)
 ENV = None
-EN_CHANGE, BN_CLICKED, CBN_SELCHANGE, CBN_SELENDOK = 0x300, 0, 1, 9
+EN_CHANGE, BN_CLICKED = 0x300, 0
 GDK_KEY_Return, GDK_KEY_Escape = 0xFF0D, 0xFF1B
 
 
@@ -92,21 +92,6 @@ class DialogTest(unittest.TestCase):
         lines = self.finish(probe)
         self.assertIn("end 1", lines)
         self.assertEqual(lines[-2], "focus 1010")
-
-    def test_an_item_chosen_from_a_drop_down_list(self):
-        probe = self.run_dialog(900, "1070=D:|E:|F:")
-        window = desktop.find_window("Drive Letter")
-        box = desktop.find(window, "combo box", "D:")
-        # Its items are the ones the program added.
-        items = desktop.descendants(box, "menu item")
-        self.assertEqual([item.name for item in items], ["D:", "E:", "F:"])
-        desktop.click(items[2])
-        desktop.wait_until(lambda: box.name == "F:", 10, "the chosen item")
-        desktop.click(desktop.find(window, "push button", "OK"))
-        lines = self.finish(probe)
-        chosen = lines.index("command 1070 %d F:" % CBN_SELENDOK)
-        self.assertEqual(lines[chosen + 1], "command 1070 %d F:" % CBN_SELCHANGE)
-        self.assertIn("1070 0 F:", lines[lines.index("end 1"):])
 
     def test_the_close_button_is_wm_close(self):
         # The window manager's close button: WM_CLOSE, which the dialog

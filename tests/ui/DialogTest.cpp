@@ -201,55 +201,6 @@ TEST_F(DialogTest, ModalDialogOnWorkerIsAnsweredByTheResponder) {
   EXPECT_EQ(GetBalloonControl(nullptr, nullptr), nullptr);  // went with the dialog
 }
 
-// A drop-down list: filled and set by its program, chosen by the user
-// (CBN_SELENDOK, then CBN_SELCHANGE), its text the chosen item.
-struct _DropDown {
-  std::vector<std::string> commands;  // "<notification> <text>" of each
-  int setOutOfRange = 0;
-  int chosen = -2;
-};
-
-INT_PTR DropDownProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* seen = reinterpret_cast<_DropDown*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
-  if (message == WM_INITDIALOG) {
-    SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
-    seen = reinterpret_cast<_DropDown*>(lParam);
-    for (const char* item : {"D:", "E:", "F:"}) SendDlgItemMessageA(dialog, 1070, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
-    seen->setOutOfRange = static_cast<int>(SendDlgItemMessageA(dialog, 1070, CB_SETCURSEL, 3, 0));
-    SendDlgItemMessageA(dialog, 1070, CB_SETCURSEL, 0, 0);
-    return TRUE;
-  }
-  if (message != WM_COMMAND) return FALSE;
-  if (LOWORD(wParam) == 1070) {
-    seen->commands.push_back(std::to_string(HIWORD(wParam)) + " " + DialogItemText(dialog, 1070));
-  } else if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-    seen->chosen = static_cast<int>(SendDlgItemMessageA(dialog, 1070, CB_GETCURSEL, 0, 0));
-    EndDialog(dialog, LOWORD(wParam));
-  }
-  return TRUE;
-}
-
-TEST_F(DialogTest, DropDownListTellsTheChoiceAsChosenAndChanged) {
-  SetDialogResponder(900, [](HWND dialog, const _UiEvent&) {
-    EXPECT_EQ(DialogItemText(dialog, 1070), "D:");
-    ChooseDropDownItem(dialog, 1070, 0);  // chosen already: no news
-    ChooseDropDownItem(dialog, 1070, 5);  // no such item
-    ChooseDropDownItem(dialog, 1070, 2);
-    char item[8] = "";
-    EXPECT_EQ(SendDlgItemMessageA(dialog, 1070, CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(item)), 2);
-    EXPECT_STREQ(item, "E:");
-    EXPECT_EQ(SendDlgItemMessageA(dialog, 1070, CB_GETCOUNT, 0, 0), 3);
-    PressDialogButton(dialog, IDOK);
-  });
-  _DropDown seen;
-  EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCE(900), nullptr, DropDownProcedure, reinterpret_cast<LPARAM>(&seen)),
-            IDOK);
-  EXPECT_EQ(seen.setOutOfRange, CB_ERR);
-  EXPECT_EQ(seen.commands, (std::vector<std::string>{std::to_string(CBN_SELENDOK) + " F:",
-                                                     std::to_string(CBN_SELCHANGE) + " F:"}));
-  EXPECT_EQ(seen.chosen, 2);
-}
-
 // A dialog that refuses OK stays open; the responder is asked again.
 INT_PTR MatchProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   if (message != WM_COMMAND) return message == WM_INITDIALOG;

@@ -4,10 +4,6 @@ add_executable(ui_terminal_prompt ui/TerminalPromptProgram.cpp)
 target_link_libraries(ui_terminal_prompt PRIVATE quillmere_ui)
 set_target_properties(ui_terminal_prompt PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
-# A template of the tests' own (a drop-down list), found in "resources"
-# beside the test programs (ui_tests, ui_probe).
-configure_file(ui/dialog-900.txt ${CMAKE_BINARY_DIR}/tests/resources/dialog-900.txt COPYONLY)
-
 quillmere_add_test(ui_tests ui
   SOURCES ui/MessageBoxTest.cpp ui/WindowDirectoryTest.cpp ui/WindowMessageTest.cpp ui/DialogTest.cpp ui/ShellTest.cpp ui/GeometryTest.cpp
   LIBS quillmere_ui quillmere_terminal_support)

@@ -85,7 +85,6 @@ struct _ControlWidget {
   GtkWidget* widget = nullptr;  // the control itself
   GtkWidget* outer = nullptr;   // what is shown and hidden (a scrolled window around a view)
   GtkListStore* list = nullptr;
-  std::vector<std::string> items;  // a drop-down list's, as shown
   guint pulse = 0;  // a marquee's timer
 };
 
@@ -187,16 +186,6 @@ void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
       gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(control.widget), state.check == BST_INDETERMINATE);
     } else if (GTK_IS_BUTTON(control.widget)) {
       gtk_button_set_label(GTK_BUTTON(control.widget), label.c_str());
-    } else if (GTK_IS_COMBO_BOX_TEXT(control.widget)) {
-      GtkComboBoxText* box = GTK_COMBO_BOX_TEXT(control.widget);
-      if (control.items != state.strings) {
-        gtk_combo_box_text_remove_all(box);
-        for (const std::string& item : state.strings) gtk_combo_box_text_append_text(box, item.c_str());
-        control.items = state.strings;
-      }
-      if (gtk_combo_box_get_active(GTK_COMBO_BOX(box)) != state.selection) {
-        gtk_combo_box_set_active(GTK_COMBO_BOX(box), state.selection);
-      }
     } else if (control.list) {
       gtk_list_store_clear(control.list);
       for (const std::string& item : state.strings) {
@@ -226,11 +215,6 @@ void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
 
 void OnButtonClicked(GtkButton*, gpointer data) {
   if (!gSyncing) PostMessageA(static_cast<HWND>(data), BM_CLICK, 0, 0);
-}
-
-void OnSelectionChanged(GtkComboBox* box, gpointer data) {
-  int chosen = gtk_combo_box_get_active(box);
-  if (!gSyncing && chosen >= 0) PostMessageA(static_cast<HWND>(data), kControlSelectMessage, chosen, 0);
 }
 
 void OnEditChanged(gpointer, gpointer data) {
@@ -316,10 +300,6 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
   } else if (state.className == kButtonClass) {
     made.widget = gtk_button_new_with_mnemonic("");
     g_signal_connect(made.widget, "clicked", G_CALLBACK(OnButtonClicked), data);
-  } else if (state.className == kComboBoxClass) {
-    made.widget = gtk_combo_box_text_new();
-    gtk_widget_set_hexpand(made.widget, TRUE);
-    g_signal_connect(made.widget, "changed", G_CALLBACK(OnSelectionChanged), data);
   } else if (state.className == kListBoxClass) {
     made.list = gtk_list_store_new(1, G_TYPE_STRING);
     made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
@@ -360,8 +340,7 @@ GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidge
     Controls()[state.window] = made;
     Dialogs()[dialog].controls.push_back(state.window);
     const _ControlState* next = i + 1 < controls.size() ? &controls[i + 1] : nullptr;
-    bool labelsEdit = state.className == "Static" && next &&
-                      ((next->className == kEditClass && !IsMultiline(*next)) || next->className == kComboBoxClass);
+    bool labelsEdit = state.className == "Static" && next && next->className == kEditClass && !IsMultiline(*next);
     if (labelsEdit) {
       _ControlWidget field = MakeControl(dialog, *next);
       Controls()[next->window] = field;

@@ -444,6 +444,44 @@ class TrayIconTest(ProbeTestBase):
         self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, read_text(self.probe_errors))
 
 
+class ManagerBalloonTest(TrayTestBase):
+    """The manager's application object shows its tray balloons as desktop
+    notifications, each replacing the one before, gone with its icon."""
+
+    def test_the_managers_balloons_are_notifications(self):
+        errors = os.path.join(self.root, "balloons.err")
+        with open(errors, "w") as err:
+            probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-manager-balloon-probe")],
+                                     env=self.desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                     text=True)
+        self.addCleanup(stop_process, probe)
+        said = OutputT(probe.stdout, str.strip)
+        self.assertEqual(said.next(), "ready", read_text(errors))
+        self.wait_for_item()
+
+        def show(title, text):
+            probe.stdin.write(title + "\t" + text + "\n")
+            probe.stdin.flush()
+            self.assertEqual(said.next(), "shown", read_text(errors))
+            shown = self.desktop.next_event(lambda e: e["event"] == "notify")
+            self.assertIsNotNone(shown, read_text(errors))
+            return shown
+
+        first = show("Quillmere successfully connected (Q:)",
+                     "Your connection to 'Work' was successfully established on drive Q.")
+        self.assertEqual((first["replaces"], first["app"], first["summary"], first["body"], first["timeout"],
+                          first["hints"].get("urgency")),
+                         (0, "Quillmere", "Quillmere successfully connected (Q:)",
+                          "Your connection to &apos;Work&apos; was successfully established on drive Q.", 10000, 1))
+        second = show("Quillmere successfully connected (R:)",
+                      "Your connection to 'Home' was successfully established on drive R.")
+        self.assertEqual((second["replaces"], second["summary"]), (first["id"], "Quillmere successfully connected (R:)"))
+        # Quit: the icon goes, and its balloon with it.
+        probe.stdin.close()
+        self.assertEqual(probe.wait(WAIT_SECONDS), 0, read_text(errors))
+        self.assertEqual(self.desktop.next_event(lambda e: e["event"] == "close"), {"event": "close", "id": second["id"]})
+
+
 class XEmbedPanelMixin:
     """A panel with an XEmbed tray (xembed_tray.py) and no StatusNotifierItem
     host, acting as the user's mouse and keyboard."""

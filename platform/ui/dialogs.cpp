@@ -184,6 +184,9 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
   }
 }
 
+// The calling thread's focus (SetFocus, GetFocus).
+thread_local HWND tFocus = nullptr;
+
 // A drop-down list's own messages; false in *handled for the others.
 LRESULT ComboMessage(_Control* control, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
   *handled = true;
@@ -265,6 +268,12 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         if (index != control->selected) ChooseComboItem(window, control, index);
         return 0;
       }
+      // A digits-only edit keeps its text when anything else is typed; the
+      // widget is told to show the kept text again.
+      if (control->style & ES_NUMBER && typed.find_first_not_of("0123456789") != std::string::npos) {
+        GetUiBackend()->WindowChanged(window);
+        return 0;
+      }
       {
         std::lock_guard<std::mutex> guard(window->lock);
         if (window->title == typed) return 0;
@@ -273,6 +282,10 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       Notify(window, EN_CHANGE);
       return 0;
     }
+    case kControlFocusMessage:
+      // Taken as it is: the widget has the focus already.
+      tFocus = window;
+      return 0;
     case BM_GETCHECK:
       return control->check;
     case BM_SETCHECK:
@@ -608,9 +621,6 @@ BOOL ShowWindow(HWND window, int command) {
 
 BOOL IsWindowVisible(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::visible, false, false); }
 
-namespace {
-thread_local HWND tFocus = nullptr;
-}
 
 HWND SetFocus(HWND window) {
   HWND previous = GetFocus();

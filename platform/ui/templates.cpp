@@ -32,6 +32,7 @@ const struct {
     {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
     {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
     {"visible", WS_VISIBLE},     {"hidden", 0},             {"marquee", PBS_MARQUEE},
+    {"digits", ES_NUMBER},
 };
 
 // Reads a double-quoted string with \", \\, \n and \r escapes; false when

@@ -28,7 +28,10 @@ if(TARGET quillmere_service)
   add_executable(key_probe desktop/KeyProbe.cpp)
   target_link_libraries(key_probe PRIVATE quillmere_service)
   set_target_properties(key_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  quillmere_add_desktop_test(desktop_keys keys_test.py $<TARGET_FILE:key_probe>)
+  if(TARGET quillmere-sftp)
+    quillmere_add_desktop_test(desktop_keys keys_test.py $<TARGET_FILE:key_probe> $<TARGET_FILE:quillmere-test-sshd>
+      $<TARGET_FILE:quillmere-sftp>)
+  endif()
 endif()
 if(TARGET quillmere-drives)
   quillmere_add_desktop_test(desktop_connect connect_test.py $<TARGET_FILE:quillmere-drives>

@@ -508,10 +508,21 @@ void OnChooserResponse(GtkDialog* chooser, gint response, gpointer data) {
   HWND dialog = static_cast<HWND>(data);
   HWND edit = GetDlgItem(dialog, kFileNameEdit);
   if (response == GTK_RESPONSE_ACCEPT) {
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    if (!name) return;
-    ChosenNames()[edit] = name;
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    char* name = gtk_file_chooser_get_filename(files);
+    std::string chosen = name ? name : "";
     g_free(name);
+    // A name typed into a save chooser that has not been taken in yet: the
+    // folder shown and the name.
+    if (chosen.empty() && gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      char* folder = gtk_file_chooser_get_current_folder(files);
+      char* typed = gtk_file_chooser_get_current_name(files);
+      if (typed && *typed) chosen = typed[0] == '/' ? typed : std::string(folder ? folder : ".") + "/" + typed;
+      g_free(folder);
+      g_free(typed);
+    }
+    if (chosen.empty()) return;
+    ChosenNames()[edit] = chosen;
     PostMessageA(edit, kControlInputMessage, 0, 0);
     PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   } else {

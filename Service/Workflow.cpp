@@ -104,8 +104,10 @@ Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
 }
 
 // Names, connects and records one saved drive; on failure the drive object
-// goes again. True when the drive is connected and mounted.
-bool ConnectSavedDrive(Drive* drive, SessionT* session) {
+// goes again. True when the drive is connected and mounted. A password the
+// user asked to save while it connected (the prompt's "Save Password") is
+// written at once: on these paths no connect window closes to save it later.
+bool ConnectSavedDrive(ManagerT* manager, Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
   // A drive that names an ssh_config Host takes its server from it now.
@@ -121,6 +123,10 @@ bool ConnectSavedDrive(Drive* drive, SessionT* session) {
     return false;
   }
   WriteDriveLabelAndIcon(session);
+  if (session->GetSaveState() && session->GetPasswordState() == PasswordToSave &&
+      session->GetSessionPassword()[0] != '\0') {
+    manager->sessions.SaveSessions();
+  }
   return true;
 }
 
@@ -251,7 +257,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   }
   Drive* drive = TakeDriveForLetter(manager, session, chosen);
   if (!drive) return 0;
-  if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
+  if (ConnectSavedDrive(manager, drive, session) && openExplorer) OpenDriveInExplorer(drive);
   return 0;
 }
 
@@ -264,7 +270,7 @@ void ReconnectDrivesAtLogon(ManagerT* manager) {
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
     Drive* drive = TakeDriveForLetter(manager, session, letter);
-    if (drive) ConnectSavedDrive(drive, session);
+    if (drive) ConnectSavedDrive(manager, drive, session);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
+#include "platform/bookmarks.h"
 #include "platform/dosdevice.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
@@ -229,6 +231,44 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   ShutDown();
   EXPECT_FALSE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));
+}
+
+TEST_F(ManagerAppTest, AMountedDriveIsBookmarkedInTheFileManagersWhileItIsMounted) {
+  // The user's own bookmarks, of every kind a file manager writes.
+  const std::string users =
+      "file:///home/ann/Documents\n"
+      "sftp://files.example.org/srv Server files\n"
+      "file:///home/ann/Music%20Box Music Box";
+  const std::string kept = users + "\n";
+  std::string bookmarks = GetFileManagerBookmarksPath();
+  std::filesystem::create_directories(std::filesystem::path(bookmarks).parent_path());
+  testsupport::WriteFileText(bookmarks, users);
+
+  const char* name = "Work Drive \xC3\xBC";
+  SessionT* work = MakeSession(server_, name, 'Q');
+  manager_->sessions.AppendSession(work);
+  HostKeyAnswerT answer(HostKeyAcceptAlways);
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  std::string line = MakeFolderUri(MountPath('Q')) + " " + name + "\n";
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+
+  // Disconnected: the line goes, the user's stay.
+  Drive* drive = FindDriveBySession(table_, work);
+  ASSERT_NE(drive, nullptr);
+  DestroyDrive(drive);
+  DeleteDrive(drive);
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadFileText(bookmarks) == kept; }))
+      << testsupport::ReadFileText(bookmarks);
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+
+  // Mounted again, then Quit: the line goes as well.
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+  ShutDown();
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept);
 }
 
 TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {

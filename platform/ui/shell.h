@@ -43,6 +43,11 @@ DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
 // The default item by command id (byPosition FALSE) or position; -1 for none.
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// Shows an image beside an item's text (what an item's bitmap is on
+// Windows): an image file by its absolute path, or an icon of the desktop's
+// icon theme by its name; null or "" takes it away. The item by command id
+// (byPosition FALSE) or position; FALSE when there is no such item.
+BOOL SetMenuItemImageA(HMENU menu, UINT item, UINT byPosition, const char* image);
 // -1 for a menu that is not live.
 int GetMenuItemCount(HMENU menu);
 BOOL DestroyMenu(HMENU menu);

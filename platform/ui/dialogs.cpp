@@ -184,6 +184,9 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
   }
 }
 
+// The calling thread's focus (SetFocus, GetFocus).
+thread_local HWND tFocus = nullptr;
+
 // A drop-down list's own messages; false in *handled for the others.
 LRESULT ComboMessage(_Control* control, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
   *handled = true;
@@ -234,9 +237,6 @@ void ChooseComboItem(HWND window, _Control* control, int index) {
   Notify(window, CBN_SELCHANGE);
   Notify(window, CBN_SELENDOK);
 }
-
-// The calling thread's focus (SetFocus, GetFocus).
-thread_local HWND tFocus = nullptr;
 
 LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
@@ -735,6 +735,7 @@ _UiEvent DescribeDialog(HWND dialog) {
       // A drop-down list shows its selected item.
       if (control.selected >= 0) {
         snprintf(buffer, sizeof buffer, "%s", control.strings[static_cast<size_t>(control.selected)].c_str());
+        described.text = buffer;
       }
     }
     shown.items.push_back(described);

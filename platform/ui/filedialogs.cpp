@@ -16,8 +16,7 @@
 
 namespace {
 
-enum : int { kFilterText = 1089, kFilterPatterns = 1091, kFileNameLabel = 1090 };
-enum : UINT { kShowChildMessage = WM_APP + 0x3F0 };
+enum : int { kFileNameLabel = 1090 };
 
 struct _FileDialogRun {
   OPENFILENAMEA* request;
@@ -45,8 +44,8 @@ void RegisterFileDialogTemplates() {
       };
       add(kFileNameLabel, "Static", "File &name:", 0);
       add(kFileNameEdit, kEditClass, "", 0);
-      add(kFilterText, "Static", "", 0);
-      add(kFilterPatterns, "Static", "", 0);
+      add(kFileFilterText, "Static", "", 0);
+      add(kFileFilterPatterns, "Static", "", 0);
       add(IDOK, kButtonClass, save ? "&Save" : "&Open", BS_DEFPUSHBUTTON);
       add(IDCANCEL, kButtonClass, "Cancel", BS_PUSHBUTTON);
       made.controls[3].style &= ~static_cast<DWORD>(WS_VISIBLE);  // the patterns are for the backend
@@ -123,8 +122,8 @@ INT_PTR FileDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
       if (request->lpstrTitle) SetWindowTextA(dialog, request->lpstrTitle);
       if (request->lpstrFile && *request->lpstrFile) SetDlgItemTextA(dialog, kFileNameEdit, request->lpstrFile);
       if (request->lpstrFilter && *request->lpstrFilter) {
-        SetDlgItemTextA(dialog, kFilterText, request->lpstrFilter);
-        SetDlgItemTextA(dialog, kFilterPatterns, request->lpstrFilter + strlen(request->lpstrFilter) + 1);
+        SetDlgItemTextA(dialog, kFileFilterText, request->lpstrFilter);
+        SetDlgItemTextA(dialog, kFileFilterPatterns, request->lpstrFilter + strlen(request->lpstrFilter) + 1);
       }
       if (request->Flags & OFN_ENABLETEMPLATE && request->lpTemplateName) {
         DLGPROC hook = request->Flags & OFN_ENABLEHOOK ? request->lpfnHook : nullptr;
@@ -133,18 +132,17 @@ INT_PTR FileDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         std::lock_guard<std::mutex> guard(gChildrenLock);
         Children()[dialog] = run->child;
       }
-      // The child shows once its file dialog is on the screen.
-      if (run->child) PostMessageA(dialog, kShowChildMessage, 0, 0);
+      // The child shows once its file dialog is on the screen (the desktop
+      // puts it beside the file chooser), before the user can answer.
+      ShowWindow(dialog, SW_SHOW);
+      if (run->child) {
+        ShowWindow(run->child, SW_SHOW);
+        OFNOTIFYA notify = {{dialog, 0, CDN_INITDONE}, request, request->lpstrFile};
+        SendMessageA(run->child, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
+      }
       SetFocus(GetDlgItem(dialog, kFileNameEdit));
       return FALSE;
     }
-    case kShowChildMessage:
-      if (run && run->child && IsWindow(run->child)) {
-        ShowWindow(run->child, SW_SHOW);
-        OFNOTIFYA notify = {{dialog, 0, CDN_INITDONE}, run->request, run->request->lpstrFile};
-        SendMessageA(run->child, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
-      }
-      return TRUE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK && HIWORD(wParam) == BN_CLICKED) {
         if (AcceptName(dialog, run)) EndDialog(dialog, IDOK);

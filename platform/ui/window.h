@@ -56,6 +56,10 @@ void FailUnless(bool condition);
 // by another thread, say) name that new window.
 void RetireWindowRecord(HWND window);
 
+// The file dialogs' controls that only a backend reads: the filter's
+// description and its patterns (";" between them).
+enum : int { kFileFilterText = 1089, kFileFilterPatterns = 1091 };
+
 struct _DialogTemplate;
 // Adds a template made in memory (the layer's own dialogs) under its id,
 // unless one of that id is known already.

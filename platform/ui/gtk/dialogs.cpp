@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -283,6 +284,20 @@ GtkWidget* Scrolled(GtkWidget* view, int minimumHeight) {
   return scrolled;
 }
 
+// A digits-only edit: typing or pasting anything but digits inserts nothing
+// (the program's own texts go in as they are).
+void RefuseNonDigits(GtkEditable* editable, const gchar* text, gint length, gint*, gpointer) {
+  if (gSyncing) return;
+  size_t count = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      gtk_widget_error_bell(GTK_WIDGET(editable));
+      g_signal_stop_emission_by_name(editable, "insert-text");
+      return;
+    }
+  }
+}
+
 // Makes a control's widget, connected to its record; outer is what goes into
 // the layout.
 _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
@@ -313,6 +328,10 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     gtk_editable_set_editable(GTK_EDITABLE(made.widget), !(state.style & ES_READONLY));
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
+    if (state.style & ES_NUMBER) {
+      gtk_entry_set_input_purpose(GTK_ENTRY(made.widget), GTK_INPUT_PURPOSE_DIGITS);
+      g_signal_connect(made.widget, "insert-text", G_CALLBACK(RefuseNonDigits), nullptr);
+    }
   } else if (IsCheckBox(state)) {
     made.widget = gtk_check_button_new_with_mnemonic("");
     g_signal_connect(made.widget, "toggled", G_CALLBACK(OnButtonClicked), data);

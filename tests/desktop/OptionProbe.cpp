@@ -1,16 +1,18 @@
 // A program the desktop tests drive: one of a drive's option dialogs
 // (Service/DriveOptionDialogs.h, the real dialog procedures) for a drive of
 // a manager that knows two more drives, "Work" and "Home".
-//   option_probe proxy | mask
+//   option_probe proxy | mask | icon
 // Prints what the drive holds afterwards:
 //   proxy <answer> <server> <port> <user> <method>   (or "proxy <answer> none")
 //   mask <custom> <mask in octal>
+//   icon <answer> <icon> <index>
 #include <cstdio>
 #include <cstring>
 
 #include "Service/DriveOptionDialogs.h"
 #include "Service/Manager.h"
 #include "connection/Session.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[1], "mask") == 0) {
     EditCreationMask(manager, &drive, nullptr);
     printf("mask %d %o\n", drive.IsCustomMask(), drive.GetCreationMask());
+  } else if (strcmp(argv[1], "icon") == 0) {
+    bool ok = ChangeDriveIcon(&drive, nullptr);
+    int index = -1;
+    const char16_t* icon = drive.GetIconpath(&index);
+    char narrow[1100];
+    WideCharToMultiByte(CP_UTF8, 0, icon, -1, narrow, sizeof narrow);
+    printf("icon %d %s %d\n", ok, narrow, index);
   } else {
     return 2;
   }

@@ -2,8 +2,10 @@
 the proxy dialog switched on, filled from another drive through its copy
 list, its port box taking digits only; the creation mask's boxes enabled by
 the custom check box and summed on OK."""
+import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -83,6 +85,46 @@ class OptionsTest(unittest.TestCase):
         desktop.screenshot(window, "creation-mask")
         desktop.click(desktop.find(window, "push button", "OK"))
         self.assertEqual(self.finish(probe), "mask 1 600\n")
+
+    def test_icon_from_a_theme_name_and_from_an_image_file(self):
+        probe = self.run_probe("icon")
+        window = desktop.find_window("Change Icon")
+        box = desktop.field(window, "Icon:")
+        themes = [c for c in desktop.descendants(window, "combo box") if desktop.is_showing(c)]
+        self.assertEqual(len(themes), 1)
+        themes[0].querySelection().selectChild(1)
+        desktop.wait_until(lambda: desktop.text_of(box) == "folder-remote", 10, "the theme icon's name in the box")
+        desktop.screenshot(window, "icon-chooser")
+        desktop.click(desktop.find(window, "push button", "OK"))
+        self.assertEqual(self.finish(probe), "icon 1 folder-remote 0\n")
+
+        # An image file found with the desktop's file chooser.
+        image = os.path.join(tempfile.mkdtemp(prefix="desktop-icon-"), "drive icon.svg")
+        with open(image, "w") as out:
+            out.write('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"/>')
+        probe = self.run_probe("icon")
+        window = desktop.find_window("Change Icon")
+        desktop.click(desktop.find(window, "push button", "Browse..."))
+        chooser = desktop.find_window("Choose an Icon")
+        # A "/" typed into the chooser opens its location box.
+        pyatspi = desktop._pyatspi()
+        pyatspi.Registry.generateKeyboardEvent(0, "/", pyatspi.KEY_STRING)
+
+        def location():
+            for entry in desktop.descendants(chooser, "text"):
+                if desktop.is_showing(entry) and entry.getState().contains(pyatspi.STATE_EDITABLE):
+                    return entry
+            return None
+        desktop.wait_until(lambda: location() is not None, 10, "the chooser's location box")
+        entry = location()
+        entry.queryEditableText().setTextContents(image)
+        desktop.wait_until(lambda: desktop.text_of(entry) == image, 10, "the path in the location box")
+        desktop.click(desktop.find(chooser, "push button", "Open"))
+        desktop.window_gone("Choose an Icon")
+        box = desktop.field(window, "Icon:")
+        desktop.wait_until(lambda: desktop.text_of(box) == image, 10, "the chosen file in the box")
+        desktop.click(desktop.find(window, "push button", "OK"))
+        self.assertEqual(self.finish(probe), "icon 1 %s 0\n" % image)
 
 
 if __name__ == "__main__":

@@ -543,6 +543,18 @@ gboolean OnChooserDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The open chooser's preview: the file under the pointer, when it is an
+// image (an icon being chosen, say), at most 96 pixels; nothing otherwise.
+void OnChooserUpdatePreview(GtkFileChooser* chooser, gpointer data) {
+  GtkWidget* preview = GTK_WIDGET(data);
+  char* name = gtk_file_chooser_get_preview_filename(chooser);
+  GdkPixbuf* picture = name ? gdk_pixbuf_new_from_file_at_size(name, 96, 96, nullptr) : nullptr;
+  g_free(name);
+  gtk_image_set_from_pixbuf(GTK_IMAGE(preview), picture);
+  if (picture) g_object_unref(picture);
+  gtk_file_chooser_set_preview_widget_active(chooser, picture != nullptr);
+}
+
 void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
   _DialogWidget& made = Dialogs()[snapshot.dialog];
   made.chooser = true;
@@ -575,6 +587,12 @@ void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
     } else {
       gtk_file_chooser_set_filename(chooser, name->text.c_str());
     }
+  }
+  if (!save) {
+    GtkWidget* preview = gtk_image_new();
+    gtk_file_chooser_set_preview_widget(chooser, preview);
+    gtk_file_chooser_set_use_preview_label(chooser, FALSE);
+    g_signal_connect(chooser, "update-preview", G_CALLBACK(OnChooserUpdatePreview), preview);
   }
   g_signal_connect(made.window, "response", G_CALLBACK(OnChooserResponse), snapshot.dialog);
   g_signal_connect(made.window, "delete-event", G_CALLBACK(OnChooserDelete), snapshot.dialog);

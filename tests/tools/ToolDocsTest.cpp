@@ -16,8 +16,8 @@ namespace {
 using testsupport::CommandResult;
 using testsupport::RunCommand;
 
-const char* const kPages[] = {"quillmere",        "quillmere-fsd",    "quillmere-sftp",
-                              "quillmere-mount",  "quillmere-drives", "quillmere-install"};
+const char* const kPages[] = {"quillmere",        "quillmere-fsd",    "quillmere-sftp",    "quillmere-mount",
+                              "quillmere-drives", "quillmere-install", "quillmere-net"};
 
 std::string PagePath(const std::string& page) { return std::string(QUILLMERE_MAN_DIR) + "/" + page + ".1"; }
 
@@ -53,6 +53,7 @@ TEST(ToolDocsTest, EachToolsPageNamesEveryOptionOfItsHelp) {
       {"quillmere-mount", QUILLMERE_MOUNT_TOOL},
       {"quillmere-drives", QUILLMERE_DRIVES_TOOL},
       {"quillmere-install", QUILLMERE_INSTALL_TOOL},
+      {"quillmere-net", QUILLMERE_NET_TOOL},
   };
   const std::regex option("(^|[ ,|\\[])(--[a-z0-9][a-z0-9-]*|-[a-zA-Z])\\b");
   for (const auto& tool : tools) {

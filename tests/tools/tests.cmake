@@ -22,8 +22,9 @@ target_compile_definitions(tool_docs_tests PRIVATE
   QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>"
   QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>"
   QUILLMERE_INSTALL_TOOL="$<TARGET_FILE:quillmere-install>"
+  QUILLMERE_NET_TOOL="$<TARGET_FILE:quillmere-net>"
   QUILLMERE_VERSION_TEXT="${PROJECT_VERSION}")
-add_dependencies(tool_docs_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install)
+add_dependencies(tool_docs_tests quillmere-sftp quillmere-mount quillmere-drives quillmere-install quillmere-net)
 
 # quillmere-sftp's progress line, on a pseudo-terminal against sshd.
 quillmere_add_test(tool_terminal_tests interop

@@ -410,20 +410,23 @@ TEST_F(OpenSshToolTest, ADriveKeepingItsAliasFollowsTheConfiguration) {
         << server->GetLogText();
   }
 
-  // A server that takes keys alone: the IdentityFile the configuration
-  // names now is loaded when the drive connects.
+  // A server that takes keys alone: the IdentityFile keys the
+  // configuration names now are loaded when the drive connects, and each is
+  // offered (the first one the server does not take).
   options_.passwordAuthentication = false;
   testsupport::SshdFixtureT keyed(options_);
   ASSERT_TRUE(keyed.Start()) << keyed.GetError();
   mkdir((home_ + "/keys").c_str(), 0700);
   ASSERT_EQ(RunCommand({"cp", key_, home_ + "/keys/lab"}).exitCode, 0);
+  MakeKey("ed25519", home_ + "/keys/other");
   configure(keyed);
-  testsupport::WriteFileText(home_ + "/.ssh/config",
-                             testsupport::ReadFileText(home_ + "/.ssh/config") + "  IdentityFile ~/keys/lab\n");
+  testsupport::WriteFileText(home_ + "/.ssh/config", testsupport::ReadFileText(home_ + "/.ssh/config") +
+                                                         "  IdentityFile ~/keys/other\n  IdentityFile ~/keys/lab\n");
   CommandResult tested = RunCommand({QUILLMERE_DRIVES_TOOL, "test", "lab", "--host-key", sha256(keyed)});
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
   EXPECT_TRUE(Contains(keyed.GetLogText(), "Accepted publickey for " + std::string(testsupport::kSshdTestUser)))
       << keyed.GetLogText();
+  EXPECT_TRUE(Contains(keyed.GetLogText(), Fingerprint(home_ + "/keys/other"))) << keyed.GetLogText();
 }
 #endif
 

@@ -66,6 +66,7 @@ def read_layout(node):
             "enabled": bool(properties.get("enabled", True)),
             "visible": bool(properties.get("visible", True)),
             "toggle": int(properties.get("toggle-state", -1)),
+            "icon": str(properties.get("icon-name", "")),
             "children": [read_layout(child) for child in children]}
     return item
 
@@ -399,6 +400,8 @@ class TrayIconTest(ProbeTestBase):
         items = visible_items(self.desktop.layout(menu))
         self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
                          ["Info Balloon", "Warning Balloon", "Hide Balloon", "----", "Remove Icon"])
+        # An item's image goes with it: a theme icon by its name.
+        self.assertEqual([i["icon"] for i in items], ["", "dialog-warning", "", "", ""])
 
         # A balloon is a notification of the program, its text shown as
         # text (not markup), for the tray's ten seconds.

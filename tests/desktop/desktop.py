@@ -399,3 +399,25 @@ def close_window(title):
         raise AssertionError("no top-level X window %r" % title)
     finally:
         shown.close()
+
+
+def stop_driver(runtime):
+    """Ends the driver daemon (quillmere-fsd) that a manager started as its
+    service in this runtime directory: it outlives the manager, as a driver
+    does, and a test ends it with everything else it made."""
+    try:
+        with open(os.path.join(runtime, "services", "Quillmere.lock")) as lock:
+            pid = int(lock.read().strip() or 0)
+    except (OSError, ValueError):
+        return
+    if pid <= 0:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.05)
+    if os.path.exists("/proc/%d" % pid):
+        os.kill(pid, signal.SIGKILL)

@@ -40,7 +40,7 @@ const char kDriverLostText[] =
     "The Quillmere driver stopped, and your drives were disconnected.\n"
     "Restart Quillmere to connect them again.";
 enum : UINT { kTrayBlinkMilliseconds = 100, kNotifyIconSize = 504 };
-enum { kTrayTitleLimit = 64, kTrayTextLimit = 256, kMenuTextSize = 257, kExplorerPathSize = 261 };
+enum { kTrayTitleLimit = 64, kTrayTextLimit = 256, kMenuTextSize = 257 };
 // ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_PROGRESS_CLASS
 enum : DWORD { kCommonControls = 0x25 };
 
@@ -48,6 +48,11 @@ enum : DWORD { kCommonControls = 0x25 };
 UINT TaskbarCreatedMessage() {
   static const UINT message = RegisterWindowMessageA("TaskbarCreated");
   return message;
+}
+
+// The workflow's tray balloon: its context is the application object.
+void ShowBalloonFromTray(WorkflowContextT* context, const char* title, const char* text, DWORD flags) {
+  static_cast<ManagerT*>(context)->ShowTrayBalloon(title, text, flags);
 }
 
 ManagerT* ManagerOfWindow(HWND window) {
@@ -75,13 +80,6 @@ NOTIFYICONDATAA MakeTrayRecord(const ManagerT* manager, UINT flags) {
   data.uFlags = flags;
   data.uCallbackMessage = WM_APP_TRAY;
   return data;
-}
-
-DWORD ExploreThread(void* parameter) {
-  char* path = static_cast<char*>(parameter);
-  ShellExecuteA(GetDesktopWindow(), "explore", path, nullptr, nullptr, SW_SHOWNORMAL);
-  MemFree(path);
-  return 0;
 }
 
 bool BothKeysDown(int first, int second) {
@@ -213,26 +211,18 @@ DWORD UiThreadProc(void* parameter) {
 }  // namespace
 
 ManagerT::ManagerT(DriveTable* table, HINSTANCE instanceHandle)
-    : driveTable(table),
-      instance(instanceHandle),
+    : WorkflowContextT(table, instanceHandle),
       uiThread(nullptr),
       uiThreadId(0),
       uiExitEvent(CreateEvent(false, false)),
-      defaultDriveIcon(nullptr),
       normalTrayIcon(nullptr),
       busyTrayIcon(nullptr),
-      currentTrayIcon(nullptr),
-      mainWindow(nullptr),
-      connectWindow(nullptr),
-      progressWindow(nullptr),
-      selectedIndex(-1),
-      templateSession(nullptr),
-      dragging(0),
-      promptWindows{nullptr, nullptr} {
+      currentTrayIcon(nullptr) {
   FATAL_UNLESS(table != nullptr);
   hostKeys.LoadHostKeys();
   hostKeys.SetHostKeyPrompt(AskHostKey, &promptWindows);
   sessions.LoadSessions();
+  hooks.showTrayBalloon = ShowBalloonFromTray;
   AddListener(table, OnDriveTableEvent, kDriveEvents, this);
 }
 
@@ -297,25 +287,6 @@ void ManagerT::RemoveTrayIcon() {
   if (normalTrayIcon) DestroyIcon(normalTrayIcon);
   if (busyTrayIcon) DestroyIcon(busyTrayIcon);
   normalTrayIcon = busyTrayIcon = currentTrayIcon = nullptr;
-}
-
-void ManagerT::SetConnectWindow(HWND window) {
-  connectWindow = window;
-  promptWindows.connectWindow = window;
-}
-
-DriveStatus OpenDriveInExplorer(Drive* drive) {
-  FATAL_UNLESS(drive != nullptr);
-  _DriveConnection* connection = DriveConnection(drive);
-  FATAL_UNLESS(connection != nullptr);
-  char home[kExplorerPathSize];
-  DriveStatus status = connection->ResolvePath(connection, ".", home, sizeof home);
-  if (status != Success) return status;
-  char* path = static_cast<char*>(MemAlloc(kExplorerPathSize));
-  FormatString(path, kExplorerPathSize, "%c:%s", DriveLetter(drive), home);
-  HANDLE thread = CreateThread(ExploreThread, path);
-  CloseHandle(thread);
-  return Success;
 }
 
 void BeginManagerStartup() { g_startupRunning.store(true); }

@@ -83,8 +83,9 @@ int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT typ
 // How many times a dialog's responder is asked while the dialog stays open.
 const int kResponderRounds = 8;
 // The system's prompts that the terminal answers: password, keyboard-
-// interactive, banner, password change, and the unknown and changed host key.
-const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105, 140};
+// interactive, banner, password change, the unknown and changed host key,
+// and the file dialogs (their name asked as a line).
+const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105, 140, kOpenFileDialog, kSaveFileDialog};
 
 bool HasDialogResponder(int id) {
   HeadlessStateT& state = State();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Preferences.h"
@@ -140,6 +141,7 @@ void OnTrayNotification(ManagerT* manager, LPARAM notification) {
     case kTraySelect:
     case kTrayKeySelect:
       OpenConnectWindow(manager);
+      if (HWND connectWindow = manager->connectWindow.load()) SetForegroundWindow(connectWindow);
       return;
     default:
       return;
@@ -326,20 +328,6 @@ void ToggleAutoUpdate() {
   RegCloseKey(key);
 }
 
-void OpenConnectWindow(ManagerT* manager) {
-  // The connect window joins in a later version; until then the request is
-  // only logged, and the tray menu and the saved drives stand in for it.
-  FATAL_UNLESS(manager != nullptr);
-  DebugLog(1, "connect window requested");
-}
-
-void CloseConnectWindow(ManagerT* manager) {
-  HWND window = manager->connectWindow.load();
-  if (!window) return;
-  DestroyWindow(window);
-  manager->SetConnectWindow(nullptr);
-}
-
 void ShowTrayMenu(ManagerT* manager) {
   POINT at{};
   GetCursorPos(&at);
@@ -408,7 +396,7 @@ LRESULT MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_APP_DRIVE_RECONNECTING:
       return 0;
     case WM_APP_DRIVE_DISCONNECTED:
-      OnDriveDisconnected(manager, reinterpret_cast<SessionT*>(wParam));
+      OnConnectWindowDriveDisconnected(manager, reinterpret_cast<SessionT*>(wParam));
       return 0;
     case WM_APP_DRIVER_LOST:
       // No letter is served any more: the drives go, and the user is told.

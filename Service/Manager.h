@@ -87,10 +87,6 @@ void ShowTrayMenu(ManagerT* manager);
 // only for administrators.
 bool AutoUpdateEnabled();
 void ToggleAutoUpdate();
-// The connect window's place: opens it (or brings it forward).
-void OpenConnectWindow(ManagerT* manager);
-// Closes the connect window when it is open.
-void CloseConnectWindow(ManagerT* manager);
 
 // Quit from outside the UI thread (a console control event): WM_CLOSE to
 // the main window now, or as soon as it exists.

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "platform/ui/templates.h"
 #include "platform/ui/window.h"
 
@@ -260,6 +261,7 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       // drop-down list's is the number of the item chosen.
       std::string typed;
       if (!GetUiBackend()->ReadControlInput(window, &typed)) return 0;
+      if ((control->style & ES_NUMBER) && typed.find_first_not_of("0123456789") != std::string::npos) return 0;
       if (window->className == kComboBoxClass) {
         int index = static_cast<int>(strtol(typed.c_str(), nullptr, 10));
         if (index != control->selected) ChooseComboItem(window, control, index);
@@ -391,6 +393,7 @@ void RegisterDialogClasses() {
     dialogClass.lpfnWndProc = DialogProcedure;
     dialogClass.lpszClassName = kDialogClass;
     FailUnless(RegisterClassA(&dialogClass));
+    RegisterListViewClass();
     for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kComboBoxClass, kProgressClass}) {
       WNDCLASSA controlClass = {};
       controlClass.lpfnWndProc = ControlProcedure;
@@ -520,9 +523,13 @@ HWND GetDlgItem(HWND window, int id) {
 
 // Read under the records' lock, for the same reason as the dialog's items.
 int GetDlgCtrlID(HWND control) {
-  std::lock_guard<std::mutex> guard(Records().lock);
-  auto found = Records().controls.find(control);
-  return found == Records().controls.end() ? 0 : found->second->id;
+  {
+    std::lock_guard<std::mutex> guard(Records().lock);
+    auto found = Records().controls.find(control);
+    if (found != Records().controls.end()) return found->second->id;
+  }
+  // A list view keeps its records apart.
+  return GetListViewControlId(control);
 }
 
 BOOL SetDlgItemTextA(HWND dialog, int id, const char* text) { return SetWindowTextA(GetDlgItem(dialog, id), text); }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
 #include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
@@ -35,6 +37,7 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "tests/fixtures/SshdFixture.h"
 #include "tests/mount/MountedDrive.h"
 #include "tests/support/TestSupport.h"
@@ -714,6 +717,87 @@ TEST_F(ManagerAppTest, ProgramCrashShowsTheMessageAndWritesTheReport) {
   EXPECT_NE(shown.find(installed + "/report.dmp"), std::string::npos) << shown;
   std::string report = testsupport::ReadFileText(installed + "/report.dmp");
   EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
+// From the tray to a mounted drive and back, as a user does it: a left
+// click opens the connect window, the new drive's fields are typed, a
+// letter chosen and Connect pressed; the progress window follows the
+// stages, the host key is answered, the drive mounts through the real
+// driver daemon and the window closes; opened again it shows the drive
+// connected, and Disconnect unmounts it while the saved drive stays.
+TEST_F(ManagerAppTest, ConnectWindowConnectsAndDisconnectsANewDrive) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  TakeUiEvents();
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, testsupport::kSshdTestPassword);
+  // The remote mount point dialog is not part of this test: the directory
+  // is the session's own field.
+  manager_->templateSession->SetDirectory(server_.GetRemoteDirectory().c_str());
+  HWND letters = GetDlgItem(window, kDriveLetterList);
+  int count = static_cast<int>(SendMessageA(letters, CB_GETCOUNT, 0, 0));
+  int chosen = -1;
+  for (int i = 0; i < count && chosen < 0; ++i) {
+    char item[8] = "";
+    SendMessageA(letters, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+    if (item[0] == 'R') chosen = i;
+  }
+  ASSERT_GE(chosen, 0);
+  SendMessageA(letters, CB_SETCURSEL, static_cast<WPARAM>(chosen), 0);
+  SendMessageA(window, WM_COMMAND, MAKEWPARAM(kDriveLetterList, CBN_SELENDOK), reinterpret_cast<LPARAM>(letters));
+  PressDialogButton(window, kConnectButton);  // returns when the attempt is over
+
+  EXPECT_EQ(answer.Asked(), 1);
+  EXPECT_TRUE(ShowsServerFile('R'));
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  ASSERT_EQ(manager_->sessions.SessionCount(), 1);
+  SessionT* session = manager_->sessions.SessionAt(0);
+  std::string defaultName = server_.GetUser() + "@127.0.0.1" + server_.GetRemoteDirectory();
+  EXPECT_EQ(session->GetName(), defaultName);
+  std::vector<std::string> stages;
+  bool balloon = false;
+  for (const _UiEvent& event : TakeUiEvents()) {
+    if (event.kind == "paint" && event.id == kProgressDialog) {
+      for (const _UiItem& item : event.items)
+        if (item.id == kProgressStageId && !item.text.empty() && (stages.empty() || stages.back() != item.text))
+          stages.push_back(item.text);
+    }
+    if (event.kind == "tray-balloon" && event.caption == "Quillmere successfully connected (R:)") balloon = true;
+  }
+  EXPECT_TRUE(balloon);
+  for (const char* stage : {"Resolving host...", "Authenticating login...", "Initialized SFTP subsystem.",
+                            "Launching Windows Explorer...", "Launched Windows Explorer."})
+    EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+
+  // Opened again: the drive shows its letter and the connected view.
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  window = manager_->connectWindow.load();
+  HWND list = GetDlgItem(window, kDriveListId);
+  EXPECT_EQ(DescribeListView(list).texts.at(1), "(R:) " + defaultName);
+  ClickListViewItem(list, 1);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, kDisconnectButton)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(window, kConnectButton)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(window, kServerEdit)));
+  char shown[64] = "";
+  GetDlgItemTextA(window, kServerText, shown, sizeof shown);
+  EXPECT_STREQ(shown, "127.0.0.1");
+
+  PressDialogButton(window, kDisconnectButton);
+  ASSERT_TRUE(WaitUntil([] { return !IsMountPoint(MountPath('R')); }));
+  // The saved drive stays, and the form offers Connect again once the
+  // letter is free.
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(window, kConnectButton)) != FALSE; }));
+  EXPECT_EQ(manager_->sessions.SessionCount(), 1);
+  EXPECT_EQ(DescribeListView(list).texts.at(1), defaultName);
+  PressDialogButton(window, kCloseButton);
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
 }
 
 }  // namespace

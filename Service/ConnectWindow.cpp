@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "Service/ConnectCommands.h"
+#include "Service/DriveOptionDialogs.h"
 #include "Service/KeyDialogs.h"
 #include "Service/Preferences.h"
 #include "Service/WindowPlacement.h"
@@ -35,8 +36,6 @@ enum {
   kDirectoryItemSize = 261 + 32,
   kDirectoryCustom = 2,
 };
-
-_DriveOptionDialogs g_optionDialogs{};
 
 HWND Window(WorkflowContextT* context) { return context->connectWindow.load(); }
 HWND Item(WorkflowContextT* context, int id) { return GetDlgItem(Window(context), id); }
@@ -289,8 +288,7 @@ void OnListChosen(WorkflowContextT* context, SessionT* session, WORD id) {
     case kDirectoryList:
       if (chosen == 0) session->SetDirectory(".");
       if (chosen == 1) session->SetDirectory("/");
-      if (chosen == kDirectoryCustom && g_optionDialogs.remoteMountPoint)
-        g_optionDialogs.remoteMountPoint(session, window);
+      if (chosen == kDirectoryCustom) EditMountPoint(context, session, window);
       FillDirectoryList(context, session);
       return;
     case kDriveLetterList: {
@@ -308,10 +306,25 @@ void StartLabelEdit(WorkflowContextT* context) {
   SendMessageA(Item(context, kDriveListId), LVM_EDITLABELA, static_cast<WPARAM>(context->selectedIndex), 0);
 }
 
-void RunOptionDialog(WorkflowContextT* context, void (*dialog)(SessionT*, HWND)) {
+// The drive option dialogs, owned by the window; the list and the form show
+// what they changed.
+void RunOptionDialog(WorkflowContextT* context, int command) {
   SessionT* session = SelectedSession(context);
-  if (!session || !dialog) return;
-  dialog(session, Window(context));
+  HWND window = Window(context);
+  if (!session) return;
+  switch (command) {
+    case kProxyButton:
+      EditProxy(context, session, window);
+      break;
+    case IDM_CHANGE_ICON:
+      ChangeDriveIcon(session, window);
+      break;
+    case IDM_CREATION_MASK:
+      EditCreationMask(context, session, window);
+      break;
+    default:
+      return;
+  }
   if (Window(context)) {
     FillDriveList(context);
     RefreshForm(context);
@@ -378,17 +391,17 @@ void OnCommand(WorkflowContextT* context, WORD id, WORD code) {
       OpenSelectedDriveInExplorer(context);
       return;
     case kProxyButton:
-      RunOptionDialog(context, g_optionDialogs.proxy);
+      RunOptionDialog(context, kProxyButton);
       return;
     case kChangeIconButton:
     case IDM_CHANGE_ICON:
-      RunOptionDialog(context, g_optionDialogs.changeIcon);
+      RunOptionDialog(context, IDM_CHANGE_ICON);
       return;
     case IDM_RENAME:
       StartLabelEdit(context);
       return;
     case IDM_CREATION_MASK:
-      RunOptionDialog(context, g_optionDialogs.creationMask);
+      RunOptionDialog(context, IDM_CREATION_MASK);
       return;
     case IDM_NO_UTF8:
       if (session) session->SetNoUTF8(!session->GetNoUTF8());
@@ -551,8 +564,6 @@ void OnDragMouse(WorkflowContextT* context, UINT message, POINT point) {
 }
 
 }  // namespace
-
-void SetDriveOptionDialogs(const _DriveOptionDialogs& dialogs) { g_optionDialogs = dialogs; }
 
 void OpenConnectWindow(WorkflowContextT* context) {
   FATAL_UNLESS(context != nullptr);

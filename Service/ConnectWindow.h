@@ -57,17 +57,6 @@ enum : UINT {
   IDM_DELETE_DRIVE = 40057,
 };
 
-// The drive option dialogs the window opens for the selected session,
-// owned by the window; a hook left null does nothing. RefreshForm (or the
-// directory list's refill) follows each.
-struct _DriveOptionDialogs {
-  void (*proxy)(SessionT* session, HWND owner);
-  void (*changeIcon)(SessionT* session, HWND owner);
-  void (*creationMask)(SessionT* session, HWND owner);
-  void (*remoteMountPoint)(SessionT* session, HWND owner);
-};
-void SetDriveOptionDialogs(const _DriveOptionDialogs& dialogs);
-
 // Opens the window (a fresh template, the list loaded when empty), or moves
 // an open one back to the tray corner; nothing while a connection is being
 // made (the progress window is up).

@@ -99,6 +99,7 @@ void DisconnectAllDrives(ManagerT* manager) {
     if (!drive) continue;
     DestroyDrive(drive);
     DeleteDrive(drive);
+    RemoveDriveBookmark(manager->sessions.SessionAt(i));
   }
 }
 

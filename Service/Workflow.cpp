@@ -1,6 +1,6 @@
 // The connection workflow: connecting saved drives for the provider and at
 // logon, the progress window, connect error messages, the file manager's
-// label and icon entries, and the clean-up after a disconnection.
+// label, icon and bookmark entries, and the clean-up after a disconnection.
 #include "Service/Workflow.h"
 
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include "common/Fatal.h"
 #include "common/Strings.h"
 #include "connection/Session.h"
+#include "platform/bookmarks.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "platform/registry.h"
 #include "platform/ui/shell.h"
 
@@ -96,8 +98,10 @@ Drive* TakeDriveForLetter(WorkflowContextT* manager, SessionT* session, char let
 }
 
 // Names, connects and records one saved drive; on failure the drive object
-// goes again. True when the drive is connected and mounted.
-bool ConnectSavedDrive(Drive* drive, SessionT* session) {
+// goes again. True when the drive is connected and mounted. A password the
+// user asked to save while it connected (the prompt's "Save Password") is
+// written at once: on these paths no connect window closes to save it later.
+bool ConnectSavedDrive(WorkflowContextT* manager, Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
   // A drive that names an ssh_config Host takes its server from it now.
@@ -113,6 +117,10 @@ bool ConnectSavedDrive(Drive* drive, SessionT* session) {
     return false;
   }
   WriteDriveLabelAndIcon(session);
+  if (session->GetSaveState() && session->GetPasswordState() == PasswordToSave &&
+      session->GetSessionPassword()[0] != '\0') {
+    manager->sessions.SaveSessions();
+  }
   return true;
 }
 
@@ -158,6 +166,12 @@ void FormatDriveNetworkName(const SessionT* session, char* name, int size) {
   }
 }
 
+std::string DriveMountFolder(const SessionT* session) {
+  return GetMountRootDirectory() + "/" + session->GetDriveLetter();
+}
+
+void RemoveDriveBookmark(const SessionT* session) { RemoveFileManagerBookmark(DriveMountFolder(session)); }
+
 void WriteDriveLabelAndIcon(const SessionT* session) {
   char networkName[kNetworkNameSize];
   FormatDriveNetworkName(session, networkName, sizeof networkName);
@@ -169,6 +183,10 @@ void WriteDriveLabelAndIcon(const SessionT* session) {
     if (name[0] != '\0') RegSetValueExA(key, kLabelValue, REG_SZ, name, static_cast<DWORD>(strlen(name) + 1));
     RegCloseKey(key);
   }
+
+  // The file managers' sidebar shows the mounted folder under the drive's
+  // name.
+  AddFileManagerBookmark(DriveMountFolder(session), session->GetName());
 
   // An icon only when the session names a file that can give one.
   int index = 0;
@@ -204,7 +222,7 @@ DWORD ConnectDriveByName(WorkflowContextT* manager, const char* name, char lette
   }
   Drive* drive = TakeDriveForLetter(manager, session, chosen);
   if (!drive) return 0;
-  if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
+  if (ConnectSavedDrive(manager, drive, session) && openExplorer) OpenDriveInExplorer(drive);
   return 0;
 }
 
@@ -217,7 +235,7 @@ void ReconnectDrivesAtLogon(WorkflowContextT* manager) {
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
     Drive* drive = TakeDriveForLetter(manager, session, letter);
-    if (drive) ConnectSavedDrive(drive, session);
+    if (drive) ConnectSavedDrive(manager, drive, session);
   }
 }
 
@@ -237,6 +255,7 @@ void OnDriveDisconnected(WorkflowContextT* manager, SessionT* session) {
   char iconParent[sizeof kDriveIconParent + 8];
   FormatString(iconParent, sizeof iconParent, kDriveIconParent, letter);
   RegDeleteKey(HKEY_LOCAL_MACHINE, iconParent);
+  RemoveDriveBookmark(session);
 
   if (session->GetPasswordState() == PasswordNotSaved) session->SetPassword("");
 

@@ -185,6 +185,9 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
   }
 }
 
+// The calling thread's focus (SetFocus, GetFocus).
+thread_local HWND tFocus = nullptr;
+
 // A drop-down list's own messages; false in *handled for the others.
 LRESULT ComboMessage(_Control* control, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
   *handled = true;
@@ -261,10 +264,15 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       // drop-down list's is the number of the item chosen.
       std::string typed;
       if (!GetUiBackend()->ReadControlInput(window, &typed)) return 0;
-      if ((control->style & ES_NUMBER) && typed.find_first_not_of("0123456789") != std::string::npos) return 0;
       if (window->className == kComboBoxClass) {
         int index = static_cast<int>(strtol(typed.c_str(), nullptr, 10));
         if (index != control->selected) ChooseComboItem(window, control, index);
+        return 0;
+      }
+      // A digits-only edit keeps its text when anything else is typed; the
+      // widget is told to show the kept text again.
+      if (control->style & ES_NUMBER && typed.find_first_not_of("0123456789") != std::string::npos) {
+        GetUiBackend()->WindowChanged(window);
         return 0;
       }
       {
@@ -275,6 +283,10 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       Notify(window, EN_CHANGE);
       return 0;
     }
+    case kControlFocusMessage:
+      // Taken as it is: the widget has the focus already.
+      tFocus = window;
+      return 0;
     case BM_GETCHECK:
       return control->check;
     case BM_SETCHECK:
@@ -615,9 +627,6 @@ BOOL ShowWindow(HWND window, int command) {
 
 BOOL IsWindowVisible(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::visible, false, false); }
 
-namespace {
-thread_local HWND tFocus = nullptr;
-}
 
 HWND SetFocus(HWND window) {
   HWND previous = GetFocus();
@@ -681,6 +690,20 @@ void PressDialogButton(HWND dialog, int id) {
 _ControlState GetControlState(HWND window) {
   _ControlState state;
   _Control* control = FindControl(window);
+  if (!control && IsWindow(window) && window->className == kListViewClass) {
+    // A list view shows its items' texts, as a list box does.
+    _ListViewState list = DescribeListView(window);
+    state.window = window;
+    state.id = GetListViewControlId(window);
+    state.className = kListViewClass;
+    state.strings = list.texts;
+    state.selected = list.selected;
+    std::lock_guard<std::mutex> guard(window->lock);
+    state.style = window->style;
+    state.enabled = window->enabled;
+    state.visible = window->visible;
+    return state;
+  }
   if (!control) return state;
   state.window = window;
   state.id = control->id;

@@ -79,6 +79,10 @@ void PressDialogButton(HWND dialog, int id);
 void SelectDialogListItem(HWND dialog, int id, int index);
 // The dialog a file dialog holds as its child template; null for none.
 HWND GetFileDialogChild(HWND fileDialog);
+// Types text into an edit of the dialog as the user would (replacing what
+// it holds): the edit takes it as keyboard input, so a digits-only edit
+// refuses anything but digits. Nothing for a disabled or missing control.
+void TypeDialogItemText(HWND dialog, int id, const char* text);
 // What the dialog shows now.
 _UiEvent DescribeDialog(HWND dialog);
 // The control that has the balloon, and its title and text; null when none.

@@ -88,6 +88,17 @@ BOOL DestroyIcon(HICON icon);
 // The resource id an icon handle stands for.
 inline WORD GetIconResourceId(HICON icon) { return static_cast<WORD>(reinterpret_cast<uintptr_t>(icon)); }
 
+// The icon chooser (the shell's icon picker): a modal dialog owned by owner
+// where the user picks an image file (typed, or through the open-file
+// dialog) or names an icon of the desktop's icon theme. path holds the
+// current icon (UTF-16, size characters with the terminator) and receives
+// the one chosen: an absolute path of a readable file, or a theme name;
+// *index becomes 0. FALSE when the user cancelled (path unchanged) or the
+// choice does not fit. Headless: answered by the responder of
+// kIconPickerDialog, else on the terminal, else cancelled.
+enum : int { kIconPickerDialog = 1538, kIconNameEdit = 1153, kIconBrowseButton = 1154 };
+BOOL PickIconDlg(HWND owner, char16_t* path, UINT size, int* index);
+
 // ---------------------------------------------------------------------------
 // The notification-area icon. An icon is named by its window and uID. The
 // callback message comes to the window with wParam the uID and lParam the

@@ -298,7 +298,7 @@ enum : DWORD {
   ES_PASSWORD = 0x20,
   ES_AUTOVSCROLL = 0x40,
   ES_READONLY = 0x800,
-  ES_NUMBER = 0x2000,  // the user can type digits only
+  ES_NUMBER = 0x2000,  // an edit the user can type only digits into
   BS_PUSHBUTTON = 0x0,
   BS_DEFPUSHBUTTON = 0x1,
   BS_AUTOCHECKBOX = 0x3,

@@ -14,6 +14,7 @@
 #include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/gtk/widgets.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "platform/ui/templates.h"
 #include "platform/ui/window.h"
 
@@ -242,6 +243,11 @@ void OnEditChanged(gpointer, gpointer data) {
   if (!gSyncing) PostMessageA(static_cast<HWND>(data), kControlInputMessage, 0, 0);
 }
 
+gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+  if (!gSyncing) PostMessageA(static_cast<HWND>(data), kControlFocusMessage, 0, 0);
+  return FALSE;
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   PostMessageA(static_cast<HWND>(data), WM_CLOSE, 0, 0);
   return TRUE;  // the dialog's procedure decides
@@ -320,7 +326,7 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     made.widget = gtk_combo_box_text_new();
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
-  } else if (state.className == kListBoxClass) {
+  } else if (state.className == kListBoxClass || state.className == kListViewClass) {
     made.list = gtk_list_store_new(1, G_TYPE_STRING);
     made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
     g_object_unref(made.list);  // the view holds it
@@ -334,6 +340,7 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     gtk_widget_set_hexpand(made.widget, TRUE);
   }
   if (!made.outer) made.outer = made.widget;
+  g_signal_connect(made.widget, "focus-in-event", G_CALLBACK(OnFocusIn), data);
   gtk_widget_set_no_show_all(made.outer, TRUE);  // shown only when the record says so
   return made;
 }

@@ -450,6 +450,28 @@ TEST_F(ConnectWindowTest, ConnectWithABlankFieldOnlyPointsAtIt) {
   }
 }
 
+TEST_F(ConnectWindowTest, ALetterTakenMeanwhileIsReportedAndLeftOut) {
+  Open();
+  Type(kServerEdit, "files.example");
+  Type(kUsernameEdit, "ann");
+  char letter = manager_->templateSession->GetDriveLetter();
+  TakeLetter(letter);  // another program, after the list was filled
+  PressDialogButton(window_, kConnectButton);
+  std::string title;
+  EXPECT_EQ(GetBalloonControl(&title, nullptr), GetDlgItem(window_, kDriveLetterList));
+  EXPECT_EQ(title, "Drive Letter Already Taken");
+  std::vector<std::string> offered = ComboItems(kDriveLetterList);
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), std::string(1, letter) + ":"), offered.end());
+  EXPECT_NE(manager_->templateSession->GetDriveLetter(), letter);
+  // Nothing stays behind: no drive, no list entry, the form enabled again.
+  EXPECT_EQ(FindDriveByLetter(table_, letter), nullptr);
+  EXPECT_EQ(manager_->sessions.SessionCount(), 0);
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  EXPECT_TRUE(Enabled(kConnectButton));
+  EXPECT_TRUE(Enabled(kDriveListId));
+  EXPECT_TRUE(Enabled(kServerEdit));
+}
+
 TEST_F(ConnectWindowTest, ReconnectAtLogonAsksForLaunchAtLogonFirst) {
   AddSaved("Work");
   Open();

@@ -29,6 +29,7 @@
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
+#include "Service/Prompts.h"
 #include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
@@ -731,6 +732,9 @@ TEST_F(ManagerAppTest, ConnectWindowConnectsAndDisconnectsANewDrive) {
   ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
   ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
   HWND window = manager_->connectWindow.load();
+  // A message sent to the window is answered once the UI thread has
+  // finished opening it.
+  SendMessageA(window, WM_NULL, 0, 0);
   std::string port = std::to_string(server_.GetPort());
   SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
   SetDlgItemTextA(window, kPortEdit, port.c_str());
@@ -779,6 +783,7 @@ TEST_F(ManagerAppTest, ConnectWindowConnectsAndDisconnectsANewDrive) {
   ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
   ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
   window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
   HWND list = GetDlgItem(window, kDriveListId);
   EXPECT_EQ(DescribeListView(list).texts.at(1), "(R:) " + defaultName);
   ClickListViewItem(list, 1);
@@ -798,6 +803,50 @@ TEST_F(ManagerAppTest, ConnectWindowConnectsAndDisconnectsANewDrive) {
   EXPECT_EQ(DescribeListView(list).texts.at(1), defaultName);
   PressDialogButton(window, kCloseButton);
   EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+}
+
+// A failed login from the connect window: one error balloon, on the
+// password box; the new drive leaves the session list again and the form
+// is enabled and offers the drive as before.
+TEST_F(ManagerAppTest, ConnectWindowFailedLoginShowsOneBalloonAndLeavesNothing) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  // The server turns the password down; asked again, the user cancels.
+  SetDialogResponder(kPasswordDialog, [](HWND dialog, const _UiEvent&) { PressDialogButton(dialog, IDCANCEL); });
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  // A message sent to the window is answered once the UI thread has
+  // finished opening it.
+  SendMessageA(window, WM_NULL, 0, 0);
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, "not the password");
+  char letter = manager_->templateSession->GetDriveLetter();
+  TakeUiEvents();
+  PressDialogButton(window, kConnectButton);
+  SetDialogResponder(kPasswordDialog, nullptr);
+
+  // The password prompt says on its own box that the password was wrong;
+  // the connect window then shows its one message.
+  int balloons = 0;
+  for (const _UiEvent& event : TakeUiEvents()) {
+    if (event.kind != "balloon" || event.caption == "Incorrect Password") continue;
+    ++balloons;
+    EXPECT_EQ(event.caption, "Password Authentication Cancelled");
+    EXPECT_EQ(event.id, kPasswordEdit);
+  }
+  EXPECT_EQ(balloons, 1);
+  EXPECT_EQ(manager_->connectWindow.load(), window);
+  EXPECT_EQ(manager_->sessions.SessionCount(), 0);
+  EXPECT_EQ(FindDriveByLetter(table_, letter), nullptr);
+  EXPECT_FALSE(IsMountPoint(MountPath(letter)));
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kConnectButton)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kDriveListId)));
+  EXPECT_EQ(DescribeListView(GetDlgItem(window, kDriveListId)).texts.size(), 1u);
+  PressDialogButton(window, kCloseButton);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct _UiMenuItem {
   bool separator = false;
   bool isDefault = false;
   std::vector<_UiMenuItem> submenu = {};
+  std::string image = {};  // an image file or theme icon name shown beside the text
 };
 
 // A control of a dialog as it was shown.

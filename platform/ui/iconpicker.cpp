@@ -16,7 +16,15 @@
 
 namespace {
 
-enum : int { kIconLabel = 1155 };
+enum : int { kIconLabel = 1155, kIconThemeLabel = 1157 };
+
+// Icons every freedesktop icon theme has (the icon naming convention's
+// places, devices and network icons) that suit a drive; any other theme
+// name can be typed.
+const char* const kThemeIconNames[] = {
+    "folder-remote", "network-server", "network-workgroup", "drive-harddisk", "drive-removable-media",
+    "folder",        "user-home",      "folder-documents",  "folder-pictures", "folder-music",
+};
 enum : size_t { kIconTextLimit = 260 };
 
 void RegisterIconPickerTemplate() {
@@ -32,6 +40,8 @@ void RegisterIconPickerTemplate() {
     };
     add(-1, "Static", "Choose an image file, or type the name of an icon of the desktop's icon theme "
                       "(for example \"folder-remote\").", 0);
+    add(kIconThemeLabel, "Static", "&Theme icon:", 0);
+    add(kIconThemeList, kComboBoxClass, "", CBS_DROPDOWNLIST);
     add(kIconLabel, "Static", "&Icon:", 0);
     add(kIconNameEdit, kEditClass, "", 0);
     add(kIconBrowseButton, kButtonClass, "&Browse...", BS_PUSHBUTTON);
@@ -99,11 +109,24 @@ INT_PTR IconPickerProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
   if (message == WM_INITDIALOG) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
     pick = reinterpret_cast<_IconPick*>(lParam);
+    HWND list = GetDlgItem(dialog, kIconThemeList);
+    SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("(an image file or another name)"));
+    for (const char* name : kThemeIconNames) {
+      LRESULT at = SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
+      if (pick->chosen == name) SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    }
+    if (SendMessageA(list, CB_GETCURSEL, 0, 0) == CB_ERR) SendMessageA(list, CB_SETCURSEL, 0, 0);
     HWND box = GetDlgItem(dialog, kIconNameEdit);
     SetWindowTextA(box, pick->chosen.c_str());
     SendMessageA(box, EM_SETSEL, 0, -1);
     SetFocus(box);
     return FALSE;
+  }
+  if (message == WM_COMMAND && pick && LOWORD(wParam) == kIconThemeList && HIWORD(wParam) == CBN_SELENDOK) {
+    // A theme icon chosen from the list goes into the box.
+    LRESULT chosen = SendDlgItemMessageA(dialog, kIconThemeList, CB_GETCURSEL, 0, 0);
+    if (chosen > 0) SetDlgItemTextA(dialog, kIconNameEdit, kThemeIconNames[chosen - 1]);
+    return TRUE;
   }
   if (message != WM_COMMAND || !pick || HIWORD(wParam) != BN_CLICKED) return FALSE;
   switch (LOWORD(wParam)) {

@@ -490,6 +490,25 @@ TEST_F(DriveOptionDialogsTest, TheIconChooserTakesAReadableImageFileOrAThemeIcon
   }
 }
 
+TEST_F(DriveOptionDialogsTest, TheThemeListOffersIconsEveryThemeHas) {
+  SessionT drive;
+  drive.SetIconPath(u"network-server", 0);
+  AnswerT answer(kIconPickerDialog, [&](HWND dialog) {
+    _UiItem list = ItemOf(dialog, kIconThemeList);
+    ASSERT_GE(list.strings.size(), 4u);
+    EXPECT_EQ(list.strings[1], "folder-remote");
+    EXPECT_EQ(list.strings[static_cast<size_t>(list.selected)], "network-server");  // the drive's icon
+    SelectDialogListItem(dialog, kIconThemeList, 1);
+    EXPECT_EQ(DialogItemText(dialog, kIconNameEdit), "folder-remote");
+    SelectDialogListItem(dialog, kIconThemeList, 0);  // "another": the box keeps what it has
+    EXPECT_EQ(DialogItemText(dialog, kIconNameEdit), "folder-remote");
+    PressDialogButton(dialog, IDOK);
+  });
+  EXPECT_TRUE(ChangeDriveIcon(&drive, nullptr));
+  int index = -1;
+  EXPECT_EQ(IconOf(drive, &index), "folder-remote");
+}
+
 TEST_F(DriveOptionDialogsTest, BrowseFindsTheImageWithTheOpenFileDialog) {
   std::string image = testsupport::ScratchDirectory() + "/my drive.png";
   testsupport::WriteFileText(image, "not really a picture, but a readable file");

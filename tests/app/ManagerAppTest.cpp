@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
+#include "Service/DriveOptionDialogs.h"
 #include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/HostKeyDialog.h"
@@ -33,6 +35,7 @@
 #include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
+#include "platform/bookmarks.h"
 #include "platform/dosdevice.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
@@ -233,6 +236,74 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   ShutDown();
   EXPECT_FALSE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));
+}
+
+TEST_F(ManagerAppTest, AMountedDriveIsBookmarkedInTheFileManagersAndShowsItsIconInTheTray) {
+  // The user's own bookmarks, of every kind a file manager writes.
+  const std::string users =
+      "file:///home/ann/Documents\n"
+      "sftp://files.example.org/srv Server files\n"
+      "file:///home/ann/Music%20Box Music Box";
+  const std::string kept = users + "\n";
+  std::string bookmarks = GetFileManagerBookmarksPath();
+  std::filesystem::create_directories(std::filesystem::path(bookmarks).parent_path());
+  testsupport::WriteFileText(bookmarks, users);
+
+  const char* name = "Work Drive \xC3\xBC";
+  SessionT* work = MakeSession(server_, name, 'Q');
+  manager_->sessions.AppendSession(work);
+  HostKeyAnswerT answer(HostKeyAcceptAlways);
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  std::string line = MakeFolderUri(MountPath('Q')) + " " + name + "\n";
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+
+  // An icon chosen for the mounted drive shows beside its tray menu item.
+  std::string icon = testsupport::ScratchDirectory() + "/work drive.svg";
+  testsupport::WriteFileText(icon, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>");
+  SetDialogResponder(kIconPickerDialog, [&](HWND dialog, const _UiEvent&) {
+    TypeDialogItemText(dialog, kIconNameEdit, icon.c_str());
+    PressDialogButton(dialog, IDOK);
+  });
+  ASSERT_TRUE(ChangeDriveIcon(work, nullptr));
+  SetDialogResponder(kIconPickerDialog, nullptr);
+  std::mutex lock;
+  std::vector<_UiMenuItem> shown;
+  SetMenuResponder([&](const _UiEvent& menu) {
+    std::lock_guard<std::mutex> hold(lock);
+    shown = menu.menu;
+    return 0u;
+  });
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_CONTEXTMENU));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return !shown.empty();
+  }));
+  SetMenuResponder(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(shown[0].text, std::string("(Q:) ") + name);
+    EXPECT_EQ(shown[0].image, icon);
+    EXPECT_EQ(shown[2].image, "");  // the program's own items have none
+  }
+
+  // Disconnected: the line goes, the user's stay.
+  Drive* drive = FindDriveBySession(table_, work);
+  ASSERT_NE(drive, nullptr);
+  DestroyDrive(drive);
+  DeleteDrive(drive);
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadFileText(bookmarks) == kept; }))
+      << testsupport::ReadFileText(bookmarks);
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+  ASSERT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));  // removed on a thread of its own
+
+  // Mounted again, then Quit: the line goes as well.
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+  ShutDown();
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept);
 }
 
 TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {
@@ -846,6 +917,46 @@ TEST_F(ManagerAppTest, ConnectWindowFailedLoginShowsOneBalloonAndLeavesNothing) 
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kConnectButton)));
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kDriveListId)));
   EXPECT_EQ(DescribeListView(GetDlgItem(window, kDriveListId)).texts.size(), 1u);
+  PressDialogButton(window, kCloseButton);
+}
+
+// A drive not kept ("Save Drive" unchecked) lives in the list only while it
+// is connected: disconnected from the window, it leaves the list, and the
+// saved list never had it.
+TEST_F(ManagerAppTest, ConnectWindowUnsavedDriveLeavesTheListAtDisconnect) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kDriveNameEdit, "Passing");
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, testsupport::kSshdTestPassword);
+  PressDialogButton(window, kSaveDriveCheck);
+  char letter = manager_->templateSession->GetDriveLetter();
+  PressDialogButton(window, kConnectButton);
+  ASSERT_TRUE(IsMountPoint(MountPath(letter)));
+  ASSERT_EQ(manager_->sessions.SessionCount(), 1);
+  SessionListT saved;
+  saved.LoadSessions();
+  EXPECT_EQ(saved.SessionCount(), 0);
+
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
+  HWND list = GetDlgItem(window, kDriveListId);
+  ClickListViewItem(list, 1);
+  PressDialogButton(window, kDisconnectButton);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->sessions.SessionCount() == 0; }));
+  SendMessageA(window, WM_NULL, 0, 0);
+  EXPECT_FALSE(IsMountPoint(MountPath(letter)));
+  EXPECT_EQ(DescribeListView(list).texts, std::vector<std::string>{"New Drive..."});
+  EXPECT_EQ(manager_->selectedIndex, 0);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, kConnectButton)));
   PressDialogButton(window, kCloseButton);
 }
 

@@ -2,7 +2,8 @@
 Ed25519 key generated in the creation dialog (the default type), exported
 through the desktop's file choosers as an OpenSSH public key line and an
 OpenSSH private key file, which ssh-keygen reads back; the drive holds the
-key afterwards."""
+key afterwards, and with the exported public key in authorized_keys the
+drive's key and the exported private key file both log in to sshd."""
 import os
 import stat
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 
 import desktop
 
-PROBE = sys.argv.pop(1)
+PROBE, SSHD, SFTP = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 ENV = None
 
 
@@ -37,8 +38,17 @@ def choose_file(title, path):
         raise AssertionError("no name box in the file chooser")
     name.queryEditableText().setTextContents(path)
     desktop.wait_until(lambda: desktop.text_of(name) == path, 10, "the path in the name box")
-    desktop.click(desktop.find(chooser, "push button", "Save"))
-    desktop.window_gone(title)
+    save = desktop.find(chooser, "push button", "Save")
+    # A click that reaches the chooser before it has taken the name in is
+    # lost: click again, a few times at most.
+    for attempt in range(3):
+        desktop.click(save)
+        try:
+            desktop.window_gone(title, timeout=10)
+            return
+        except TimeoutError:
+            if attempt == 2:
+                raise
 
 
 class KeysTest(unittest.TestCase):
@@ -46,7 +56,8 @@ class KeysTest(unittest.TestCase):
         directory = tempfile.mkdtemp(prefix="desktop-keys-")
         public_path = os.path.join(directory, "id_made.pub")
         private_path = os.path.join(directory, "id_made")
-        probe = subprocess.Popen([PROBE], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        probe = subprocess.Popen([PROBE], env=ENV, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
 
         properties = desktop.find_window("Public Key Authentication Properties")
@@ -85,9 +96,27 @@ class KeysTest(unittest.TestCase):
         desktop.window_gone("Export Current Key Pair")
         desktop.click(desktop.find(properties, "push button", "OK"))
 
-        out, err = probe.communicate(timeout=30)
+        self.assertEqual(probe.stdout.readline(), "key ssh-ed25519 %s\n" % fingerprint)
+
+        # The server takes the exported public key: the drive's key logs in,
+        # and so does the exported private key file.
+        server = subprocess.Popen([SSHD, "--host-key-type", "ed25519", "--authorized-key", public_path], env=ENV,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.stdin.close(), server.wait(30)))
+        fixture = {}
+        for line in server.stdout:
+            key, _, value = line.strip().partition("=")
+            fixture[key] = value
+            if key == "host-key-md5":
+                break
+        self.assertIn("port", fixture)
+        out, err = probe.communicate("%s %s\n" % (fixture["port"], fixture["user"]), timeout=60)
         self.assertEqual(probe.returncode, 0, err)
-        self.assertEqual(out, "key ssh-ed25519 %s\n" % fingerprint)
+        self.assertEqual(out, "login 1 0\n", err)
+        login = subprocess.run([SFTP, "-i", private_path, "--host-key", "any",
+                                "%s@127.0.0.1:%s" % (fixture["user"], fixture["port"]), "login"],
+                               env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(login.returncode, 0, login.stdout + login.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(private_path).st_mode), 0o600)
         derived = subprocess.run(["ssh-keygen", "-y", "-P", "", "-f", private_path], capture_output=True, text=True)
         self.assertEqual(derived.returncode, 0, derived.stderr)

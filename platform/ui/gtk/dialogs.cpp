@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -284,6 +285,20 @@ GtkWidget* Scrolled(GtkWidget* view, int minimumHeight) {
   return scrolled;
 }
 
+// A digits-only edit: typing or pasting anything but digits inserts nothing
+// (the program's own texts go in as they are).
+void RefuseNonDigits(GtkEditable* editable, const gchar* text, gint length, gint*, gpointer) {
+  if (gSyncing) return;
+  size_t count = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      gtk_widget_error_bell(GTK_WIDGET(editable));
+      g_signal_stop_emission_by_name(editable, "insert-text");
+      return;
+    }
+  }
+}
+
 // Makes a control's widget, connected to its record; outer is what goes into
 // the layout.
 _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
@@ -314,6 +329,10 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     gtk_editable_set_editable(GTK_EDITABLE(made.widget), !(state.style & ES_READONLY));
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
+    if (state.style & ES_NUMBER) {
+      gtk_entry_set_input_purpose(GTK_ENTRY(made.widget), GTK_INPUT_PURPOSE_DIGITS);
+      g_signal_connect(made.widget, "insert-text", G_CALLBACK(RefuseNonDigits), nullptr);
+    }
   } else if (IsCheckBox(state)) {
     made.widget = gtk_check_button_new_with_mnemonic("");
     g_signal_connect(made.widget, "toggled", G_CALLBACK(OnButtonClicked), data);
@@ -509,10 +528,21 @@ void OnChooserResponse(GtkDialog* chooser, gint response, gpointer data) {
   HWND dialog = static_cast<HWND>(data);
   HWND edit = GetDlgItem(dialog, kFileNameEdit);
   if (response == GTK_RESPONSE_ACCEPT) {
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    if (!name) return;
-    ChosenNames()[edit] = name;
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    char* name = gtk_file_chooser_get_filename(files);
+    std::string chosen = name ? name : "";
     g_free(name);
+    // A name typed into a save chooser that has not been taken in yet: the
+    // folder shown and the name.
+    if (chosen.empty() && gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      char* folder = gtk_file_chooser_get_current_folder(files);
+      char* typed = gtk_file_chooser_get_current_name(files);
+      if (typed && *typed) chosen = typed[0] == '/' ? typed : std::string(folder ? folder : ".") + "/" + typed;
+      g_free(folder);
+      g_free(typed);
+    }
+    if (chosen.empty()) return;
+    ChosenNames()[edit] = chosen;
     PostMessageA(edit, kControlInputMessage, 0, 0);
     PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   } else {
@@ -523,6 +553,18 @@ void OnChooserResponse(GtkDialog* chooser, gint response, gpointer data) {
 gboolean OnChooserDelete(GtkWidget*, GdkEvent*, gpointer data) {
   PostMessageA(static_cast<HWND>(data), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
   return TRUE;
+}
+
+// The open chooser's preview: the file under the pointer, when it is an
+// image (an icon being chosen, say), at most 96 pixels; nothing otherwise.
+void OnChooserUpdatePreview(GtkFileChooser* chooser, gpointer data) {
+  GtkWidget* preview = GTK_WIDGET(data);
+  char* name = gtk_file_chooser_get_preview_filename(chooser);
+  GdkPixbuf* picture = name ? gdk_pixbuf_new_from_file_at_size(name, 96, 96, nullptr) : nullptr;
+  g_free(name);
+  gtk_image_set_from_pixbuf(GTK_IMAGE(preview), picture);
+  if (picture) g_object_unref(picture);
+  gtk_file_chooser_set_preview_widget_active(chooser, picture != nullptr);
 }
 
 void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
@@ -557,6 +599,12 @@ void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
     } else {
       gtk_file_chooser_set_filename(chooser, name->text.c_str());
     }
+  }
+  if (!save) {
+    GtkWidget* preview = gtk_image_new();
+    gtk_file_chooser_set_preview_widget(chooser, preview);
+    gtk_file_chooser_set_use_preview_label(chooser, FALSE);
+    g_signal_connect(chooser, "update-preview", G_CALLBACK(OnChooserUpdatePreview), preview);
   }
   g_signal_connect(made.window, "response", G_CALLBACK(OnChooserResponse), snapshot.dialog);
   g_signal_connect(made.window, "delete-event", G_CALLBACK(OnChooserDelete), snapshot.dialog);

@@ -15,6 +15,11 @@
 
 namespace {
 
+// Ends the agent of "ssh-agent sh -c ..." with the command's own status:
+// left alone it lingers until it notices, seconds later, that its parent
+// is gone.
+const char kEndAgent[] = "status=$?; ssh-agent -k > /dev/null 2>&1; exit $status";
+
 using testsupport::CommandResult;
 using testsupport::RunCommand;
 
@@ -166,8 +171,8 @@ TEST_F(OpenSshToolTest, DefaultIdentitiesComeBeforeTheAgentAndIdentitiesOnlyKeep
     testsupport::SshdFixtureT server(options_);
     ASSERT_TRUE(server.Start()) << server.GetError();
     CommandResult result = RunCommand({"ssh-agent", "sh", "-c",
-                                       "ssh-add -q \"$1\" \"$2\" && exec \"$3\" --host-key any -o "
-                                       "IdentitiesOnly=\"$4\" \"$5\" login",
+                                       "ssh-add -q \"$1\" \"$2\" && \"$3\" --host-key any -o "
+                                       "IdentitiesOnly=\"$4\" \"$5\" login; " + std::string(kEndAgent),
                                        "agent", rsa, key_, QUILLMERE_SFTP_TOOL, only, Target(server)});
     bool agentUsed = std::string(only) == "no";
     EXPECT_EQ(result.exitCode, agentUsed ? 0 : 1) << result.out << result.err << server.GetLogText();
@@ -336,7 +341,7 @@ TEST_F(OpenSshToolTest, IdentitiesOnlyLeavesTheAgentOut) {
                                                            "\n  IdentitiesOnly " + only + "\n");
     // A real ssh-agent holding the authorized key for the tool's run alone.
     CommandResult result = RunCommand({"ssh-agent", "sh", "-c",
-                                       "ssh-add -q \"$1\" && exec \"$2\" --host-key any box login", "agent",
+                                       "ssh-add -q \"$1\" && \"$2\" --host-key any box login; " + std::string(kEndAgent), "agent",
                                        key_, QUILLMERE_SFTP_TOOL});
     EXPECT_EQ(result.exitCode, std::string(only) == "yes" ? 1 : 0) << result.out << result.err;
   }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "tests/support/RuntimeDaemons.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -58,6 +60,12 @@ class ScratchEnvironment : public ::testing::Environment {
     // Only the process that made the directory removes it (a forked child
     // that runs the environment's tear-down leaves it alone).
     if (getpid() == owner_ && !root_.empty()) {
+      // A service daemon a test started (the driver that EnsureDriverService
+      // or quillmere-mount brought up) would outlive this program and keep
+      // its runtime directory and mounts busy: it ends with the tests.
+      for (int pid : testsupport::EndRuntimeDaemons(root_)) {
+        fprintf(stderr, "[test support] ended service daemon %d that the tests left running\n", pid);
+      }
       std::error_code ignored;
       std::filesystem::remove_all(root_, ignored);
     }

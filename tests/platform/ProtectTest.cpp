@@ -329,6 +329,17 @@ TEST_F(ProtectTest, ConcurrentFirstUseEndsWithOneKey) { RaceFirstUse({}, true); 
 
 enum class BusKind { Keyring, Empty, Hung };
 
+// Ends the never-answering Secret Service the bus activated (a process of
+// the bus's, not ours, so it is only signalled), when it is still the
+// sleep it became.
+void EndHungService(pid_t pid) {
+  if (pid <= 1) return;
+  std::string command = testsupport::FileExists("/proc/" + std::to_string(pid) + "/cmdline")
+                            ? ReadFileText("/proc/" + std::to_string(pid) + "/cmdline")
+                            : std::string();
+  if (command.rfind("/bin/sleep", 0) == 0) kill(pid, SIGTERM);
+}
+
 class PrivateBusT {
  public:
   PrivateBusT() = default;
@@ -338,6 +349,9 @@ class PrivateBusT {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
+    // The bus does not end what it activated: the hung Secret Service
+    // would outlive the test by its ten seconds.
+    if (!dir_.empty() && FileExists(dir_ + "/hung.pid")) EndHungService(atoi(ReadFileText(dir_ + "/hung.pid").c_str()));
   }
   PrivateBusT(const PrivateBusT&) = delete;
   PrivateBusT& operator=(const PrivateBusT&) = delete;
@@ -357,7 +371,8 @@ class PrivateBusT {
                   "</busconfig>\n");
     if (kind == BusKind::Hung)
       WriteFileText(dir_ + "/services/org.freedesktop.secrets.service",
-                    "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 10\n");
+                    "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c \"echo $$ > " + dir_ +
+                        "/hung.pid; exec /bin/sleep 10\"\n");
     bus_ = Spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, {}, dir_ + "/bus.log");
     if (!WaitFor([&] { return FileExists(dir_ + "/socket"); })) return false;
     if (kind != BusKind::Keyring) return true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/sync.h"
@@ -201,6 +202,9 @@ int CountThreads() {
 // A burst of items that each wait leaves at most kThreadPoolMaxIdle idle
 // workers behind once it is over, long before the idle time-out.
 TEST(SyncThreadPoolTest, ABurstLeavesFewIdleWorkers) {
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first new thread: let that happen before counting.
+  std::thread([] {}).join();
   int before = CountThreads();
   PoolLoad load;
   load.release = CreateEvent(true, false);

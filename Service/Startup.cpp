@@ -10,7 +10,9 @@
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
+#include "Service/ProviderServer.h"
 #include "Service/RequestPump.h"
+#include "Service/UpdateCheck.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
 #include "platform/named.h"
@@ -66,21 +68,23 @@ int RunManager(HINSTANCE instance) {
   SetChannel(table, channel);
 
   ManagerT* manager = new ManagerT(table, instance);
-  // The network provider's server takes its place here and is started after
-  // the pump, before the UI thread.
+  ProviderServer* provider = CreateProviderServer(table, manager);
   StartRequestPump(channel);
+  StartProviderServer(provider);
   manager->StartUiThread();
 
-  if (HasSwitch("/AUTORUN")) ReconnectDrivesAtLogon(manager);
-  // Otherwise the update check is queued here.
+  if (HasSwitch("/AUTORUN"))
+    ReconnectDrivesAtLogon(manager);
+  else
+    QueueUserWorkItem(RunUpdateCheck, nullptr);
   FinishManagerStartup();
 
   manager->WaitForUiThread();
-  // The provider server stops here.
+  StopProviderServer(provider);
   StopRequestPump(channel);
   DestroyDriveTable(table);
   delete manager;
-  // The provider server is destroyed here.
+  DestroyProviderServer(provider);
   CloseDriverChannel(channel);
   WSACleanup();
   DebugLog(1, "manager stopped");

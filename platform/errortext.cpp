@@ -38,6 +38,15 @@ const _MessageText kMessages[] = {
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
     {ERROR_CANTWRITE, "The configuration registry key could not be written."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    // The network provider's answers.
+    {67, "The network name cannot be found."},                  // ERROR_BAD_NET_NAME
+    {85, "The local device name is already in use."},           // ERROR_ALREADY_ASSIGNED
+    {124, "The system call level is not correct."},             // ERROR_INVALID_LEVEL
+    {1200, "The specified device name is invalid."},            // ERROR_BAD_DEVICE
+    {1207, "Attempt to enumerate a non-container."},            // ERROR_NOT_CONTAINER
+    {1222, "The network is not present or not started."},       // ERROR_NO_NETWORK
+    {1223, "The operation was canceled by the user."},          // ERROR_CANCELLED
+    {2250, "This network connection does not exist."},          // ERROR_NOT_CONNECTED
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page."},
 };
 

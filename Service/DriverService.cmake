@@ -1,1 +1,1 @@
-target_sources(quillmere_service PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DriverService.cpp)
+target_sources(quillmere_requests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DriverService.cpp)

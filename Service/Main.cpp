@@ -5,7 +5,7 @@
 // (-1) when it refused to run.
 #include <signal.h>
 
-#include "Service/Manager.h"
+#include "Service/Startup.h"
 #include "platform/console.h"
 #include "platform/ui/ui.h"
 

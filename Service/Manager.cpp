@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Service/DriveHandoff.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Preferences.h"
 #include "Service/Workflow.h"
@@ -383,6 +384,7 @@ void ShowTrayMenu(ManagerT* manager) {
     AppendMenuA(menu, MF_STRING, IDM_DRIVE_A + static_cast<UINT>(session->GetDriveLetter() - 'A'), text);
     anyDrive = true;
   }
+  if (AppendHandedDriveItems(menu, IDM_DRIVE_A)) anyDrive = true;
   if (anyDrive) AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
 
   if (IsUserAdministrator())

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Service/Drive.h"
+#include "Service/requests/Drive.h"
 #include "Service/HostKeys.h"
 #include "Service/Prompts.h"
 #include "Service/SessionList.h"
@@ -126,12 +126,3 @@ void RequestManagerClose();
 // second: start-up may be connecting drives that a close would destroy.
 void BeginManagerStartup();
 void FinishManagerStartup();
-
-// The console control handler of the program: Ctrl+C and close requests
-// quit the manager as the tray's Quit does.
-BOOL OnConsoleControl(DWORD controlType);
-
-// The program's entry point: -1 when it refuses to run (another instance,
-// an autorun start with launch at logon off, no driver), 0 after a normal
-// shut-down.
-int RunManager(HINSTANCE instance);

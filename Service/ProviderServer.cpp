@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "Service/Drive.h"
+#include "Service/requests/Drive.h"
 #include "Service/Manager.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"

@@ -6,13 +6,15 @@
 #include <openssl/rand.h>
 
 #include "Service/CrashReport.h"
-#include "Service/DriverChannel.h"
+#include "Service/DriveHandoff.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/Manager.h"
+#include "Service/Startup.h"
 #include "Service/Preferences.h"
 #include "Service/ProviderServer.h"
-#include "Service/RequestPump.h"
 #include "Service/UpdateCheck.h"
+#include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
 #include "platform/named.h"
@@ -50,6 +52,14 @@ int RunManager(HINSTANCE instance) {
     return -1;
   }
   BeginManagerStartup();
+  // The drives of quillmere-mount processes started from now on come to
+  // this process, the driver's client.
+  bool servedElsewhere = false;
+  DriveHandoff* handoff = ClaimDriveHandoff(&servedElsewhere);
+  if (servedElsewhere) {
+    ShowDrivesServedElsewhere();
+    return -1;
+  }
 
   RemoveStaleDosDevices();
   EnsureDriverService();
@@ -63,6 +73,7 @@ int RunManager(HINSTANCE instance) {
   DriverChannel* channel = OpenDriverChannel(table);
   if (!channel) {  // the channel has shown why
     DestroyDriveTable(table);
+    StopDriveHandoff(handoff);
     return -1;
   }
   SetChannel(table, channel);
@@ -72,6 +83,7 @@ int RunManager(HINSTANCE instance) {
   StartRequestPump(channel);
   StartProviderServer(provider);
   manager->StartUiThread();
+  if (handoff) StartDriveHandoff(handoff, table);
 
   if (HasSwitch("/AUTORUN"))
     ReconnectDrivesAtLogon(manager);
@@ -80,6 +92,7 @@ int RunManager(HINSTANCE instance) {
   FinishManagerStartup();
 
   manager->WaitForUiThread();
+  StopDriveHandoff(handoff);
   StopProviderServer(provider);
   StopRequestPump(channel);
   DestroyDriveTable(table);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
+#include "Service/OpenSshSession.h"
 #include "Service/Preferences.h"
 #include "Service/Prompts.h"
 #include "Service/WindowPlacement.h"
@@ -100,16 +102,29 @@ Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
 }
 
 // Names, connects and records one saved drive; on failure the drive object
-// goes again. True when the drive is connected and mounted.
-bool ConnectSavedDrive(Drive* drive, SessionT* session) {
+// goes again. True when the drive is connected and mounted. A password the
+// user asked to save while it connected (the prompt's "Save Password") is
+// written at once: on these paths no connect window closes to save it later.
+bool ConnectSavedDrive(ManagerT* manager, Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
+  // A drive that names an ssh_config Host takes its server from it now.
+  std::string configError;
+  if (!ApplyOpenSshConfig(session, &configError)) {
+    DebugLog(1, "the ssh configuration of '%s': %s", session->GetName(), configError.c_str());
+    DiscardDrive(drive);
+    return false;
+  }
   if (!ConnectDrive(drive, session, &code)) {
     DebugLog(1, "connecting '%s' failed with %d", session->GetName(), code);
     DiscardDrive(drive);
     return false;
   }
   WriteDriveLabelAndIcon(session);
+  if (session->GetSaveState() && session->GetPasswordState() == PasswordToSave &&
+      session->GetSessionPassword()[0] != '\0') {
+    manager->sessions.SaveSessions();
+  }
   return true;
 }
 
@@ -230,7 +245,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   }
   Drive* drive = TakeDriveForLetter(manager, session, chosen);
   if (!drive) return 0;
-  if (ConnectSavedDrive(drive, session) && openExplorer) OpenDriveInExplorer(drive);
+  if (ConnectSavedDrive(manager, drive, session) && openExplorer) OpenDriveInExplorer(drive);
   return 0;
 }
 
@@ -243,7 +258,7 @@ void ReconnectDrivesAtLogon(ManagerT* manager) {
     char letter = PickFreeDriveLetter(session->GetDriveLetter());
     if (letter == 'A') continue;
     Drive* drive = TakeDriveForLetter(manager, session, letter);
-    if (drive) ConnectSavedDrive(drive, session);
+    if (drive) ConnectSavedDrive(manager, drive, session);
   }
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Service/ConnectTexts.h"
-#include "Service/Drive.h"
+#include "Service/requests/Drive.h"
 #include "platform/ui/ui.h"
 
 class ManagerT;

@@ -320,3 +320,14 @@ _Block* WriteOpenSshPrivateKey(_PublicKeyMethod* instance, const char* passphras
   WipeAndFreeBlock(section);
   return text;
 }
+
+bool IsOpenSshPrivateKeyEncrypted(const char* text) {
+  FATAL_UNLESS(text != nullptr);
+  _Block* binary = DecodeArmour(text);
+  if (!binary) return false;
+  char cipher[kNameRoom + 1];
+  bool encrypted = BlockRemaining(binary) >= kMagicSize && memcmp(binary->data, kMagic, kMagicSize) == 0 &&
+                   BlockSkip(binary, kMagicSize) && GetName(binary, cipher) && strcmp(cipher, kNone) != 0;
+  WipeAndFreeBlock(binary);
+  return encrypted;
+}

@@ -22,6 +22,9 @@ enum {
 // armour line.
 bool IsOpenSshPrivateKeyText(const char* text);
 
+// Whether the key's private section is encrypted (its cipher is not "none").
+bool IsOpenSshPrivateKeyEncrypted(const char* text);
+
 // Reads a key file holding one key, unencrypted or encrypted with aes256-ctr,
 // aes192-ctr, aes128-ctr, aes256-cbc, aes192-cbc or aes128-cbc under
 // "bcrypt". The key type picks one of the prototypes; the callback (none:

@@ -21,7 +21,9 @@
 #include "common/Memory.h"
 #include "common/SecretBuffer.h"
 #include "common/Strings.h"
+#include "connection/KeyFile.h"
 #include "connection/OpenSshKeyFormat.h"
+#include "connection/PuttyKeyFormat.h"
 
 // ---------------------------------------------------------------------------
 // Operations shared by the algorithm tables.
@@ -388,6 +390,13 @@ bool PublicKeyT::LoadPrivateKeyFromString(const char* text, PassphraseCallback c
                                           char* comment, int commentSize) {
   FATAL_UNLESS(text != nullptr && (!comment || commentSize > 0));
   if (comment) comment[0] = '\0';
+  if (IsPuttyPrivateKeyText(text)) {
+    _PublicKeyMethod* loaded =
+        ReadPuttyPrivateKey(text, methods_, methodCount_, callback, callbackData, comment, commentSize);
+    bool taken = loaded && TakePrivateKey(GetPublicKeyMethodKey(loaded));
+    if (loaded) loaded->Release(loaded);
+    return taken || Failed();
+  }
   if (IsOpenSshPrivateKeyText(text)) {
     _PublicKeyMethod* loaded =
         ReadOpenSshPrivateKey(text, methods_, methodCount_, callback, callbackData, comment, commentSize);
@@ -437,16 +446,8 @@ bool PublicKeyT::SavePrivateKeyToString(char* buffer, int* size, const char* pas
 bool PublicKeyT::LoadPrivateKeyFromFile(const char* path, PassphraseCallback callback, void* callbackData,
                                         char* comment, int commentSize) {
   FATAL_UNLESS(path != nullptr && (!comment || commentSize > 0));
-  if (comment) comment[0] = '\0';
-  FILE* file = fopen(path, "rb");
-  if (!file) return false;
-  // Unbuffered, so that the key text exists only in the buffer wiped below.
-  setvbuf(file, nullptr, _IONBF, 0);
-  SecretBufferT text(kPrivateKeyFileLimit + 1);
-  size_t length = fread(text.Get(), 1, kPrivateKeyFileLimit, file);
-  fclose(file);
-  text.Get()[length] = '\0';
-  return length >= 1 && LoadPrivateKeyFromString(text.Get(), callback, callbackData, comment, commentSize);
+  _KeyFileResult result;
+  return LoadPrivateKeyFile(this, path, false, callback, callbackData, comment, commentSize, &result);
 }
 
 namespace {

@@ -40,8 +40,8 @@ class TARNWICK_API PublicKeyT {
   void ResetPublicKeyMethod();
   bool GeneratePublicKey(const char* algorithm, int bits);
 
-  // Reads OpenSSH's private key format, PEM or PKCS#8; the callback gives the
-  // passphrase of an encrypted key. An OpenSSH key's comment is copied (cut to
+  // Reads OpenSSH's private key format, PuTTY's (.ppk versions 2 and 3), PEM
+  // or PKCS#8; the callback gives the passphrase of an encrypted key. An OpenSSH key's comment is copied (cut to
   // fit) into comment when one is given; other forms give "".
   bool LoadPrivateKeyFromString(const char* text, PassphraseCallback callback, void* callbackData,
                                 char* comment = nullptr, int commentSize = 0);

@@ -88,7 +88,10 @@ SessionT::SessionT()
       creationMask_(0),
       publicKey_(nullptr),
       proxy_(nullptr),
-      connectTimeout_(kDefaultConnectTimeoutSeconds) {
+      connectTimeout_(kDefaultConnectTimeoutSeconds),
+      openSshHost_(),
+      useAgent_(false),
+      agentSocket_() {
   CopyString(directory_, ".", sizeof directory_);
 }
 
@@ -101,6 +104,8 @@ void SessionT::SetName(const char* name) { CopyString(name_, name, sizeof name_)
 void SessionT::SetDirectory(const char* directory) { CopyString(directory_, directory, sizeof directory_); }
 void SessionT::SetServer(const char* server) { CopyString(server_, server, sizeof server_); }
 void SessionT::SetUsername(const char* username) { CopyString(username_, username, sizeof username_); }
+void SessionT::SetOpenSshHost(const char* name) { CopyString(openSshHost_, name, sizeof openSshHost_); }
+void SessionT::SetAgentSocket(const char* path) { CopyString(agentSocket_, path, sizeof agentSocket_); }
 void SessionT::SetPassword(const char* password) { CopyString(password_.Get(), password, password_.Size()); }
 
 const char16_t* SessionT::GetIconpath(int* index) const {
@@ -168,6 +173,8 @@ void SessionT::LoadSession(HKEY key) {
   LoadCreationMask(key);
   LoadNoUTF8(key);
   LoadConnectTimeout(key);
+  LoadOpenSshHost(key);
+  LoadUseAgent(key);
 }
 
 void SessionT::LoadName(HKEY key) {
@@ -326,6 +333,8 @@ void SessionT::SaveSession(HKEY key) {
   SaveCreationMask(key);
   SaveNoUTF8(key);
   SaveConnectTimeout(key);
+  SaveOpenSshHost(key);
+  SaveUseAgent(key);
 }
 
 void SessionT::SaveName(HKEY key) { SetText(key, "Session Name", name_); }
@@ -393,4 +402,25 @@ void SessionT::LoadConnectTimeout(HKEY key) {
 
 void SessionT::SaveConnectTimeout(HKEY key) {
   SetDword(key, "Connect Timeout", static_cast<DWORD>(connectTimeout_));
+}
+
+void SessionT::LoadOpenSshHost(HKEY key) {
+  char buffer[kTextReadSize];
+  if (QueryText(key, "OpenSSH Host", buffer)) SetOpenSshHost(buffer);
+}
+
+void SessionT::SaveOpenSshHost(HKEY key) {
+  if (openSshHost_[0]) SetText(key, "OpenSSH Host", openSshHost_);
+  else RegDeleteValue(key, "OpenSSH Host");
+}
+
+void SessionT::LoadUseAgent(HKEY key) {
+  DWORD value = 0;
+  if (QueryDword(key, "Use Agent", &value)) useAgent_ = value != 0;
+}
+
+// Written only when chosen, so that drives saved without it keep their layout.
+void SessionT::SaveUseAgent(HKEY key) {
+  if (useAgent_) SetDword(key, "Use Agent", 1);
+  else RegDeleteValue(key, "Use Agent");
 }

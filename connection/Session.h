@@ -72,6 +72,15 @@ class TARNWICK_API SessionT {
   void SetFileCreationMask(uint32_t mask, bool custom);
   PublicKeyT* GetPublicKey() const { return publicKey_; }
   void SetPublicKey(PublicKeyT* key) { publicKey_ = key; }
+  // Whether a public-key login also offers the keys of the ssh-agent at
+  // SSH_AUTH_SOCK, after the session's own key ("agent" as a drive's key source).
+  bool GetUseAgent() const { return useAgent_; }
+  void SetUseAgent(bool value) { useAgent_ = value; }
+  // The agent's socket for that: empty for SSH_AUTH_SOCK. Never saved: it
+  // names the agent of the process that set up the drive, when another
+  // process connects it.
+  const char* GetAgentSocket() const { return agentSocket_; }
+  void SetAgentSocket(const char* path);
   SessionT* GetProxy() const { return proxy_; }
   void SetProxy(SessionT* proxy) { proxy_ = proxy; }
   // Seconds the server may keep each stage of connecting waiting (the TCP
@@ -80,6 +89,11 @@ class TARNWICK_API SessionT {
   // ignored.
   int GetConnectTimeout() const { return connectTimeout_; }
   void SetConnectTimeout(int seconds);
+  // The name (an alias of ~/.ssh/config) that the ssh configuration is read
+  // for before each connect, filling the server and what else the drive
+  // leaves open; empty: the configuration is not used.
+  const char* GetOpenSshHost() const { return openSshHost_; }
+  void SetOpenSshHost(const char* name);
 
   void LoadSession(HKEY key);
   void SaveSession(HKEY key);
@@ -118,6 +132,10 @@ class TARNWICK_API SessionT {
   void SaveNoUTF8(HKEY key);
   void LoadConnectTimeout(HKEY key);
   void SaveConnectTimeout(HKEY key);
+  void LoadOpenSshHost(HKEY key);
+  void SaveOpenSshHost(HKEY key);
+  void LoadUseAgent(HKEY key);
+  void SaveUseAgent(HKEY key);
 
   // Data protection for the current user. On success *out is a new buffer of
   // *outSize bytes that the caller frees with LocalFree.
@@ -145,4 +163,7 @@ class TARNWICK_API SessionT {
   PublicKeyT* publicKey_;
   SessionT* proxy_;
   int connectTimeout_;
+  char openSshHost_[kSessionTextSize];
+  bool useAgent_;
+  char agentSocket_[kSessionPathSize];
 };

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <string>
 
+#include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
 #include "common/SecretBuffer.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/LoginKeys.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
@@ -33,6 +36,8 @@ struct _Login {
   // The server refused the session's own key: a later cancelled fallback
   // prompt does not hide that.
   bool chosenKeyRefused;
+  // The methods the server named last, joined by ','.
+  std::string offered;
 };
 
 // A received message: its type and the block (type byte already read).
@@ -95,22 +100,29 @@ void ShowBanner(_Login* login, _Block* message) {
   MemFree(text);
 }
 
-bool ReadMethodList(_Block* message, char*** names, int* count) { return BlockGetNameList(message, names, count); }
+bool ReadMethodList(_Login* login, _Block* message, char*** names, int* count) {
+  if (!BlockGetNameList(message, names, count)) return false;
+  login->offered.clear();
+  for (int i = 0; i < *count; ++i) login->offered += (i ? "," : "") + std::string((*names)[i]);
+  return true;
+}
 
 bool SearchMethods(_Login* login, char** names, int count);
 
-// A FAILURE list that no longer names the running method: search it.
-bool SearchReply(_Login* login, _Reply* reply) {
+// Searches the methods the server named last.
+bool SearchOfferedMethods(_Login* login) {
+  _Block* list = BlockNew();
+  BlockPutCString(list, login->offered.c_str());
   char** names = nullptr;
   int count = 0;
-  if (!ReadMethodList(reply->block, &names, &count)) return false;
-  bool result = SearchMethods(login, names, count);
-  NameListFree(names, count);
+  bool result = BlockGetNameList(list, &names, &count) && SearchMethods(login, names, count);
+  if (names) NameListFree(names, count);
+  BlockFree(list);
   return result;
 }
 
-bool ListNames(_Block* message, const char* method, bool* contains, char*** names, int* count) {
-  if (!ReadMethodList(message, names, count)) return false;
+bool ListNames(_Login* login, _Block* message, const char* method, bool* contains, char*** names, int* count) {
+  if (!ReadMethodList(login, message, names, count)) return false;
   *contains = NameListContains(method, *names, *count);
   return true;
 }
@@ -179,7 +191,7 @@ bool TryPassword(_Login* login) {
       char** names = nullptr;
       int count = 0;
       bool containsPassword = false;
-      if (!ListNames(reply.block, kPassword, &containsPassword, &names, &count)) break;
+      if (!ListNames(login, reply.block, kPassword, &containsPassword, &names, &count)) break;
       if (!containsPassword) {
         result = SearchMethods(login, names, count);
         NameListFree(names, count);
@@ -329,7 +341,7 @@ bool TryKeyboardInteractive(_Login* login) {
       char** names = nullptr;
       int count = 0;
       bool containsMethod = false;
-      if (!ListNames(reply.block, kKeyboardInteractive, &containsMethod, &names, &count)) break;
+      if (!ListNames(login, reply.block, kKeyboardInteractive, &containsMethod, &names, &count)) break;
       if (containsMethod && answersSent) {
         NameListFree(names, count);
         // The stored password did not do: ask the user from now on.
@@ -368,19 +380,22 @@ void NoteKeyRefused(_Login* login) {
   if (login->settings->GetAuthOption() == AuthPublicKey) login->chosenKeyRefused = true;
 }
 
-bool TryPublicKey(_Login* login) {
-  if (login->publicKeyTried) return false;
-  login->publicKeyTried = true;
-  *login->error = ConnectErrorPublicKeyFailed;
-  PublicKeyT* key = login->settings->GetPublicKey();
-  if (!key || !key->GetCurrentMethod()) return false;
+enum KeyOutcome { KeyAccepted, KeyRefused, KeySkipped, KeyEnded };
 
+// Offers one key: the query without a signature and, when the server takes
+// the key (PK_OK), the signed request. KeyRefused leaves the FAILURE reply's
+// method list unread in reply; KeySkipped: the key could not sign, nothing
+// more was sent.
+KeyOutcome OfferKey(_Login* login, LoginKeysT* keys, int index, _Reply* reply) {
+  PublicKeyT* key = keys->GetKey(index);
   _Block* blob = BlockNew(1024);
   key->SavePublicKeyToBlob(blob);
   const char* algorithm = ChooseSignatureAlgorithm(login->session, key);
   _Block* request = BlockNew(2048);
-  _Reply reply = {SessionTakeBlock(login->session), 0};
-  bool result = false;
+  KeyOutcome outcome = KeyEnded;
+  char fingerprint[kFingerprintSha256Size];
+  if (!key->GeneratePublicKeyFingerprintSha256(fingerprint, sizeof fingerprint)) fingerprint[0] = '\0';
+  DebugLog(1, "Offering public key: %s %s %s\n", keys->Describe(index), key->GetPublicKeyMethod(), fingerprint);
 
   StartRequest(login, request, kPublicKey);
   BlockPutBool(request, false);
@@ -389,22 +404,21 @@ bool TryPublicKey(_Login* login) {
   bool running = Send(login, request);
 
   bool accepted = false;
-  while (running && Receive(login, &reply)) {
-    if (reply.type == SSH_MSG_USERAUTH_BANNER) {
-      ShowBanner(login, reply.block);
+  while (running && Receive(login, reply)) {
+    if (reply->type == SSH_MSG_USERAUTH_BANNER) {
+      ShowBanner(login, reply->block);
       continue;
     }
-    if (reply.type == SSH_MSG_USERAUTH_INFO_REQUEST) {  // PK_OK
+    if (reply->type == SSH_MSG_USERAUTH_INFO_REQUEST) {  // PK_OK
       char name[kMethodNameSize];
       _Block* echoed = nullptr;
-      if (BlockGetText(reply.block, name, sizeof name) && BlockGetStringBlock(reply.block, &echoed)) {
+      if (BlockGetText(reply->block, name, sizeof name) && BlockGetStringBlock(reply->block, &echoed)) {
         accepted = strcmp(name, algorithm) == 0 && echoed->length == blob->length &&
                    memcmp(echoed->data, blob->data, blob->length) == 0;
       }
       if (echoed) BlockFree(echoed);
-    } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
-      NoteKeyRefused(login);
-      result = SearchReply(login, &reply);
+    } else if (reply->type == SSH_MSG_USERAUTH_FAILURE) {
+      outcome = KeyRefused;
     }
     break;
   }
@@ -418,28 +432,65 @@ bool TryPublicKey(_Login* login) {
     _Block* signedData = BlockNew(request->length + sessionId->length + 8);
     BlockPutString(signedData, sessionId->data, sessionId->length);
     BlockPutBytes(signedData, request->data, request->length);
-    bool signedOk = key->GeneratePublicKeySignatureWith(signedData, request, algorithm);
+    bool signedOk = keys->Sign(index, signedData, request, algorithm);
     BlockFree(signedData);
-    if (signedOk && Send(login, request)) {
-      while (Receive(login, &reply)) {
-        if (reply.type == SSH_MSG_USERAUTH_BANNER) {
-          ShowBanner(login, reply.block);
+    if (!signedOk) {
+      BlockClear(request);
+      outcome = KeySkipped;
+    } else if (Send(login, request)) {
+      while (Receive(login, reply)) {
+        if (reply->type == SSH_MSG_USERAUTH_BANNER) {
+          ShowBanner(login, reply->block);
           continue;
         }
-        if (reply.type == SSH_MSG_USERAUTH_SUCCESS) {
-          login->settings->SetAuthOption(AuthPublicKey);
-          result = true;
-        } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
-          NoteKeyRefused(login);
-          result = SearchReply(login, &reply);
-        }
+        if (reply->type == SSH_MSG_USERAUTH_SUCCESS) outcome = KeyAccepted;
+        else if (reply->type == SSH_MSG_USERAUTH_FAILURE) outcome = KeyRefused;
         break;
       }
     }
   }
   BlockFree(blob);
   BlockFree(request);
+  return outcome;
+}
+
+// Offers the login's keys one after the other while the server still takes
+// public keys, then searches the other methods the server names.
+bool TryPublicKey(_Login* login) {
+  if (login->publicKeyTried) return false;
+  login->publicKeyTried = true;
+  *login->error = ConnectErrorPublicKeyFailed;
+  LoginKeysT keys(login->settings);
+  if (keys.GetCount() == 0) return false;
+
+  _Reply reply = {SessionTakeBlock(login->session), 0};
+  bool result = false;
+  bool ended = false;
+  for (int i = 0; i < keys.GetCount(); ++i) {
+    KeyOutcome outcome = OfferKey(login, &keys, i, &reply);
+    if (outcome == KeyAccepted) {
+      login->settings->SetAuthOption(AuthPublicKey);
+      result = true;
+      break;
+    }
+    if (outcome == KeySkipped) continue;
+    if (outcome == KeyEnded) {
+      ended = true;
+      break;
+    }
+    NoteKeyRefused(login);
+    char** names = nullptr;
+    int count = 0;
+    bool more = false;
+    if (!ListNames(login, reply.block, kPublicKey, &more, &names, &count)) {
+      ended = true;
+      break;
+    }
+    NameListFree(names, count);
+    if (!more) break;
+  }
   SessionGiveBlock(login->session, reply.block);
+  if (!result && !ended) result = SearchOfferedMethods(login);
   return result;
 }
 
@@ -501,6 +552,10 @@ bool EndLogin(_Login* login, bool result) {
   } else if (SessionTimedOut(login->session)) {
     *error = ConnectErrorAuthTimedOut;
   }
+  // What the server would still take, as ssh reports it; also after a
+  // cancelled prompt, which leaves the login as refused as a wrong answer.
+  if (!noted && !SessionTimedOut(login->session) && !login->offered.empty())
+    SessionNoteFailure(login->session, SessionFailureAuthRefused, 0, login->offered.c_str());
   return false;
 }
 
@@ -511,7 +566,7 @@ bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* set
   FATAL_UNLESS(session && settings && service && error);
   if (delegate && delegate->progress) delegate->progress(delegate->userData, ProgressAuthenticating);
   SessionStartStage(session);
-  _Login login = {session, delegate, settings, service, error, false, false, false, false};
+  _Login login = {session, delegate, settings, service, error, false, false, false, false, {}};
   if (!RequestService(session, "ssh-userauth")) return EndLogin(&login, false);
 
   _Block* request = BlockNew(256);
@@ -530,7 +585,7 @@ bool Login(_SshSession* session, UserInterfaceDelegateT* delegate, SessionT* set
     } else if (reply.type == SSH_MSG_USERAUTH_FAILURE) {
       char** names = nullptr;
       int count = 0;
-      if (ReadMethodList(reply.block, &names, &count)) {
+      if (ReadMethodList(&login, reply.block, &names, &count)) {
         result = ChooseMethod(&login, names, count);
         NameListFree(names, count);
       }

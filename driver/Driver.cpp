@@ -13,22 +13,6 @@
 #include "common/Fatal.h"
 #include "platform/environment.h"
 
-uint32_t CompletionCode(uint32_t opcode) {
-  switch (opcode) {
-    case OpCreate: return IOCTL_COMPLETE_CREATE;
-    case OpAcknowledge: return IOCTL_COMPLETE_ACKNOWLEDGE;
-    case OpQueryInformation: return IOCTL_COMPLETE_QUERY_INFORMATION;
-    case OpSetInformation: return IOCTL_COMPLETE_SET_INFORMATION;
-    case OpQueryDirectory: return IOCTL_COMPLETE_QUERY_DIRECTORY;
-    case OpRead: return IOCTL_COMPLETE_READ;
-    case OpWrite: return IOCTL_COMPLETE_WRITE;
-    case OpClose: return IOCTL_COMPLETE_CLOSE;
-    case OpDelete: return IOCTL_COMPLETE_DELETE;
-    case OpRename: return IOCTL_COMPLETE_RENAME;
-    default: return 0;
-  }
-}
-
 int MapStatusToErrno(uint32_t status) {
   switch (status) {
     case STATUS_OBJECT_NAME_NOT_FOUND:
@@ -127,7 +111,7 @@ bool DriverT::IsClient(pid_t process) {
 void DriverT::HandleCall(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call) {
   switch (call.code) {
     case IOCTL_PROBE: CompleteWithValue(peer, call, 0); return;
-    case IOCTL_GET_VERSION: CompleteWithValue(peer, call, kDriverVersion); return;
+    case IOCTL_GET_VERSION: CompleteWithValue(peer, call, kDriverProtocolVersion); return;
     case IOCTL_REGISTER_CLIENT: {
       uint32_t refused = 1;
       {
@@ -202,7 +186,7 @@ void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
   if (call.input.size() >= kReplyHeaderSize) {
-    uint64_t id = LoadLe64(call.input.data());
+    uint64_t id = LoadLe64(call.input.data() + DriverReply::kId);
     std::lock_guard<std::mutex> guard(lock_);
     auto found = waiting_.find(id);
     // A reply under the wrong code, or for a request nobody waits for any
@@ -218,24 +202,24 @@ void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCa
 }
 
 std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t fileKey, size_t size) {
-  FATAL_UNLESS(size >= kRequestHeaderSize && size <= (opcode == OpWrite ? kWriteRequestMax : kGeneralRequestMax));
+  FATAL_UNLESS(size >= kRequestHeaderSize && size <= (opcode == OpWrite ? kWriteRequestSize : kGeneralRequestSize));
   std::vector<uint8_t> record(size, 0);
   uint64_t id;
   {
     std::lock_guard<std::mutex> guard(lock_);
     id = nextId_++;
   }
-  StoreLe64(record.data(), id);
-  record[8] = static_cast<uint8_t>(letter);
-  StoreLe64(record.data() + 16, fileKey);
-  StoreLe32(record.data() + 24, opcode);
+  StoreLe64(record.data() + DriverRequest::kId, id);
+  record[DriverRequest::kLetter] = static_cast<uint8_t>(letter);
+  StoreLe64(record.data() + DriverRequest::kFileKey, fileKey);
+  StoreLe32(record.data() + DriverRequest::kOpcode, opcode);
   return record;
 }
 
 std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
   auto request = std::make_shared<_PendingRequest>();
-  request->id = LoadLe64(record.data());
-  request->opcode = LoadLe32(record.data() + 24);
+  request->id = LoadLe64(record.data() + DriverRequest::kId);
+  request->opcode = LoadLe32(record.data() + DriverRequest::kOpcode);
   request->record = std::move(record);
   int kind = request->opcode == OpWrite ? 1 : 0;  // writes go to write fetches only
   _Fetch fetch;
@@ -345,7 +329,7 @@ void DriverT::FailRequestsOfLetter(char letter) {
   std::lock_guard<std::mutex> guard(lock_);
   for (auto at = waiting_.begin(); at != waiting_.end();) {
     const std::shared_ptr<_PendingRequest>& request = at->second;
-    if (request->record.size() <= 8 || request->record[8] != static_cast<uint8_t>(letter)) {
+    if (request->record[DriverRequest::kLetter] != static_cast<uint8_t>(letter)) {
       ++at;
       continue;
     }

@@ -19,77 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/protocol/DriverProtocol.h"
 #include "platform/device.h"
 
-// Control codes of the device.
-enum : uint32_t {
-  IOCTL_GET_REQUEST = 0x222000,
-  IOCTL_GET_WRITE_REQUEST = 0x222004,
-  IOCTL_COMPLETE_CREATE = 0x222008,
-  IOCTL_COMPLETE_ACKNOWLEDGE = 0x22200C,
-  IOCTL_COMPLETE_QUERY_INFORMATION = 0x222010,
-  IOCTL_COMPLETE_QUERY_DIRECTORY = 0x222014,
-  IOCTL_COMPLETE_READ = 0x222018,
-  IOCTL_COMPLETE_WRITE = 0x22201C,
-  IOCTL_COMPLETE_CLOSE = 0x222020,
-  IOCTL_MOUNT = 0x222024,
-  IOCTL_COMPLETE_DELETE = 0x22202C,
-  IOCTL_COMPLETE_RENAME = 0x222030,
-  IOCTL_UNMOUNT = 0x222034,
-  IOCTL_COMPLETE_SET_INFORMATION = 0x222038,
-  IOCTL_REGISTER_CLIENT = 0x22203C,
-  IOCTL_GET_VERSION = 0x222040,
-  IOCTL_PROBE = 0x222400,
-};
+// The longest path component a FUSE call may name, in UTF-8 bytes.
+enum : uint32_t { kMaxNameBytes = 255 };
 
-enum : uint32_t {
-  OpCreate = 1,
-  OpAcknowledge = 2,
-  OpQueryInformation = 3,
-  OpSetInformation = 4,
-  OpQueryDirectory = 5,
-  OpRead = 6,
-  OpWrite = 7,
-  OpClose = 8,
-  OpDelete = 9,
-  OpRename = 10,
-};
-
-enum : uint32_t {
-  kDriverVersion = 8,
-  kRequestHeaderSize = 32,
-  kGeneralRequestMax = 1088,
-  kWriteRequestMax = 132160,
-  kWriteDataOffset = 44,
-  kReplyHeaderSize = 136,
-  kDirectoryEntrySize = 616,
-  kEntryNameOffset = 104,
-  kMaxEntryNameUnits = 255,
-  kMaxNameUnits = 260,
-  kMaxNameBytes = 255,  // one path component, in UTF-8
-  kMaxIoPiece = 131072,
-  kMaxListingBatch = 50,
-};
-
-// NTSTATUS values the client sends back.
-enum : uint32_t {
-  STATUS_SUCCESS = 0,
-  STATUS_NO_MORE_FILES = 0x80000006,
-  STATUS_NO_SUCH_FILE = 0xC000000F,
-  STATUS_END_OF_FILE = 0xC0000011,
-  STATUS_ACCESS_DENIED = 0xC0000022,
-  STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034,
-  STATUS_OBJECT_NAME_COLLISION = 0xC0000035,
-  STATUS_FILE_INVALID = 0xC0000098,
-  STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA,
-  STATUS_BAD_NETWORK_PATH = 0xC00000BE,
-  STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101,
-  STATUS_NOT_A_DIRECTORY = 0xC0000103,
-  STATUS_NETWORK_UNREACHABLE = 0xC000023C,
-};
-
-// The completion code that carries the reply of an opcode; 0 for none.
-uint32_t CompletionCode(uint32_t opcode);
 // The errno for a failed NTSTATUS (never 0 for a failure).
 int MapStatusToErrno(uint32_t status);
 

@@ -32,35 +32,9 @@ extern char** environ;
 
 namespace {
 
-// Windows access, disposition and option bits of an OpCreate record.
-enum : uint32_t {
-  kAccessReadData = 0x01,
-  kAccessWriteData = 0x02,
-  kAccessAppendData = 0x04,
-  kAccessReadAttributes = 0x80,
-  kAccessWriteAttributes = 0x100,
-  kDispositionOpen = 1,
-  kDispositionCreate = 2,
-  kDispositionOpenIf = 3,
-  kDispositionOverwrite = 4,
-  kDispositionOverwriteIf = 5,
-  kOptionDirectory = 0x01,
-  kOptionNonDirectory = 0x40,
-  kSelectModificationTime = 1,
-  kSelectAccessTime = 2,
-  kSelectSize = 4,
-};
-
-// Record sizes: each ends just after its last field.
-enum : size_t {
-  kCreateRecordSize = 568,
-  kQueryRecordSize = 556,
-  kSetRecordSize = 52,
-  kListRecordSize = 36,
-  kReadRecordSize = 44,
-  kDeleteRecordSize = 560,
-  kRenameRecordSize = 1084,
-};
+// Reads and writes go out in pieces of the most one record carries.
+constexpr size_t kIoPiece = kMaxReadLength;
+static_assert(kMaxReadLength == kMaxWriteLength);
 
 MountT* CurrentMount() { return static_cast<MountT*>(fuse_get_context()->private_data); }
 
@@ -151,7 +125,7 @@ void FillStat(const _Attributes& a, unsigned umask, struct stat* st) {
   st->st_gid = getgid();
   st->st_size = static_cast<off_t>(a.size);
   st->st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
-  st->st_blksize = 8 * kMaxIoPiece;  // invites 1 MiB transfers, sent as concurrent pieces
+  st->st_blksize = 8 * kIoPiece;  // invites 1 MiB transfers, sent as concurrent pieces
   st->st_atim.tv_sec = a.accessTime;
   st->st_mtim.tv_sec = a.modificationTime;
   st->st_ctim.tv_sec = a.changeTime;
@@ -170,14 +144,14 @@ int PutName(std::vector<uint8_t>& record, size_t lengthOffset, size_t nameOffset
     component += length;
     if (*component) ++component;
   }
-  char16_t wide[kMaxNameUnits];
+  char16_t wide[kMaxRequestNameLength];
   int units = 0;
   size_t bytes = strlen(path);
   if (bytes > 0) {
-    if (bytes > 4 * kMaxNameUnits) return -ENAMETOOLONG;
+    if (bytes > 4 * kMaxRequestNameLength) return -ENAMETOOLONG;
     int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(bytes), nullptr, 0);
     if (needed <= 0) return -EINVAL;
-    if (needed > static_cast<int>(kMaxNameUnits)) return -ENAMETOOLONG;
+    if (needed > static_cast<int>(kMaxRequestNameLength)) return -ENAMETOOLONG;
     units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(bytes), wide, needed);
     if (units != needed) return -EINVAL;
   }
@@ -200,14 +174,14 @@ std::vector<uint8_t> NewRecord(uint32_t opcode, uint64_t key, size_t size) {
 int Exchange(std::vector<uint8_t> record, std::vector<uint8_t>* reply, uint32_t* status = nullptr) {
   int rc = CurrentMount()->Driver()->Transact(std::move(record), reply);
   if (rc != 0) return rc;
-  uint32_t s = LoadLe32(reply->data() + 8);
+  uint32_t s = LoadLe32(reply->data() + DriverReply::kStatus);
   if (status) *status = s;
   return s == STATUS_SUCCESS ? 0 : -MapStatusToErrno(s);
 }
 
 int QueryPath(const char* path, _Attributes* attributes) {
-  auto record = NewRecord(OpQueryInformation, 0, kQueryRecordSize);
-  if (int rc = PutName(record, 32, 36, path)) return rc;
+  auto record = NewRecord(OpQueryInformation, 0, DriverRequest::kQueryInformationSize);
+  if (int rc = PutName(record, DriverRequest::kNameLength, DriverRequest::kName, path)) return rc;
   std::vector<uint8_t> reply;
   if (int rc = Exchange(std::move(record), &reply)) return rc;
   *attributes = AttributesFromReply(reply);
@@ -218,7 +192,7 @@ int QueryPath(const char* path, _Attributes* attributes) {
 // available after the file's name was removed or taken by another file.
 int QueryKey(uint64_t key, _Attributes* attributes) {
   std::vector<uint8_t> reply;
-  if (int rc = Exchange(NewRecord(OpQueryInformation, key, kQueryRecordSize), &reply)) return rc;
+  if (int rc = Exchange(NewRecord(OpQueryInformation, key, DriverRequest::kQueryInformationSize), &reply)) return rc;
   *attributes = AttributesFromReply(reply);
   return 0;
 }
@@ -226,12 +200,12 @@ int QueryKey(uint64_t key, _Attributes* attributes) {
 // Opens a path through OpCreate; the request id becomes the file key.
 int OpenKey(const char* path, uint32_t disposition, uint32_t access, uint32_t options, uint64_t* key,
             _Attributes* attributes = nullptr) {
-  auto record = NewRecord(OpCreate, 0, kCreateRecordSize);
-  if (int rc = PutName(record, 32, 36, path)) return rc;
-  StoreLe32(record.data() + 556, disposition);
-  StoreLe32(record.data() + 560, access);
-  StoreLe32(record.data() + 564, options);
-  uint64_t id = LoadLe64(record.data());
+  auto record = NewRecord(OpCreate, 0, DriverRequest::kCreateSize);
+  if (int rc = PutName(record, DriverRequest::kNameLength, DriverRequest::kName, path)) return rc;
+  StoreLe32(record.data() + DriverRequest::kCreateDisposition, disposition);
+  StoreLe32(record.data() + DriverRequest::kCreateAccess, access);
+  StoreLe32(record.data() + DriverRequest::kCreateOptions, options);
+  uint64_t id = LoadLe64(record.data() + DriverRequest::kId);
   std::vector<uint8_t> reply;
   if (int rc = Exchange(std::move(record), &reply)) return rc;
   *key = id;
@@ -241,7 +215,7 @@ int OpenKey(const char* path, uint32_t disposition, uint32_t access, uint32_t op
 
 int CloseKey(uint64_t key) {
   std::vector<uint8_t> reply;
-  return Exchange(NewRecord(OpClose, key, kRequestHeaderSize), &reply);
+  return Exchange(NewRecord(OpClose, key, DriverRequest::kCloseSize), &reply);
 }
 
 // Size and times through a key, or through a key opened for the call.
@@ -257,11 +231,11 @@ int SetInformation(const char* path, const fuse_file_info* fi, uint64_t size, in
   auto clampTime = [](int64_t t) {
     return static_cast<uint32_t>(std::clamp<int64_t>(t, 0, std::numeric_limits<uint32_t>::max()));
   };
-  auto record = NewRecord(OpSetInformation, key, kSetRecordSize);
-  StoreLe64(record.data() + 32, size);
-  StoreLe32(record.data() + 40, clampTime(accessTime));
-  StoreLe32(record.data() + 44, clampTime(modificationTime));
-  StoreLe32(record.data() + 48, selector);
+  auto record = NewRecord(OpSetInformation, key, DriverRequest::kSetInformationSize);
+  StoreLe64(record.data() + DriverRequest::kNewSize, size);
+  StoreLe32(record.data() + DriverRequest::kNewAccessTime, clampTime(accessTime));
+  StoreLe32(record.data() + DriverRequest::kNewModificationTime, clampTime(modificationTime));
+  StoreLe32(record.data() + DriverRequest::kSelector, selector);
   std::vector<uint8_t> reply;
   int rc = Exchange(std::move(record), &reply);
   if (temporary) CloseKey(key);
@@ -291,8 +265,8 @@ void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->hard_remove = 0;  // open files are hidden, see _OpenNames
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
-  conn->max_write = 8 * kMaxIoPiece;
-  conn->max_readahead = 8 * kMaxIoPiece;
+  conn->max_write = 8 * kIoPiece;
+  conn->max_readahead = 8 * kIoPiece;
   conn->max_background = 64;
   conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   if (conn->capable & FUSE_CAP_READDIRPLUS) {
@@ -374,12 +348,12 @@ int DoRelease(const char*, fuse_file_info* fi) {
 template <typename MakePiece, typename TakeReply>
 int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder = false) {
   DriverT* driver = CurrentMount()->Driver();
-  size_t pieces = (size + kMaxIoPiece - 1) / kMaxIoPiece;
+  size_t pieces = (size + kIoPiece - 1) / kIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
   sent.reserve(pieces);
   auto submit = [&](size_t i) {
-    size_t start = i * kMaxIoPiece;
-    sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kMaxIoPiece, size - start))));
+    size_t start = i * kIoPiece;
+    sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kIoPiece, size - start))));
   };
   if (!inOrder)
     for (size_t i = 0; i < pieces; ++i) submit(i);
@@ -399,8 +373,8 @@ int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder
       stopped = true;
       continue;
     }
-    size_t start = i * kMaxIoPiece;
-    size_t wanted = std::min<size_t>(kMaxIoPiece, size - start);
+    size_t start = i * kIoPiece;
+    size_t wanted = std::min<size_t>(kIoPiece, size - start);
     int64_t got = takeReply(reply, start, wanted);
     if (got < 0) {
       error = static_cast<int>(got);
@@ -419,17 +393,17 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   return Transfer(
       size,
       [&](size_t start, size_t length) {
-        auto record = NewRecord(OpRead, key, kReadRecordSize);
-        StoreLe64(record.data() + 32, static_cast<uint64_t>(offset) + start);
-        StoreLe32(record.data() + 40, static_cast<uint32_t>(length));
+        auto record = NewRecord(OpRead, key, DriverRequest::kReadSize);
+        StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
+        StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
         return record;
       },
       [&](const std::vector<uint8_t>& reply, size_t start, size_t wanted) -> int64_t {
-        uint32_t status = LoadLe32(reply.data() + 8);
+        uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
         if (status == STATUS_END_OF_FILE) return 0;
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         size_t count = ReadReplyLength(reply, wanted);
-        memcpy(buffer + start, reply.data() + 20, count);
+        memcpy(buffer + start, reply.data() + DriverReply::kReadData, count);
         return static_cast<int64_t>(count);
       });
 }
@@ -439,14 +413,14 @@ int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
   return Transfer(
       size,
       [&](size_t start, size_t length) {
-        auto record = NewRecord(OpWrite, key, kWriteDataOffset + length);
-        StoreLe64(record.data() + 32, static_cast<uint64_t>(offset) + start);
-        StoreLe32(record.data() + 40, static_cast<uint32_t>(length));
-        memcpy(record.data() + kWriteDataOffset, buffer + start, length);
+        auto record = NewRecord(OpWrite, key, DriverRequest::kWriteData + length);
+        StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
+        StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
+        memcpy(record.data() + DriverRequest::kWriteData, buffer + start, length);
         return record;
       },
       [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
-        uint32_t status = LoadLe32(reply.data() + 8);
+        uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         return WriteReplyLength(reply, wanted);
       },
@@ -509,8 +483,8 @@ int DoReleasedir(const char*, fuse_file_info* fi) {
 int ListDirectory(uint64_t key, std::vector<_DirectoryEntry>* entries) {
   unsigned umask = CurrentMount()->Driver()->Options().umask;
   for (;;) {
-    auto record = NewRecord(OpQueryDirectory, key, kListRecordSize);
-    StoreLe32(record.data() + 32, kMaxListingBatch);
+    auto record = NewRecord(OpQueryDirectory, key, DriverRequest::kQueryDirectorySize);
+    StoreLe32(record.data() + DriverRequest::kMaxEntries, kMaxReplyEntries);
     std::vector<uint8_t> reply;
     uint32_t status = 0;
     int rc = Exchange(std::move(record), &reply, &status);
@@ -569,9 +543,9 @@ int DoMkdir(const char* path, mode_t) {
 }
 
 int Delete(const char* path, bool directory) {
-  auto record = NewRecord(OpDelete, 0, kDeleteRecordSize);
-  if (int rc = PutName(record, 32, 36, path)) return rc;
-  record[556] = directory ? 1 : 0;
+  auto record = NewRecord(OpDelete, 0, DriverRequest::kDeleteSize);
+  if (int rc = PutName(record, DriverRequest::kNameLength, DriverRequest::kName, path)) return rc;
+  record[DriverRequest::kDeleteDirectory] = directory ? 1 : 0;
   std::vector<uint8_t> reply;
   return Exchange(std::move(record), &reply);
 }
@@ -605,11 +579,11 @@ int DoRename(const char* from, const char* to, unsigned int flags) {
       targetIsDirectory = target.directory;
     }
   }
-  auto record = NewRecord(OpRename, 0, kRenameRecordSize);
-  record[32] = replace ? 1 : 0;
-  record[33] = targetIsDirectory ? 1 : 0;
-  if (int rc = PutName(record, 36, 40, from)) return rc;
-  if (int rc = PutName(record, 560, 564, to)) return rc;
+  auto record = NewRecord(OpRename, 0, DriverRequest::kRenameSize);
+  record[DriverRequest::kReplace] = replace ? 1 : 0;
+  record[DriverRequest::kTargetDirectory] = targetIsDirectory ? 1 : 0;
+  if (int rc = PutName(record, DriverRequest::kSourceLength, DriverRequest::kSource, from)) return rc;
+  if (int rc = PutName(record, DriverRequest::kTargetLength, DriverRequest::kTarget, to)) return rc;
   std::vector<uint8_t> reply;
   int rc = Exchange(std::move(record), &reply);
   if (rc == 0) CurrentMount()->Names().Renamed(from, to);

@@ -11,11 +11,11 @@ namespace {
 
 _Attributes AttributesFromEntry(const uint8_t* e) {
   _Attributes a;
-  a.directory = (LoadLe32(e + 56) & 0x10) != 0;
-  a.size = LoadLe64(e + 40);
-  a.accessTime = SecondsFromFileTime(LoadLe64(e + 16));
-  a.modificationTime = SecondsFromFileTime(LoadLe64(e + 24));
-  a.changeTime = SecondsFromFileTime(LoadLe64(e + 32));
+  a.directory = (LoadLe32(e + DriverReply::kEntryAttributes) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  a.size = LoadLe64(e + DriverReply::kEntryEndOfFile);
+  a.accessTime = SecondsFromFileTime(LoadLe64(e + DriverReply::kEntryLastAccessTime));
+  a.modificationTime = SecondsFromFileTime(LoadLe64(e + DriverReply::kEntryLastWriteTime));
+  a.changeTime = SecondsFromFileTime(LoadLe64(e + DriverReply::kEntryChangeTime));
   return a;
 }
 
@@ -27,12 +27,12 @@ _Attributes AttributesFromEntry(const uint8_t* e) {
 // bytes in UTF-8.
 std::string EntryName(const uint8_t* entry, bool* named) {
   *named = false;
-  uint32_t bytes = LoadLe32(entry + 60);
+  uint32_t bytes = LoadLe32(entry + DriverReply::kEntryNameBytes);
   int units = static_cast<int>(bytes / 2);
   if (units == 0 || (bytes & 1) || units > static_cast<int>(kMaxEntryNameUnits)) return std::string();
   char16_t wide[kMaxEntryNameUnits];
   for (int k = 0; k < units; ++k) {
-    wide[k] = static_cast<char16_t>(entry[kEntryNameOffset + 2 * k] | entry[kEntryNameOffset + 2 * k + 1] << 8);
+    wide[k] = static_cast<char16_t>(entry[DriverReply::kEntryName + 2 * k] | entry[DriverReply::kEntryName + 2 * k + 1] << 8);
     if (wide[k] == 0 || wide[k] == u'/' || wide[k] == u'\\') return std::string();
   }
   char name[3 * kMaxEntryNameUnits + 1];
@@ -51,34 +51,35 @@ int64_t SecondsFromFileTime(uint64_t fileTime) {
 _Attributes AttributesFromReply(const std::vector<uint8_t>& reply) {
   const uint8_t* r = reply.data();
   _Attributes a;
-  a.directory = r[77] != 0 || (LoadLe32(r + 48) & 0x10) != 0;
-  a.size = LoadLe64(r + 64);
-  a.accessTime = SecondsFromFileTime(LoadLe64(r + 24));
-  a.modificationTime = SecondsFromFileTime(LoadLe64(r + 32));
-  a.changeTime = SecondsFromFileTime(LoadLe64(r + 40));
+  a.directory = r[DriverReply::kDirectory] != 0 || (LoadLe32(r + DriverReply::kAttributes) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  a.size = LoadLe64(r + DriverReply::kEndOfFile);
+  a.accessTime = SecondsFromFileTime(LoadLe64(r + DriverReply::kLastAccessTime));
+  a.modificationTime = SecondsFromFileTime(LoadLe64(r + DriverReply::kLastWriteTime));
+  a.changeTime = SecondsFromFileTime(LoadLe64(r + DriverReply::kChangeTime));
   return a;
 }
 
 size_t ReadReplyLength(const std::vector<uint8_t>& reply, size_t wanted) {
-  return std::min<size_t>({LoadLe32(reply.data() + 16), wanted, reply.size() - 20});
+  return std::min<size_t>(
+      {LoadLe32(reply.data() + DriverReply::kByteCount), wanted, reply.size() - DriverReply::kReadData});
 }
 
 size_t WriteReplyLength(const std::vector<uint8_t>& reply, size_t wanted) {
-  return std::min<size_t>(LoadLe32(reply.data() + 16), wanted);
+  return std::min<size_t>(LoadLe32(reply.data() + DriverReply::kByteCount), wanted);
 }
 
 uint32_t TakeListingBatch(const std::vector<uint8_t>& reply, uint32_t status, std::vector<_ListedName>* names,
                           bool* end) {
-  *end = reply[16] != 0 || status == STATUS_NO_MORE_FILES;
-  uint32_t count = std::min<uint32_t>(LoadLe32(reply.data() + 20), kMaxListingBatch);
-  count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - 24) / kDirectoryEntrySize));
+  *end = reply[DriverReply::kEndOfListing] != 0 || status == STATUS_NO_MORE_FILES;
+  uint32_t count = std::min<uint32_t>(LoadLe32(reply.data() + DriverReply::kEntryCount), kMaxReplyEntries);
+  count = std::min<uint32_t>(count, static_cast<uint32_t>((reply.size() - DriverReply::kEntries) / kReplyEntrySize));
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
+    const uint8_t* entry = reply.data() + DriverReply::kEntries + kReplyEntrySize * i;
     bool named = false;
     std::string name = EntryName(entry, &named);
     if (!named) {
       fprintf(stderr, "quillmere-fsd: a listing entry of %u bytes is left out: not a usable name\n",
-              static_cast<unsigned>(LoadLe32(entry + 60)));
+              static_cast<unsigned>(LoadLe32(entry + DriverReply::kEntryNameBytes)));
       continue;
     }
     names->push_back(_ListedName{std::move(name), AttributesFromEntry(entry)});

@@ -172,7 +172,14 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
     if (!SpawnProgram("xdg-open", {"xdg-open", path}, directory, &error)) return ShellResult(ShellErrorOf(error));
     return ShellResult(kShellSuccess);
   }
-  if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return ShellResult(SE_ERR_NOASSOC);
+  if (!S_ISREG(st.st_mode)) return ShellResult(SE_ERR_NOASSOC);
+  if (access(path.c_str(), X_OK) != 0) {
+    // A document (a package, say) goes to the desktop's program for its
+    // kind; without a desktop nothing opens it.
+    if (!HasDesktop()) return ShellResult(SE_ERR_NOASSOC);
+    if (!SpawnProgram("xdg-open", {"xdg-open", path}, directory, &error)) return ShellResult(ShellErrorOf(error));
+    return ShellResult(kShellSuccess);
+  }
   std::vector<std::string> argv = {path};
   for (std::string& word : SplitCommandLine(parameters)) argv.push_back(std::move(word));
   if (!SpawnProgram(path, argv, directory, &error)) return ShellResult(ShellErrorOf(error));

@@ -6,8 +6,10 @@
 //
 // "explore" and "open" of a folder hand it to xdg-open, and only when a
 // desktop is present (DISPLAY or WAYLAND_DISPLAY set); without one nothing is
-// run. "open" (or no verb) of an executable file runs it. Programs start with
-// posix_spawn: arguments never pass through a shell, and the child inherits
+// run. "open" (or no verb) of an executable file runs it; of any other file
+// (a document, a package) hands it to xdg-open, again only on a desktop.
+// Programs start with posix_spawn: arguments never pass through a shell, and
+// the child inherits
 // no descriptors beyond standard input, output and error. Children are reaped
 // in the background; the caller does not wait for them.
 #pragma once

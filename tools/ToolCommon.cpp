@@ -11,10 +11,12 @@
 #include "Service/HostKeys.h"
 #include "common/Strings.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/transport/Algorithms.h"
 #include "platform/console.h"
 #include "platform/debugout.h"
+#include "tools/OpenSshTarget.h"
 
 _ToolContext* g_context = nullptr;
 
@@ -135,7 +137,7 @@ void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text);
 // message the dialog would show, then the answers. Only the words offered
 // accept; anything else, an empty line included, refuses, which is also
 // the answer without a terminal.
-HostKeyChoice AskHostKeyOnTerminal(void*, const _HostKeyQuestion* question) {
+HostKeyChoice AskHostKeyOnTerminal(void* promptData, const _HostKeyQuestion* question) {
   bool changed = question->otherKeysOfHost > 0;
   std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
   for (const char* at = question->message; *at; ++at)
@@ -144,15 +146,18 @@ HostKeyChoice AskHostKeyOnTerminal(void*, const _HostKeyQuestion* question) {
                   : "\nAccept this host key always, once, or cancel? (always/once/cancel) [cancel] ";
   char answer[16];
   if (!ReadTerminal(text.c_str(), true, answer, sizeof answer)) return HostKeyCancel;
-  if (changed && strcmp(answer, "replace") == 0) return HostKeyReplace;
-  if (!changed && strcmp(answer, "always") == 0) return HostKeyAcceptAlways;
+  bool* kept = static_cast<bool*>(promptData);
+  if (changed && strcmp(answer, "replace") == 0) return *kept = true, HostKeyReplace;
+  if (!changed && strcmp(answer, "always") == 0) return *kept = true, HostKeyAcceptAlways;
   if (strcmp(answer, "once") == 0) return HostKeyAcceptOnce;
   return HostKeyCancel;
 }
 
 // With --host-key the key is checked against it alone and nothing is
-// stored; otherwise the manager's store of the user decides, asking on the
-// terminal about an unknown or changed key.
+// stored; otherwise OpenSSH's known_hosts files decide what they know,
+// then the manager's store of the user, then the host's
+// StrictHostKeyChecking, asking on the terminal under "ask". A key kept
+// always is written to known_hosts as well.
 bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const uint8_t* key, int keyLength,
                const uint8_t* digest, int digestLength) {
   _ToolContext* context = static_cast<_ToolContext*>(userData);
@@ -168,10 +173,19 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
   if (!wanted.empty()) return MatchesGivenFingerprint(wanted, md5, sha256);
+  OpenSshHostKeyDecision decision = CheckOpenSshHostKey(host, key, keyLength, sha256);
+  if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
   HostKeyListT known;
   known.LoadHostKeys();
-  known.SetHostKeyPrompt(AskHostKeyOnTerminal, nullptr);
-  return VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
+  if (known.FindHostKey(host, key, keyLength) < 0) {
+    decision = DecideUnknownHostKey(host, key, keyLength, sha256, known.CountHostKeys(host) > 0);
+    if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
+  }
+  bool kept = false;
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &kept);
+  bool accepted = VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
+  if (accepted && kept) RecordOpenSshHostKey(host, key, keyLength);
+  return accepted;
 }
 
 bool OnPassword(void*, const char* host, char* username, int, char* password, int passwordSize, bool* save) {
@@ -221,7 +235,10 @@ const char kLoginOptionsUsage[] =
     "  --no-utf8               names in the locale's character set instead of UTF-8\n"
     "  --mask OCTAL            permissions of every file and directory created\n"
     "  --timeout SECONDS       limit of each connect stage and operation (default 25)\n"
-    "  -v                      debug log to standard error\n";
+    "  -v                      debug log to standard error\n"
+    "  -F FILE                 ssh configuration file instead of ~/.ssh/config and /etc/ssh/ssh_config\n"
+    "  -o KEY=VALUE            an ssh_config option (HostName, User, Port, IdentityFile, ProxyJump,\n"
+    "                          StrictHostKeyChecking, UserKnownHostsFile...), first in line\n";
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
   std::string arg = argv[*i];
@@ -238,6 +255,15 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
   else if (arg == "--proxy") *ok = value(&options->proxy);
   else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
   else if (arg == "--no-utf8") options->noUtf8 = true;
+  else if (arg == "-F") *ok = value(&options->sshConfigFile);
+  else if (arg.size() > 2 && arg.rfind("-F", 0) == 0) options->sshConfigFile = arg.substr(2);
+  else if (arg.size() > 2 && arg.rfind("-o", 0) == 0)  // -oKey=Value, as ssh takes it
+    SplitDashOValue(arg.substr(2), &options->sshOptions, &options->mountOptions);
+  else if (arg == "-o") {
+    std::string items;
+    *ok = value(&items);
+    if (*ok) SplitDashOValue(items, &options->sshOptions, &options->mountOptions);
+  }
   else if (arg == "-v") {
     options->verbose = true;
     SetDebugOutputSink(DebugToStderr, nullptr);
@@ -273,13 +299,24 @@ UserInterfaceDelegateT MakeTerminalDelegate(_ToolContext* context) {
 }
 
 bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port) {
-  std::string user, host;
-  if (!ParseTarget(target, &user, &host, port)) return false;
-  settings->SetUsername(user.c_str());
-  settings->SetServer(host.c_str());
+  _ToolTarget resolved;
+  if (!ResolveToolTarget(options, target, target != options.target, &resolved)) return false;
+  *port = resolved.port;
+  settings->SetUsername(resolved.user.c_str());
+  settings->SetServer(resolved.host.c_str());
   settings->SetPort(*port);
   settings->SetAuthOption(options.auth);
+  // As ssh: the agent's keys are offered after the key file, and without
+  // an --auth of its own a login with an agent starts with public keys.
+  // IdentitiesOnly keeps the agent out (ssh would still take the agent's
+  // copies of the identity files, which are offered from their files here).
+  const char* agent = getenv("SSH_AUTH_SOCK");
+  if (agent && agent[0] && !resolved.identitiesOnly) {
+    settings->SetUseAgent(true);
+    if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+  }
   if (options.connectTimeout > 0) settings->SetConnectTimeout(options.connectTimeout);
+  else if (resolved.connectTimeout > 0) settings->SetConnectTimeout(resolved.connectTimeout);
   if (!options.passwordVariable.empty()) {
     const char* password = getenv(options.passwordVariable.c_str());
     if (password) settings->SetPassword(password);
@@ -287,12 +324,24 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
   if (!options.keyFile.empty()) {
     PublicKeyT* key = new PublicKeyT();
     void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), PassphraseFromEnvironment, data)) {
-      fprintf(stderr, "cannot load private key %s\n", options.keyFile.c_str());
+    _KeyFileResult loaded;
+    // As ssh: a key that does not load is named with the reason and left
+    // out; the login goes on with what else there is (the agent, a password).
+    if (LoadPrivateKeyFile(key, options.keyFile.c_str(), true, PassphraseFromEnvironment, data, nullptr, 0,
+                           &loaded)) {
+      settings->SetPublicKey(key);
+    } else {
+      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
+      fflush(stderr);
       delete key;
-      return false;
     }
-    settings->SetPublicKey(key);
+  } else if (!options.authGiven || options.auth == AuthPublicKey) {
+    // The configuration's IdentityFile keys, or the default identities.
+    void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
+    if (PublicKeyT* key = LoadFirstIdentity(resolved.identityFiles, PassphraseFromEnvironment, data)) {
+      settings->SetPublicKey(key);
+      if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+    }
   }
   return true;
 }
@@ -303,11 +352,13 @@ bool ConfigureDrive(const _Options& options, SessionT* settings) {
   if (options.directoryGiven) settings->SetDirectory(options.directory.c_str());
   if (options.noUtf8) settings->SetNoUTF8(true);
   if (options.maskGiven) settings->SetFileCreationMask(options.mask, true);
-  if (!options.proxy.empty()) {
+  std::string jump;
+  if (!GetProxyTarget(options, &jump)) return false;
+  if (!jump.empty()) {
     SessionT* proxy = new SessionT();
     settings->SetProxy(proxy);  // owned by the session from here on
     int proxyPort = 22;
-    if (!Configure(options, options.proxy, proxy, &proxyPort)) return false;
+    if (!Configure(options, jump, proxy, &proxyPort)) return false;
   }
   return true;
 }

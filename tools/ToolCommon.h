@@ -28,6 +28,12 @@ struct _Options {
   bool authGiven = false;
   bool verbose = false;
   int connectTimeout = 0;  // seconds; 0: the session's default
+  // OpenSSH's client configuration: -F FILE in place of ~/.ssh/config and
+  // /etc/ssh/ssh_config, and the -o Key=Value options, first in line.
+  std::string sshConfigFile;
+  std::vector<std::string> sshOptions;
+  // Mount options given with -o (ro, rw), for quillmere-mount.
+  std::vector<std::string> mountOptions;
 };
 
 struct _ToolContext {
@@ -68,7 +74,7 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size);
 
 // Takes the login option at argv[*i] (and its value): -i, --auth,
 // --password-env, --passphrase-env, --host-key, --proxy, --dir, --no-utf8,
-// --mask, --timeout, -v. Returns false when argv[*i] is not one of them; *ok becomes
+// --mask, --timeout, -v, -F, -o. Returns false when argv[*i] is not one of them; *ok becomes
 // false for a bad or missing value.
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok);
 // Usage lines of those options.

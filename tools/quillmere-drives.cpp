@@ -39,12 +39,15 @@
 #include "Service/Prompts.h"
 #include "Service/SessionList.h"
 #include "connection/DriveConnection.h"
+#include "connection/KeyFile.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserInterfaceDelegate.h"
 #include "platform/environment.h"
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
+#include "Service/OpenSshSession.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/ToolCommon.h"
 
 namespace {
@@ -57,15 +60,19 @@ int Usage() {
           "  list                      the saved drives, one a line\n"
           "  show NAME                 every setting of one drive (secrets only as stored or not)\n"
           "  add NAME --server HOST --user USER [options]\n"
+          "      (HOST may be a Host of ~/.ssh/config, whose HostName, User, Port, IdentityFile\n"
+          "      and ProxyJump fill what the options leave open)\n"
           "      --port N              SSH port (22)\n"
           "      --dir REMOTE          the remote directory shown as the drive's root (\".\", the home)\n"
           "      --letter X            drive letter (D)\n"
           "      --auth METHOD         password, keyboard-interactive or publickey\n"
           "      --key FILE            private key for public-key login (implies publickey)\n"
+          "      --agent               public-key login with the keys of ssh-agent (SSH_AUTH_SOCK; implies publickey)\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
           "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
           "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
+          "      --ssh-config          read ~/.ssh/config for HOST again before each connect\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
           "  test NAME [--host-key FINGERPRINT]\n"
@@ -122,6 +129,7 @@ void ShowLogin(const SessionT* s, const char* indent) {
   } else {
     printf("%sKey: none\n", indent);
   }
+  if (s->GetUseAgent()) printf("%sAgent: yes (the keys of ssh-agent)\n", indent);
 }
 
 int Show(const char* name) {
@@ -132,6 +140,7 @@ int Show(const char* name) {
     return kExitFailed;
   }
   printf("Name: %s\n", s->GetName());
+  if (s->GetOpenSshHost()[0]) printf("OpenSSH Host: %s (read before each connect)\n", s->GetOpenSshHost());
   ShowLogin(s, "");
   printf("Directory: %s\nDrive letter: %c:\nReconnect at logon: %s\nShow banner: %s\n", s->GetDirectory(),
          s->GetDriveLetter(), YesNo(s->GetReconnectOnLogin()), YesNo(s->GetShowBanner()));
@@ -159,20 +168,24 @@ int AskPassphrase(char* buffer, int size, int, void*) {
 }
 
 // The login part of a drive or its proxy.
-void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key) {
+void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key, bool agent) {
   session->SetAuthOption(auth);
+  session->SetUseAgent(agent);
   if (password) session->SetPassword(password);
   if (key) session->SetPublicKey(new PublicKeyT(*key));
 }
 
 struct _AddOptions {
   std::string server, user, directory, keyFile, passwordVariable, proxy;
-  int port = 22;
+  int port = 0;  // 0: not given (the ssh configuration's, else 22)
   int timeout = 0;  // seconds; 0: the session's default
   char letter = 0;
   SessionAuthOption auth = AuthPassword;
   bool authGiven = false;
   bool reconnect = false;
+  bool sshConfig = false;   // the configuration read again before each connect
+  std::string openSshHost;  // the name it is read for
+  bool agent = false;
 };
 
 // false for a bad command line.
@@ -181,6 +194,14 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
     std::string arg = argv[i];
     if (arg == "--reconnect-at-logon") {
       options->reconnect = true;
+      continue;
+    }
+    if (arg == "--ssh-config") {
+      options->sshConfig = true;
+      continue;
+    }
+    if (arg == "--agent") {
+      options->agent = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -207,9 +228,15 @@ bool ParseAdd(int argc, char** argv, _AddOptions* options) {
       return false;
     }
   }
-  if (!options->keyFile.empty() && !options->authGiven) options->auth = AuthPublicKey;
-  if (options->auth == AuthPublicKey && options->keyFile.empty()) return false;
-  return !options->server.empty() && !options->user.empty() && options->server.size() < kSessionTextSize &&
+  if (options->server.empty()) return false;
+  if (options->sshConfig) options->openSshHost = options->server;
+  // What is left open comes from the ssh configuration's Host block of the
+  // server's name, as ssh would connect to it.
+  if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &options->keyFile, &options->proxy))
+    return false;
+  if ((!options->keyFile.empty() || options->agent) && !options->authGiven) options->auth = AuthPublicKey;
+  if (options->auth == AuthPublicKey && options->keyFile.empty() && !options->agent) return false;
+  return !options->user.empty() && options->server.size() < kSessionTextSize &&
          options->user.size() < kSessionTextSize && options->directory.size() < kSessionPathSize;
 }
 
@@ -237,8 +264,9 @@ int Add(int argc, char** argv) {
   std::unique_ptr<PublicKeyT> key;
   if (!options.keyFile.empty()) {
     key = std::make_unique<PublicKeyT>();
-    if (!key->LoadPrivateKeyFromFile(options.keyFile.c_str(), AskPassphrase, nullptr)) {
-      fprintf(stderr, "cannot load the private key %s\n", options.keyFile.c_str());
+    _KeyFileResult loaded;
+    if (!LoadPrivateKeyFile(key.get(), options.keyFile.c_str(), true, AskPassphrase, nullptr, nullptr, 0, &loaded)) {
+      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
       return kExitFailed;
     }
   }
@@ -257,8 +285,9 @@ int Add(int argc, char** argv) {
   if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
   if (options.letter) session->SetDriveLetter(options.letter);
   session->SetReconnectOnLogin(options.reconnect);
+  if (!options.openSshHost.empty()) session->SetOpenSshHost(options.openSshHost.c_str());
   if (options.timeout) session->SetConnectTimeout(options.timeout);
-  ApplyLogin(session, options.auth, password, key.get());
+  ApplyLogin(session, options.auth, password, key.get(), options.agent);
   if (!options.proxy.empty()) {
     SessionT* proxy = new SessionT();
     session->SetProxy(proxy);  // owned by the session
@@ -266,7 +295,7 @@ int Add(int argc, char** argv) {
     proxy->SetUsername(proxyUser.c_str());
     proxy->SetPort(proxyPort);
     if (options.timeout) proxy->SetConnectTimeout(options.timeout);
-    ApplyLogin(proxy, options.auth, password, key.get());
+    ApplyLogin(proxy, options.auth, password, key.get(), options.agent);
   }
   saved.list.SaveSessions();
   if (!IsSaved(name)) {
@@ -406,6 +435,12 @@ int Test(const char* name, const char* fingerprint) {
                                      TrialKeyboardInteractive, TrialHostKey, TrialNewPassword};
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int code = ConnectErrorGeneric;
+  std::string configError;
+  if (!ApplyOpenSshConfig(session, &configError)) {
+    drive->Destroy(drive);
+    fprintf(stderr, "ssh configuration: %s\n", configError.c_str());
+    return kExitFailed;
+  }
   if (drive->Connect(drive, session, &code) != Success) {
     char detail[kDrivePathSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);

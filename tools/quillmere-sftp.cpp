@@ -35,6 +35,7 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
+#include "tools/OpenSshTarget.h"
 #include "tools/ToolCommon.h"
 
 namespace {
@@ -396,9 +397,14 @@ int main(int argc, char** argv) {
   _ConnectionLayer* outerConnection = nullptr;
   _Channel* tunnel = nullptr;
   SessionT proxySettings;
-  if (!options.proxy.empty()) {
+  std::string jump;
+  if (!GetProxyTarget(options, &jump)) {
+    Usage();
+    return 2;
+  }
+  if (!jump.empty()) {
     int proxyPort = 22;
-    ok = Configure(options, options.proxy, &proxySettings, &proxyPort);
+    ok = Configure(options, jump, &proxySettings, &proxyPort);
     if (!ok) {
       Usage();
       return 2;

@@ -983,6 +983,13 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
   return true;
 }
 
+// A stretch of a read still to be filled: its place in the caller's buffer
+// and its length.
+struct _ReadHole {
+  int32_t at;
+  int32_t length;
+};
+
 bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
               uint32_t* status) {
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
@@ -996,56 +1003,65 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
     return true;
   }
 
-  _SftpTicket tickets[kSftpMaxPipelined];
+  // Every piece's data goes to its own place in the buffer. A server may
+  // answer a read with fewer bytes than asked for anywhere in a file (only
+  // STATUS with SSH_FX_EOF says the file ends), so the rest of a short piece
+  // is asked for again, all short pieces of a round together, until every
+  // byte before the end of the file has come.
+  _ReadHole holes[kSftpMaxPipelined];
+  for (int i = 0; i < n; ++i) holes[i] = _ReadHole{i * kSftpMaxDataLength, PieceLength(wanted, i)};
+  int holeCount = n;
+  // The file ends here (or further on): nothing at or after it is kept.
+  int32_t end = wanted;
   uint32_t failure = SSH_FX_OK;
-  if (!QueuePipeline(client, tickets, n, &failure, [&](_Block* packet, uint32_t id, int i) {
-        BuildSftpRead(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
-                      static_cast<uint32_t>(PieceLength(wanted, i)));
-      })) {
-    *status = failure;
-    return false;
-  }
-
-  // Replies are placed one behind the other. Once a reply comes short (or
-  // at the end of the file), the data of later replies would not follow
-  // on: it is dropped and the read returns the bytes received so far. A
-  // reply of no data at all fails the read.
-  // When even the last request's reply did not come in time, the earlier
-  // ones (queued at the same moment) have had their time as well.
-  bool wait = AwaitReply(client, &tickets[n - 1]);
-  int32_t received = 0;
-  bool contiguous = true;
-  for (int i = 0; i < n; ++i) {
-    _Block* reply = nullptr;
-    uint32_t replyStatus = 0;
-    if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, wait)) {
-      if (failure == SSH_FX_OK) failure = replyStatus;
-      continue;
+  while (holeCount > 0) {
+    _SftpTicket tickets[kSftpMaxPipelined];
+    if (!QueuePipeline(client, tickets, holeCount, &failure, [&](_Block* packet, uint32_t id, int i) {
+          BuildSftpRead(packet, id, handle, offset + static_cast<uint64_t>(holes[i].at),
+                        static_cast<uint32_t>(holes[i].length));
+        })) {
+      *status = failure;
+      return false;
     }
-    if (failure == SSH_FX_OK && contiguous) {
-      int32_t piece = PieceLength(wanted, i);
-      int32_t got = piece;
-      if (ReadSftpData(reply, tickets[i].id, buffer + received, &got, &replyStatus)) {
-        received += got;
-        if (got < piece) contiguous = false;
-        // The end of a file is told by STATUS with SSH_FX_EOF. DATA with no
-        // bytes says nothing: taken for the end, it would cut the file there.
-        if (got == 0) failure = SSH_FX_BAD_MESSAGE;
-      } else if (replyStatus == SSH_FX_EOF) {
-        contiguous = false;
-      } else {
-        failure = replyStatus;
+    // When even the last request's reply did not come in time, the earlier
+    // ones (queued at the same moment) have had their time as well.
+    bool wait = AwaitReply(client, &tickets[holeCount - 1]);
+    int left = 0;
+    for (int i = 0; i < holeCount; ++i) {
+      _Block* reply = nullptr;
+      uint32_t replyStatus = 0;
+      if (!RecvSftpResponse(client, &tickets[i], &reply, &replyStatus, wait)) {
+        if (failure == SSH_FX_OK) failure = replyStatus;
+        continue;
       }
+      if (failure == SSH_FX_OK) {
+        _ReadHole hole = holes[i];
+        int32_t got = hole.length;
+        if (ReadSftpData(reply, tickets[i].id, buffer + hole.at, &got, &replyStatus)) {
+          // DATA with no bytes says nothing: taken for the end, it would cut
+          // the file there, and asked again it would never end.
+          if (got == 0) failure = SSH_FX_BAD_MESSAGE;
+          else if (got < hole.length) holes[left++] = _ReadHole{hole.at + got, hole.length - got};
+        } else if (replyStatus == SSH_FX_EOF) {
+          if (hole.at < end) end = hole.at;
+        } else {
+          failure = replyStatus;
+        }
+      }
+      GivePacket(client, reply);
     }
-    GivePacket(client, reply);
+    if (failure != SSH_FX_OK) {
+      *status = failure;
+      return false;
+    }
+    // Stretches past the end of the file are not asked for again.
+    holeCount = 0;
+    for (int i = 0; i < left; ++i)
+      if (holes[i].at < end) holes[holeCount++] = holes[i];
   }
-  if (failure != SSH_FX_OK) {
-    *status = failure;
-    return false;
-  }
-  *length = received;
-  *status = received > 0 ? SSH_FX_OK : SSH_FX_EOF;
-  return received > 0;
+  *length = end;
+  *status = end > 0 ? SSH_FX_OK : SSH_FX_EOF;
+  return end > 0;
 }
 
 bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,

@@ -172,9 +172,10 @@ bool SftpSymlink(_SftpClient* client, const char* linkPath, const char* targetPa
 
 // Pipelined transfers: up to 32 requests of 16384 bytes are sent before the
 // first reply is awaited. *length is the bytes wanted on entry (at most
-// 524288) and the bytes moved on return. A read that gets nothing ends with
-// status 1 (end of file) and false; a DATA reply without bytes fails it
-// with status 5.
+// 524288) and the bytes moved on return. A read ends short only at the end
+// of the file: the rest of a short DATA reply is asked for again. A read
+// that gets nothing ends with status 1 (end of file) and false; a DATA
+// reply without bytes fails it with status 5.
 bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, uint8_t* buffer,
               uint32_t* status);
 bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32_t* length, const uint8_t* buffer,

@@ -571,6 +571,10 @@ void SessionDescribeFailure(const _SshSession* session, char* buffer, int size) 
                    reason >= 1 && reason <= 4 ? ", " : "", reason);
       return;
     }
+    case SessionFailureAuthRefused:
+      // ssh's words, naming the methods the server would have taken.
+      FormatString(buffer, static_cast<size_t>(size), "Permission denied (%s)", text);
+      return;
     case SessionFailureMac:
       CopyString(buffer, "a packet from the server failed its integrity check (MAC)", static_cast<size_t>(size));
       return;

@@ -47,6 +47,7 @@ enum SessionFailure : int {
   SessionFailureMac = 2,             // a packet failed its MAC or AEAD tag
   SessionFailureSignature = 3,       // the host key's signature did not verify
   SessionFailureChannelRefused = 4,  // CHANNEL_OPEN_FAILURE (failureReason: its reason code)
+  SessionFailureAuthRefused = 5,     // every login method failed (text: the methods the server named)
 };
 
 enum { kFailureTextSize = 257 };

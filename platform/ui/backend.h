@@ -64,6 +64,9 @@ struct _UiBackend {
 // control reads it (ReadControlInput) on its own thread and notifies its
 // dialog (EN_CHANGE). Within the range Win32 leaves to a window class.
 enum : UINT { kControlInputMessage = WM_USER + 0x3F0 };
+// Posted by a backend to a control the user moved the focus to (a click, Tab,
+// a mnemonic): GetFocus on the control's thread answers it from then on.
+enum : UINT { kControlFocusMessage = WM_USER + 0x3F1 };
 
 const _UiBackend* GetHeadlessUiBackend();
 // The GTK backend; only when the GTK thread has started (StartGtkThread).

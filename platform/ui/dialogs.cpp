@@ -175,6 +175,9 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
   }
 }
 
+// The calling thread's focus (SetFocus, GetFocus).
+thread_local HWND tFocus = nullptr;
+
 LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
@@ -207,6 +210,10 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       Notify(window, EN_CHANGE);
       return 0;
     }
+    case kControlFocusMessage:
+      // Taken as it is: the widget has the focus already.
+      tFocus = window;
+      return 0;
     case BM_GETCHECK:
       return control->check;
     case BM_SETCHECK:
@@ -523,9 +530,6 @@ BOOL ShowWindow(HWND window, int command) {
 
 BOOL IsWindowVisible(HWND window) { return IsWindow(window) && ExchangeFlag(window, &_Window::visible, false, false); }
 
-namespace {
-thread_local HWND tFocus = nullptr;
-}
 
 HWND SetFocus(HWND window) {
   HWND previous = GetFocus();

@@ -4,6 +4,7 @@
 // question answered by the headless dialog responder; and the quillmere
 // program itself started, woken by a second copy and stopped by SIGTERM.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,17 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Service/DriverChannel.h"
+#include "Service/DriveHandoff.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
 #include "platform/dosdevice.h"
@@ -281,6 +284,78 @@ TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {
   unsetenv("DISPLAY");
 }
 
+// The tray menu as the user would see it on a right click, closed with
+// nothing chosen: the texts of its items (separators as "-").
+std::vector<std::string> ShownTrayMenu(HWND mainWindow) {
+  std::mutex lock;
+  std::vector<std::string> texts;
+  bool shown = false;
+  SetMenuResponder([&](const _UiEvent& menu) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const _UiMenuItem& item : menu.menu) texts.push_back(item.separator ? "-" : item.text);
+    shown = true;
+    return 0u;
+  });
+  bool clicked = ClickTrayIcon(mainWindow, 0, WM_CONTEXTMENU);
+  bool done = clicked && WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return shown;
+  });
+  SetMenuResponder(nullptr);
+  std::lock_guard<std::mutex> hold(lock);
+  if (!done) texts = {"no menu shown"};
+  return texts;
+}
+
+// Three quillmere-mount processes started beside the manager hand their
+// drives to it, the driver's client: the tray menu lists them after the
+// manager's own drive, each serves the server's files, and each ends by
+// SIGTERM to its tool or by fusermount3 -u of its folder while the
+// manager's drive goes on.
+TEST_F(ManagerAppTest, ShellMountsBesideTheManagerAreServedByItAndListedInTheTray) {
+  DriveHandoff* handoff = ClaimDriveHandoff();
+  ASSERT_NE(handoff, nullptr);
+  ASSERT_TRUE(StartDriveHandoff(handoff, table_));
+  manager_->sessions.AppendSession(MakeSession(server_, "Work", 'M'));
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_EQ(ConnectDriveByName(manager_, "Work", 0, false), 0u);
+
+  std::vector<std::unique_ptr<mounttest::MountedDriveT>> tools;
+  for (char letter : {'P', 'Q', 'R'}) {
+    tools.push_back(mounttest::MakeDriveOfServer(server_, letter));
+    std::string error;
+    ASSERT_TRUE(tools.back()->Start(&error)) << error;
+  }
+  std::string user = server_.GetUser();
+  EXPECT_EQ(ShownTrayMenu(manager_->mainWindow),
+            (std::vector<std::string>{"(M:) Work", "(P:) " + user + "@127.0.0.1 (quillmere-mount)",
+                                      "(Q:) " + user + "@127.0.0.1 (quillmere-mount)",
+                                      "(R:) " + user + "@127.0.0.1 (quillmere-mount)", "-", "&Quit Quillmere",
+                                      "Preferences", "&Open Connect Window..."}));
+  for (auto& tool : tools) {
+    EXPECT_EQ(testsupport::ReadFileText(tool->MountPath() + "/hello.txt"), "hello from the server\n")
+        << tool->ToolLog();
+  }
+  EXPECT_EQ(HandedDriveCount(handoff), 3);
+
+  std::string error;
+  EXPECT_TRUE(tools[0]->SignalTool(SIGTERM, &error)) << error;
+  testsupport::CommandResult unmounted = testsupport::RunCommand({"fusermount3", "-u", tools[1]->MountPath()});
+  EXPECT_EQ(unmounted.exitCode, 0) << unmounted.err;
+  bool ended = false;
+  EXPECT_EQ(tools[1]->AwaitToolExit(60, &ended), 0) << tools[1]->ToolLog();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(tools[2]->SignalTool(SIGTERM, &error)) << error;
+  for (auto& tool : tools) EXPECT_FALSE(tool->IsMounted()) << tool->MountPath();
+  EXPECT_TRUE(WaitUntil([&] { return HandedDriveCount(handoff) == 0; }));
+
+  EXPECT_TRUE(ShowsServerFile('M'));
+  EXPECT_EQ(ShownTrayMenu(manager_->mainWindow),
+            (std::vector<std::string>{"(M:) Work", "-", "&Quit Quillmere", "Preferences",
+                                      "&Open Connect Window..."}));
+  StopDriveHandoff(handoff);
+}
+
 // The driver daemon dies under a mounted drive: the manager notices, takes
 // the drive down (its letter is free again) and tells the user.
 TEST_F(ManagerAppTest, ADriverThatDiesDisconnectsTheDrivesAndIsReported) {
@@ -336,6 +411,26 @@ TEST_F(ManagerAppTest, LogonReconnectsMarkedDrivesOnTheNextFreeLetter) {
             ERROR_SUCCESS);
   DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH | DDD_EXACT_MATCH_ON_REMOVE, "Q:",
                    "\\Device\\SomeoneElse");
+}
+
+// A drive that names a Host of ~/.ssh/config connects to its HostName and
+// Port, read when it connects.
+TEST_F(ManagerAppTest, ADriveNamingAnSshConfigHostConnectsWhereTheConfigurationSays) {
+  const std::string ssh = std::string(getenv("HOME")) + "/.ssh";
+  mkdir(ssh.c_str(), 0700);
+  testsupport::WriteFileText(ssh + "/config", "Host lab-files\n  HostName 127.0.0.1\n  Port " +
+                                                  std::to_string(server_.GetPort()) + "\n");
+  SessionT* session = MakeSession(server_, "Lab", 'S');
+  session->SetServer("lab-files");
+  session->SetPort(22);
+  session->SetOpenSshHost("lab-files");
+  session->SetReconnectOnLogin(true);
+  manager_->sessions.AppendSession(session);
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ReconnectDrivesAtLogon(manager_);
+  EXPECT_TRUE(ShowsServerFile('S'));
+  EXPECT_STREQ(session->GetServer(), "127.0.0.1");
+  EXPECT_EQ(session->GetPort(), server_.GetPort());
 }
 
 // The UI thread removes an unsaved drive from the list (its disconnection)
@@ -527,8 +622,17 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
   }));
   EXPECT_EQ(CountOccurrences(testsupport::ReadFileText(first.errPath), "connect window requested"), 1u);
 
+  // A quillmere-mount started beside the program hands its drive to it.
+  std::unique_ptr<mounttest::MountedDriveT> shell = mounttest::MakeDriveOfServer(server_, 'P');
+  std::string error;
+  ASSERT_TRUE(shell->Start(&error)) << error << testsupport::ReadFileText(first.errPath);
+  EXPECT_NE(shell->ToolLog().find("is served by the process that serves the driver"), std::string::npos)
+      << shell->ToolLog();
+  EXPECT_TRUE(ShowsServerFile('P'));
+
   // SIGTERM (a service manager, kill) and SIGINT (Ctrl+C) quit as the
-  // tray's Quit does: drives unmounted, exit 0.
+  // tray's Quit does: drives unmounted, exit 0; the shell's drive ends
+  // too, and its tool says so.
   for (int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signalNumber);
     if (signalNumber != SIGTERM) {
@@ -540,8 +644,33 @@ TEST_F(ManagerAppTest, ProgramReconnectsAtLogonWakesOnSecondStartAndQuitsOnSigte
     EXPECT_EQ(AwaitManager(first.pid, 60), 0) << testsupport::ReadFileText(first.errPath);
     EXPECT_FALSE(IsMountPoint(MountPath('Q')));
     EXPECT_FALSE(IsLetterDefined('Q'));
+    if (signalNumber == SIGTERM) {
+      bool ended = false;
+      EXPECT_EQ(shell->AwaitToolExit(60, &ended), 1) << shell->ToolLog();
+      EXPECT_NE(shell->ToolLog().find("P: is no longer served: the process that served the drive quit"),
+                std::string::npos)
+          << shell->ToolLog();
+      EXPECT_FALSE(IsMountPoint(MountPath('P')));
+    }
   }
   unsetenv("QUILLMERE_DEBUG");
+}
+
+// A quillmere-mount that is already the driver's client cannot hand its
+// drive to a manager started later: the manager says so instead of
+// naming another user, and the mount goes on.
+TEST(ManagerProgramTest, AfterAServingShellMountTheManagerExplainsAndRefusesToRun) {
+  mounttest::MountedDriveT drive;
+  std::string error;
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  testsupport::CommandResult result = testsupport::RunCommand({QUILLMERE_PROGRAM, "/SILENT"});
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_NE(result.err.find("Quillmere Driver Used by quillmere-mount: A quillmere-mount started before Quillmere"),
+            std::string::npos)
+      << result.err;
+  testsupport::WriteOwnedFile(drive.ServerPath() + "/still", "still here\n");
+  EXPECT_EQ(testsupport::ReadFileText(drive.MountPath() + "/still"), "still here\n");
+  EXPECT_TRUE(drive.Stop(&error)) << error;
 }
 
 TEST(ManagerProgramTest, WithoutItsDriverTheManagerExplainsAndRefusesToRun) {

@@ -80,7 +80,7 @@ TEST_F(SessionTest, FreshSessionSavesDefaults) {
   EXPECT_EQ(Dword("Password State"), 1u);
   EXPECT_EQ(Dword("CreationMask"), 0u);
   EXPECT_EQ(Dword("Connect Timeout"), 25u);
-  for (const char* absent : {"NoUTF8", "Password", "Public Key", "Private Key"})
+  for (const char* absent : {"NoUTF8", "Use Agent", "Password", "Public Key", "Private Key"})
     EXPECT_EQ(Value(key_, absent).first, DWORD(REG_NONE)) << absent;
   HKEY proxy = nullptr;
   EXPECT_EQ(RegOpenKeyEx(key_, "Proxy SessionT", KEY_READ, &proxy), ERROR_FILE_NOT_FOUND);
@@ -419,3 +419,24 @@ TEST_F(SessionTest, SavedByOneProcessLoadsInAnother) {
 }
 
 }  // namespace
+
+// The agent as a drive's key source survives saving; turning it off removes
+// the value again.
+TEST_F(SessionTest, AgentKeySourceSavesAndLoads) {
+  SessionT saved;
+  saved.SetAuthOption(AuthPublicKey);
+  saved.SetUseAgent(true);
+  saved.SaveSession(key_);
+  EXPECT_EQ(Dword("Use Agent"), 1u);
+  SessionT loaded;
+  loaded.LoadSession(key_);
+  EXPECT_TRUE(loaded.GetUseAgent());
+  EXPECT_EQ(loaded.GetAuthOption(), AuthPublicKey);
+
+  loaded.SetUseAgent(false);
+  loaded.SaveSession(key_);
+  EXPECT_EQ(Value(key_, "Use Agent").first, DWORD(REG_NONE));
+  SessionT reloaded;
+  reloaded.LoadSession(key_);
+  EXPECT_FALSE(reloaded.GetUseAgent());
+}

@@ -6,7 +6,8 @@
 //   ui_probe dialog <id> [<control id>=<text>...]  runs the template's dialog
 //     modally with the texts set, prints each WM_COMMAND as
 //     "command <control> <notification> <text>" and, when a push button
-//     ends it, "end <id>" and then every control as "<id> <check> <text>".
+//     ends it, "end <id>", every control as "<id> <check> <text>" and the
+//     control with the focus as "focus <id>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ void PrintControls(HWND dialog) {
     GetWindowTextA(control, text, sizeof text);
     printf("%d %u %s\n", id, IsDlgButtonChecked(dialog, id), text);
   }
+  HWND focus = GetFocus();
+  printf("focus %d\n", focus ? GetDlgCtrlID(focus) : 0);
 }
 
 INT_PTR ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -3,7 +3,6 @@ quillmere-drives tool connects a saved drive to Debian's sshd (the suite's
 fixture) and asks its questions in dialogs, answered here through the
 widgets as a user would."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile

@@ -1,6 +1,9 @@
 """A private desktop for the desktop tests: an Xvfb display, a session bus
-and the accessibility bus, and the calls that find and drive widgets through
-AT-SPI the way a user would.
+and (unless asked not to) the accessibility bus, and the calls that find and
+drive widgets through AT-SPI the way a user would. Both kinds of desktop
+test use it: the dialog tests through start() and stop() (one desktop for
+the whole test program), the tray tests through DesktopT (one per test,
+without accessibility, on a bus that starts no services).
 
 Import it before pyatspi: start() sets the environment pyatspi connects with.
 Every wait is bounded; every process started here is ended by its id.
@@ -14,13 +17,6 @@ import tempfile
 import time
 
 SCREEN = (1280, 1024)
-_started = []  # processes, in the order they were started
-
-
-def _spawn(argv, env, **kwargs):
-    process = subprocess.Popen(argv, env=env, start_new_session=True, **kwargs)
-    _started.append(process)
-    return process
 
 
 def _wait_until(predicate, timeout, what):
@@ -33,47 +29,117 @@ def _wait_until(predicate, timeout, what):
     raise TimeoutError("timed out waiting for " + what)
 
 
+# A session bus of our own that starts no services: the user's keyring, the
+# accessibility bus and any notification daemon stay out.
+_QUIET_BUS = ('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+              '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+              "<busconfig><type>session</type><listen>unix:path=%s</listen>"
+              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
+
+
+class DesktopT:
+    """Xvfb on a free display, a private session bus and, with
+    accessibility, the AT-SPI bus. services=False gives a bus that starts
+    nothing by itself."""
+
+    def __init__(self, accessibility=True, services=True, screen=SCREEN):
+        self.accessibility = accessibility
+        self.services = services
+        self.screen = screen
+        self.processes = []  # in the order they were started
+        self.env = None
+
+    def spawn(self, argv, **kwargs):
+        process = subprocess.Popen(argv, env=self.env, start_new_session=True, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start(self):
+        """Starts them; returns the environment for the programs of the
+        test (DISPLAY, DBUS_SESSION_BUS_ADDRESS and the rest)."""
+        if not os.path.exists("/usr/bin/Xvfb"):
+            print("Xvfb is not installed (scripts/install-deps)", file=sys.stderr)
+            sys.exit(77)
+        env = dict(os.environ)
+        self.root = tempfile.mkdtemp(prefix="quillmere-desktop-")
+        os.chmod(self.root, 0o700)
+        env.update({"XDG_RUNTIME_DIR": self.root, "GSETTINGS_BACKEND": "memory", "GTK_THEME": "Adwaita",
+                    "LANG": "C.UTF-8"})
+        if self.accessibility:
+            env["NO_AT_BRIDGE"] = "0"
+        else:
+            env.update({"NO_AT_BRIDGE": "1", "GTK_A11Y": "none"})
+        here = os.path.dirname(os.path.abspath(__file__))
+        # Fontconfig's cache lives until the process ends.
+        leaks = env.get("LSAN_OPTIONS", "")
+        env["LSAN_OPTIONS"] = (leaks + ":" if leaks else "") + "suppressions=" + os.path.join(here, "lsan.supp")
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("QUILLMERE_UI", None)
+        self.env = env
+        # Xvfb picks a free display itself and tells which on the pipe.
+        read_end, write_end = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % self.screen, "-nolisten",
+                    "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + number
+        if self.services:
+            bus_argv = ["dbus-daemon", "--session", "--nofork", "--print-address=1"]
+        else:
+            config = os.path.join(self.root, "bus.conf")
+            with open(config, "w") as out:
+                out.write(_QUIET_BUS % os.path.join(self.root, "bus"))
+            bus_argv = ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"]
+        bus = self.spawn(bus_argv, stdout=subprocess.PIPE, text=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        bus.stdout.close()
+        if not env["DBUS_SESSION_BUS_ADDRESS"]:
+            raise RuntimeError("dbus-daemon gave no address")
+        # The test support of the C++ suites hands the bus on under this name.
+        env["QUILLMERE_TEST_BUS"] = env["DBUS_SESSION_BUS_ADDRESS"]
+        if self.accessibility:
+            self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+            def a11y_bus_up():
+                reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env, capture_output=True,
+                                       text=True)
+                return reply.returncode == 0
+
+            _wait_until(a11y_bus_up, 20, "the accessibility bus")
+        return env
+
+    def stop(self):
+        """Ends what start() started, newest first."""
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait(5)
+        self.processes.clear()
+
+
+_desktop = None  # the one of start()
+
+
 def start():
-    """Starts Xvfb on a free display, a session bus and the AT-SPI bus, and
-    points this process (and every program it starts) at them. Returns the
-    environment for those programs."""
-    if not os.path.exists("/usr/bin/Xvfb"):
-        print("Xvfb is not installed (scripts/install-deps)", file=sys.stderr)
-        sys.exit(77)
-    env = dict(os.environ)
-    runtime = tempfile.mkdtemp(prefix="quillmere-desktop-")
-    os.chmod(runtime, 0o700)
-    env.update({"XDG_RUNTIME_DIR": runtime, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "0",
-                "GTK_THEME": "Adwaita", "LANG": "C.UTF-8"})
-    here = os.path.dirname(os.path.abspath(__file__))
-    leaks = env.get("LSAN_OPTIONS", "")
-    env["LSAN_OPTIONS"] = (leaks + ":" if leaks else "") + "suppressions=" + os.path.join(here, "lsan.supp")
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("QUILLMERE_UI", None)
-    # Xvfb picks a free display itself and tells which on the pipe.
-    read_end, write_end = os.pipe()
-    _spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp",
-            "-noreset"], env, pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        raise RuntimeError("Xvfb did not start")
-    env["DISPLAY"] = ":" + number
-    bus = _spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env, stdout=subprocess.PIPE,
-                 text=True)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    # The test support of the C++ suites hands the bus on under this name.
-    env["QUILLMERE_TEST_BUS"] = env["DBUS_SESSION_BUS_ADDRESS"]
-    _spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env, stdout=subprocess.DEVNULL,
-           stderr=subprocess.DEVNULL)
-
-    def a11y_bus_up():
-        reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                "org.a11y.Bus.GetAddress"], env=env, capture_output=True, text=True)
-        return reply.returncode == 0
-
-    _wait_until(a11y_bus_up, 20, "the accessibility bus")
+    """Starts the desktop of this test program and points this process (and
+    every program it starts) at it. Returns the environment for those
+    programs."""
+    global _desktop
+    _desktop = DesktopT()
+    env = _desktop.start()
     os.environ.update(env)
     # A test that is ended (ctest's time-out) still ends what it started.
     atexit.register(stop)
@@ -84,19 +150,9 @@ def start():
 
 
 def stop():
-    """Ends what start() started, newest first."""
-    for process in reversed(_started):
-        if process.poll() is None:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait(5)
-    _started.clear()
+    """Ends what start() started."""
+    if _desktop:
+        _desktop.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -150,12 +206,15 @@ def _titled(window, name, prefix):
     return window.name.startswith(name) if prefix else window.name == name
 
 
-def find_window(name, timeout=20, prefix=False):
+def find_window(name, timeout=20, prefix=False, pid=None):
     """The showing top-level window whose title is name (begins with it, with
-    prefix)."""
+    prefix), of the process pid when given (a program ended a moment ago may
+    still be listed)."""
     def look():
         for window in top_levels():
             try:
+                if pid is not None and window.get_process_id() != pid:
+                    continue
                 if _titled(window, name, prefix) and is_showing(window):
                     return window
             except Exception:
@@ -287,18 +346,56 @@ def find_anywhere(window, name, timeout=10):
 def screenshot(window, name):
     """With QUILLMERE_SCREENSHOTS naming a folder, the window as it is on the
     screen goes there as NAME.png (for the README)."""
-    folder = os.environ.get("QUILLMERE_SCREENSHOTS")
-    if not folder:
+    if not os.environ.get("QUILLMERE_SCREENSHOTS"):
         return
-    os.makedirs(folder, exist_ok=True)
     time.sleep(0.3)  # let the last frame be drawn
     x, y, width, height = extents(window)
     margin = 8  # room for a balloon's shadow
     x, y = max(x - margin, 0), max(y - margin, 0)
     width, height = min(width + 2 * margin, SCREEN[0] - x), min(height + 2 * margin, SCREEN[1] - y)
+    capture(name, [x, y, width, height])
+
+
+def capture(name, rectangle, env=None):
+    """With QUILLMERE_SCREENSHOTS naming a folder, the rectangle [x, y,
+    width, height] of the screen (of env's display) goes there as NAME.png."""
+    folder = os.environ.get("QUILLMERE_SCREENSHOTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
     script = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
               "x, y, w, h = map(int, sys.argv[2:6]); "
               "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)"
               ".savev(sys.argv[1], 'png', [], [])")
-    subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png"), str(x), str(y),
-                    str(width), str(height)], check=True, timeout=60)
+    subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png")] +
+                   [str(v) for v in rectangle], env=env, check=True, timeout=60)
+
+
+def close_window(title):
+    """Asks the top-level X window of this title to close, as a window
+    manager does when its close button is clicked: the WM_DELETE_WINDOW
+    message of the ICCCM's WM_PROTOCOLS."""
+    from Xlib import X, display
+    from Xlib.protocol import event
+    shown = display.Display(os.environ["DISPLAY"])
+    try:
+        protocols = shown.intern_atom("WM_PROTOCOLS")
+        delete = shown.intern_atom("WM_DELETE_WINDOW")
+        for window in shown.screen().root.query_tree().children:
+            try:
+                if window.get_wm_name() != title or window.get_attributes().map_state != X.IsViewable:
+                    continue
+                if delete not in (window.get_wm_protocols() or []):
+                    raise AssertionError("window %r does not take WM_DELETE_WINDOW" % title)
+            except Exception as error:
+                if isinstance(error, AssertionError):
+                    raise
+                continue  # gone meanwhile
+            message = event.ClientMessage(window=window, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(message)
+            shown.sync()
+            return
+        raise AssertionError("no top-level X window %r" % title)
+    finally:
+        shown.close()

@@ -81,6 +81,29 @@ class DialogTest(unittest.TestCase):
         self.assertIn("command 2 %d &Cancel" % BN_CLICKED, lines)
         self.assertEqual(lines[-1], "result 2")
 
+    def test_the_focus_the_user_moves_is_the_focus_the_program_reads(self):
+        # The dialog gives the focus to its first control; the user moves
+        # it to the password box and presses Enter: the program's GetFocus
+        # names that box.
+        probe, window = self.password_dialog()
+        secret = desktop.descendants(window, "password text")[0]
+        desktop.type_into(secret, "pw")
+        desktop.press_key(GDK_KEY_Return)
+        lines = self.finish(probe)
+        self.assertIn("end 1", lines)
+        self.assertEqual(lines[-2], "focus 1010")
+
+    def test_the_close_button_is_wm_close(self):
+        # The window manager's close button: WM_CLOSE, which the dialog
+        # takes as IDCANCEL without a button (no control, no text), unlike
+        # Esc, which clicks Cancel.
+        probe, window = self.password_dialog()
+        desktop.close_window("Password Required")
+        lines = self.finish(probe)
+        self.assertIn("command 2 %d " % BN_CLICKED, lines)
+        self.assertNotIn("command 2 %d &Cancel" % BN_CLICKED, lines)
+        self.assertEqual(lines[-1], "result 2")
+
     def test_host_key_dialog_shows_the_key_and_its_answers(self):
         key = "ssh-ed25519 SHA256:abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG"
         probe = self.run_dialog(105, "1041=The server's host key is not known.\n" + key)

@@ -12,14 +12,14 @@ namespace {
 
 // A listing reply carrying one entry per name, each name as UTF-16LE.
 std::vector<uint8_t> ListingReply(const std::vector<std::u16string>& names) {
-  std::vector<uint8_t> reply(24 + kDirectoryEntrySize * names.size(), 0);
+  std::vector<uint8_t> reply(24 + kReplyEntrySize * names.size(), 0);
   if (reply.size() < kReplyHeaderSize) reply.resize(kReplyHeaderSize);
   StoreLe32(reply.data() + 20, static_cast<uint32_t>(names.size()));
   for (size_t i = 0; i < names.size(); ++i) {
-    uint8_t* entry = reply.data() + 24 + kDirectoryEntrySize * i;
+    uint8_t* entry = reply.data() + 24 + kReplyEntrySize * i;
     StoreLe64(entry + 40, 1000 + i);
     StoreLe32(entry + 60, static_cast<uint32_t>(names[i].size() * 2));
-    for (size_t k = 0; k < names[i].size(); ++k) StoreLe16(entry + kEntryNameOffset + 2 * k, names[i][k]);
+    for (size_t k = 0; k < names[i].size(); ++k) StoreLe16(entry + DriverReply::kEntryName + 2 * k, names[i][k]);
   }
   return reply;
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
 #include "connection/UserAuth.h"

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<_ListedName> names;
       bool end = false;
       uint32_t count = TakeListingBatch(reply, status, &names, &end);
-      if (count > kMaxListingBatch || 24 + static_cast<size_t>(count) * kDirectoryEntrySize > reply.size())
+      if (count > kMaxReplyEntries || 24 + static_cast<size_t>(count) * kReplyEntrySize > reply.size())
         Broken("a batch counts entries the record does not hold");
       if (names.size() > count) Broken("more names than entries");
       for (const _ListedName& listed : names) {

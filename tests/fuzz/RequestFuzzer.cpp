@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "Service/Drive.h"
-#include "Service/DriverChannel.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
+#include "Service/requests/DriveRequests.h"
+#include "Service/requests/RequestPump.h"
 #include "connection/Session.h"
 #include "platform/environment.h"
 #include "tests/fuzz/FuzzSupport.h"

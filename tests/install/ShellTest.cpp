@@ -74,9 +74,11 @@ class ShellTest : public ::testing::Test {
   std::string record_;
 };
 
-TEST_F(ShellTest, FoldersNeedADesktopAndArriveAsOneArgument) {
+TEST_F(ShellTest, FoldersAndDocumentsNeedADesktopAndArriveAsOneArgument) {
   std::string folder = MakeTempDirectory("shown") + "/it's a \"dir\"; rm -rf $HOME `x` * \\";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string document = MakeTempDirectory("document") + "/quillmere_1.8.0_amd64 $(x).deb";
+  WriteFileText(document, "package");
   std::string mountRoot = GetMountRootDirectory();
   ASSERT_TRUE(EnsureDirectory(mountRoot + "/Q/sub dir", 0755));
 
@@ -86,6 +88,7 @@ TEST_F(ShellTest, FoldersNeedADesktopAndArriveAsOneArgument) {
   for (const char* verb : {"explore", "open", static_cast<const char*>(nullptr)}) {
     EXPECT_EQ(Run(verb, refused), SE_ERR_NOASSOC) << (verb ? verb : "(no verb)");
   }
+  EXPECT_EQ(Run("open", document), SE_ERR_NOASSOC);
 
   setenv("DISPLAY", ":99.fake", 1);
   struct _Case {
@@ -97,6 +100,8 @@ TEST_F(ShellTest, FoldersNeedADesktopAndArriveAsOneArgument) {
       {"open", folder, folder},
       {"explore", "q:\\sub dir\\", mountRoot + "/Q/sub dir"},
       {"explore", "Q:", mountRoot + "/Q"},
+      {"open", document, document},
+      {nullptr, document, document},
   };
   std::string cwd = CurrentDirectory();
   for (const _Case& c : cases) {
@@ -118,7 +123,7 @@ TEST_F(ShellTest, RefusalsRunNothing) {
   EXPECT_EQ(Run("explore", "/nonexistent/folder"), SE_ERR_FNF);
   EXPECT_EQ(Run("explore", tools_ + "/program"), SE_ERR_NOASSOC);  // not a folder
   EXPECT_EQ(Run("print", tools_), SE_ERR_NOASSOC);
-  EXPECT_EQ(Run("open", plain), SE_ERR_NOASSOC);  // not a program
+  EXPECT_EQ(Run("explore", plain), SE_ERR_NOASSOC);  // not a folder
   EXPECT_EQ(Run("open", tools_ + "/program", nullptr, "/nonexistent"), SE_ERR_PNF);
   // A run now is the first one to leave a record.
   EXPECT_GT(Run("open", tools_ + "/program", "only"), 32);

@@ -88,7 +88,7 @@ TEST(ConnectFailureInteropTest, EachFailedStageHasItsOwnCodeAndTheServersReason)
          s->SetAuthOption(AuthPublicKey);
          s->SetPassword("");
        },
-       {}, ConnectErrorPublicKeyFailed, ""},
+       {}, ConnectErrorPublicKeyFailed, "Permission denied (publickey,password,keyboard-interactive)"},
       {"the server gives up after too many wrong passwords",
        [](_SshdOptions* o) { o->extraConfig.push_back("MaxAuthTries 2"); }, nullptr,
        [](SessionT* s, const SshdFixtureT&) { s->SetPassword("wrong-1"); },

@@ -97,7 +97,8 @@ TEST(ToolInteropTest, EncryptedKeyWithPassphraseFromTheEnvironment) {
   result = RunCommand({QUILLMERE_SFTP_TOOL, "-i", key, "--passphrase-env", "QM_TEST_PASSPHRASE", "--host-key", "any",
                        Target(server), "login"});
   EXPECT_NE(result.exitCode, 0) << result.out;
-  EXPECT_TRUE(Contains(result.err, "cannot load private key")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "Load key \"" + key + "\": incorrect passphrase supplied to decrypt private key"))
+      << result.err;
 }
 
 TEST(ToolInteropTest, FailuresPrintTheCodeAndTitle) {

@@ -19,6 +19,8 @@ behaviour (entries of the root folder that exist only on this server):
                   ("L" repeated), and one of 127 "\u00e9" (254 bytes)
   nul-name        "nul\0name", a name with an embedded NUL
   backslash-name  "back\\slash", a name with a backslash
+  short-reads     "short-reads", 3 MiB and 4321 bytes, whose every READ is
+                  answered with about a third of the bytes asked for
 
 Secrets come from the environment, never from the command line:
   PARAMIKO_SERVER_PASSWORD  the password that "password" accepts
@@ -90,6 +92,7 @@ SCENARIOS = {
     "long-names": [(b"L" * n, n) for n in (134, 200, 255)] + [(("\u00e9" * 127).encode(), 254)],
     "nul-name": [(b"nul\0name", 8)],
     "backslash-name": [(b"back\\slash", 10)],
+    "short-reads": [(b"short-reads", 3 * 1048576 + 4321)],
 }
 
 
@@ -102,6 +105,8 @@ class VirtualFile(paramiko.SFTPHandle):
         self.name, self.size = name, size
 
     def read(self, offset, length):
+        if self.name == b"short-reads":
+            length = max(1, length // 3)
         end = min(self.size, offset + length, 1 << 30)
         if offset >= end:
             return b""

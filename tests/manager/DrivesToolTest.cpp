@@ -121,7 +121,8 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
   const std::vector<Case> cases = {
       {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named home"},
       {{"add", "HOME2", "--server", "h", "--user", "u", "--password-env", "NO_SUCH_VARIABLE_SET"}, 1, "not set"},
-      {{"add", "k", "--server", "h", "--user", "u", "--key", "/nonexistent/key"}, 1, "private key"},
+      {{"add", "k", "--server", "h", "--user", "u", "--key", "/nonexistent/key"}, 1,
+       "Load key \"/nonexistent/key\": No such file or directory"},
       {{"remove", "Home"}, 1, "no saved drive"},
       {{"show", "nothing"}, 1, "no saved drive"},
       {{}, 2, "usage"},

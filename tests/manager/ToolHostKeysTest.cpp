@@ -78,7 +78,10 @@ class ToolHostKeysTest : public ::testing::Test {
 
 _TerminalRun Sftp(const testsupport::SshdFixtureT& server, const std::vector<_TerminalStep>& steps,
                   std::vector<std::string> extra = {}) {
-  std::vector<std::string> arguments = {"--password-env", "QM_TEST_PASSWORD"};
+  // The manager's store alone: OpenSSH's known_hosts, which the tool also
+  // writes an accepted key to and which refuses a changed key outright,
+  // stays out of these runs (tests/openssh covers it).
+  std::vector<std::string> arguments = {"--password-env", "QM_TEST_PASSWORD", "-o", "UserKnownHostsFile=none"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   arguments.push_back(std::string(testsupport::kSshdTestUser) + "@127.0.0.1:" + std::to_string(server.GetPort()));
   arguments.push_back("login");

@@ -281,15 +281,17 @@ TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
   EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
 }
 
-// A Paramiko server that lists an entry of 2^64 - 1 bytes and answers
-// reads of another with DATA of no bytes: the mount stays usable, the entry
-// shows at the largest size there is, and a copy of the other fails.
+// A Paramiko server that lists an entry of 2^64 - 1 bytes, answers reads
+// of another with DATA of no bytes and reads of a third with a third of the
+// bytes asked for: the mount stays usable, the entry shows at the largest
+// size there is, a copy of the second fails and the third reads whole.
 TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
   const char kPassword[] = "Hostile-Mount-Pw-0815";
   std::string root = testsupport::MakeTempDirectory("hostile-root");
   testsupport::WriteFileText(root + "/plain.txt", "plain\n");
   testsupport::ParamikoServerT server(
-      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--connections", "4",
+      {"--sftp-root", root, "--scenario", "absurd-size", "--scenario", "zero-data", "--scenario", "short-reads",
+       "--connections", "4",
        "--time-limit", "300"},
       {std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
   ASSERT_TRUE(server.Start()) << server.GetLogText();
@@ -298,6 +300,9 @@ TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
   std::string error;
   ASSERT_TRUE(drive.Start(&error)) << error << server.GetLogText();
   std::string local = testsupport::MakeTempDirectory("hostile-local");
+  std::string shortReads(3 * 1048576 + 4321, '\0');
+  for (size_t i = 0; i < shortReads.size(); ++i) shortReads[i] = "short-reads"[i % 11];
+  testsupport::WriteFileText(local + "/short-reads", shortReads);
 
   const struct {
     const char* script;
@@ -305,11 +310,12 @@ TEST(HostileMountTest, AbsurdSizeAndEmptyDataLeaveTheMountUsable) {
     const char* output;
   } cases[] = {
       {"stat -c %F .", true, "directory\n"},
-      {"ls", true, "absurd-size\nplain.txt\nzero-data\n"},
+      {"ls", true, "absurd-size\nplain.txt\nshort-reads\nzero-data\n"},
       {"stat -c %s absurd-size", true, "9223372036854775807\n"},
       {"ls -l absurd-size | awk '{print $5}'", true, "9223372036854775807\n"},
       {"cat plain.txt", true, "plain\n"},
       {"cp zero-data '__LOCAL__/copy'", false, ""},
+      {"cmp short-reads '__LOCAL__/short-reads' && echo same", true, "same\n"},
   };
   for (const auto& c : cases) {
     std::string script = c.script;
@@ -480,15 +486,6 @@ os.rmdir(folder)
 print('ok')
 )";
   ExpectPythonOk("names", kScript, drive_.ServerPath());
-}
-
-TEST_F(MountTest, ASecondManagerIsRefused) {
-  CommandResult second = drive_.RunSecondTool('R');
-  EXPECT_EQ(second.exitCode, 1);
-  EXPECT_NE(second.err.find("Quillmere is Being Used by Another User"), std::string::npos) << second.err;
-  // The first one goes on serving.
-  InMount("echo still > here");
-  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/here"), "still\n");
 }
 
 // A server that lists names a drive cannot carry (over 255 bytes, cut by

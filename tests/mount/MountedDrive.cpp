@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/environment.h"
+#include "platform/mounttable.h"
 #include "platform/service.h"
 
 extern char** environ;
@@ -54,17 +55,7 @@ void StopDriverService() {
   CloseServiceHandle(manager);
 }
 
-bool IsMountPoint(const std::string& path) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string entry;
-  while (std::getline(mounts, entry)) {
-    std::istringstream fields(entry);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == path) return true;
-  }
-  return false;
-}
+bool IsMountPoint(const std::string& path) { return IsFolderMounted(path); }
 
 MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) {
   auto sshd = std::make_unique<testsupport::SshdFixtureT>(std::move(options));
@@ -92,8 +83,9 @@ std::vector<std::string> MountedDriveT::ToolArguments(char letter) const {
   bool own = target_.port == 0;
   std::string directory = own ? server_->GetRemoteDirectory() : target_.directory;
   if (!directory.empty()) argv.insert(argv.end(), {"--dir", directory});
-  argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
-                     : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
+  if (!own && !target_.argument.empty()) argv.push_back(target_.argument);
+  else argv.push_back(own ? std::string(server_->GetUser()) + "@127.0.0.1:" + std::to_string(server_->GetPort())
+                          : target_.user + "@127.0.0.1:" + std::to_string(target_.port));
   argv.push_back(std::string(1, letter));
   return argv;
 }
@@ -120,7 +112,7 @@ bool MountedDriveT::Start(std::string* error) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::vector<std::string> argv = ToolArguments('Q');
+  std::vector<std::string> argv = ToolArguments(letter_);
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -199,8 +191,33 @@ std::string MountedDriveT::ToolLog() const {
   return toolLog_.empty() || !testsupport::FileExists(toolLog_) ? std::string() : testsupport::ReadFileText(toolLog_);
 }
 
-testsupport::CommandResult MountedDriveT::RunSecondTool(char letter) {
-  return testsupport::RunCommand(ToolArguments(letter));
+bool MountedDriveT::SignalTool(int signalNumber, std::string* error) {
+  if (tool_ <= 0) {
+    *error = "quillmere-mount is not running";
+    return false;
+  }
+  kill(tool_, signalNumber);
+  bool ended = false;
+  int code = AwaitExit(tool_, 60, &ended);
+  if (ended) tool_ = -1;
+  if (!ended || code != 0) {
+    *error = "quillmere-mount " + std::string(ended ? "exited " + std::to_string(code) : "did not stop") + "\n" +
+             ToolLog();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<MountedDriveT> MakeDriveOfServer(const testsupport::SshdFixtureT& server, char letter) {
+  auto drive = std::make_unique<MountedDriveT>();
+  _MountTarget target;
+  target.user = server.GetUser();
+  target.port = server.GetPort();
+  target.password = testsupport::kSshdTestPassword;
+  target.directory = server.GetRemoteDirectory();
+  drive->SetTarget(target);
+  drive->SetLetter(letter);
+  return drive;
 }
 
 testsupport::CommandResult Shell(const std::string& script, const std::string& directory) {

@@ -27,6 +27,9 @@ struct _MountTarget {
   int port = 0;
   std::string password;
   std::string directory;  // the session's directory; empty: the login's
+  // The target argument as the tool gets it (an ssh_config alias, say);
+  // empty: user@127.0.0.1:port.
+  std::string argument;
 };
 
 class MountedDriveT {
@@ -41,8 +44,10 @@ class MountedDriveT {
   // started); before Start.
   void SetTarget(const _MountTarget& target) { target_ = target; }
 
+  // The drive letter of the next Start, Q at first.
+  void SetLetter(char letter) { letter_ = letter; }
   // Starts the server (on the first Start only) and the mount tool for
-  // letter Q; false with the reason (and the tool's and server's logs) in
+  // the letter; false with the reason (and the tool's and server's logs) in
   // *error.
   bool Start(std::string* error);
   // The tool's --host-key from the next Start on: "any" at first; empty
@@ -53,6 +58,10 @@ class MountedDriveT {
   // SIGTERM to the tool, as a user's Ctrl-C; true when it exited 0 within
   // the time allowed. The driver daemon is stopped too.
   bool Stop(std::string* error);
+
+  // Sends the signal to the tool and waits for it to exit 0 (the driver
+  // daemon is left running, for other drives); false with the reason.
+  bool SignalTool(int signalNumber, std::string* error);
 
   const std::string& MountPath() const { return mountPath_; }
   const std::string& ServerPath() const { return server_->GetRemoteDirectory(); }
@@ -71,10 +80,6 @@ class MountedDriveT {
   // when it is not known.
   static pid_t DaemonPid();
 
-  // Starts another quillmere-mount against the same server for a letter and
-  // returns its exit code and output.
-  testsupport::CommandResult RunSecondTool(char letter);
-
  private:
   std::vector<std::string> ToolArguments(char letter) const;
 
@@ -86,9 +91,14 @@ class MountedDriveT {
   std::string hostKeyOption_ = "any";
   std::vector<std::string> toolOptions_;
   bool serverStarted_ = false;
+  char letter_ = 'Q';
   pid_t tool_ = -1;
   int toolOut_ = -1;
 };
+
+// A drive for the letter served by the sshd the test started (in its remote
+// directory, with its password), so that several tools can share it.
+std::unique_ptr<MountedDriveT> MakeDriveOfServer(const testsupport::SshdFixtureT& server, char letter);
 
 // /bin/sh -c script, in the given directory.
 testsupport::CommandResult Shell(const std::string& script, const std::string& directory);

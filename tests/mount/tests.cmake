@@ -6,7 +6,7 @@ if(TARGET quillmere-mount AND TARGET quillmere-fsd)
   target_compile_definitions(quillmere_mounted_drive PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")
 
   add_executable(mount_tests mount/MountEndToEndTest.cpp mount/DropbearMountTest.cpp
-    mount/MountStallTest.cpp)
+    mount/MountStallTest.cpp mount/MountHandoffTest.cpp)
   target_link_libraries(mount_tests PRIVATE quillmere_test_support quillmere_mounted_drive quillmere_paramiko_fixture
     quillmere_terminal_support)
   target_compile_definitions(mount_tests PRIVATE QUILLMERE_MOUNT_TOOL="$<TARGET_FILE:quillmere-mount>")

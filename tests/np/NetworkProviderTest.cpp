@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
 #include "Service/ProviderServer.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
 #include "np/NetworkProvider.h"

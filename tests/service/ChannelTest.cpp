@@ -11,9 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "Service/Drive.h"
-#include "Service/DriverChannel.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
+#include "Service/requests/DriveRequests.h"
+#include "Service/requests/RequestPump.h"
 #include "platform/ui/headless.h"
 #include "tests/fixtures/FakeDriver.h"
 #include "tests/service/ServiceHarness.h"

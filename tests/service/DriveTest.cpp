@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Service/Drive.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriveRequests.h"
 #include "connection/Session.h"
 #include "platform/debugout.h"
 #include "platform/dosdevice.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Service/Drive.h"
-#include "Service/DriverChannel.h"
-#include "Service/RequestPump.h"
+#include "Service/requests/Drive.h"
+#include "Service/requests/DriverChannel.h"
+#include "Service/requests/RequestPump.h"
 #include "tests/fixtures/FakeDriver.h"
 
 namespace servicetest {

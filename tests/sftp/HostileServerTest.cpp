@@ -2,7 +2,8 @@
 // with hostile answers: a DATA reply of no bytes before the end of a file
 // fails the read (never an empty file reported as copied), and an entry of
 // an absurd size is shown at the largest size there is without failing its
-// folder.
+// folder; a server that answers every read with a third of the bytes asked
+// for still gives the whole file, through the library and the tool.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -31,7 +32,7 @@ class HostileServerTest : public ::testing::Test {
     testsupport::WriteFileText(root_ + "/plain.txt", "plain\n");
     server_ = std::make_unique<ParamikoServerT>(
         std::vector<std::string>{"--sftp-root", root_, "--scenario", "zero-data", "--scenario", "absurd-size",
-                                 "--connections", "4", "--time-limit", "120"},
+                                 "--scenario", "short-reads", "--connections", "4", "--time-limit", "120"},
         std::vector<std::string>{std::string("PARAMIKO_SERVER_PASSWORD=") + kPassword});
     ASSERT_TRUE(server_->Start()) << server_->GetLogText();
   }
@@ -94,6 +95,50 @@ TEST_F(HostileServerTest, ZeroLengthDataFailsTheRead) {
   CommandResult get = RunTool({"get", "zero-data", local});
   EXPECT_NE(get.exitCode, 0) << get.out << get.err;
   EXPECT_NE(get.err.find("GeneralError"), std::string::npos) << get.err;
+}
+
+// The server's short-reads file: its name repeated, 3 MiB and 4321 bytes.
+std::string ShortReadsContent() {
+  const std::string name = "short-reads";
+  std::string content(3 * 1048576 + 4321, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = name[i % name.size()];
+  return content;
+}
+
+TEST_F(HostileServerTest, ShortDataRepliesAreAskedAgainAndTheFileComesWhole) {
+  const std::string expected = ShortReadsContent();
+  sftptest::DrivePtr drive = Connect();
+  ASSERT_TRUE(drive);
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive->Open(drive.get(), "short-reads", OpenExisting | OpenReadAccess, &handle, &info), Success);
+  ASSERT_EQ(info.size, expected.size());
+  // Reads of several sizes, each starting where the last ended: every one
+  // gives all it asked for until the end of the file, and nothing after.
+  std::string content;
+  const int sizes[] = {kDriveMaxIoLength, 4096, 100000, 16384, 1};
+  for (int round = 0; round < 64 && content.size() < expected.size(); ++round) {
+    int wanted = sizes[round % 5];
+    std::vector<char> buffer(static_cast<size_t>(wanted));
+    int n = wanted;
+    uint64_t at = content.size();
+    DriveStatus status = drive->Read(drive.get(), handle, static_cast<uint32_t>(at), 0, &n, buffer.data());
+    ASSERT_EQ(status, Success) << DriveStatusName(status) << " at " << at;
+    ASSERT_EQ(static_cast<uint64_t>(n), std::min<uint64_t>(static_cast<uint64_t>(wanted), expected.size() - at))
+        << " at " << at;
+    content.append(buffer.data(), static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(content == expected) << content.size();
+  char byte = 0;
+  int n = 1;
+  EXPECT_EQ(drive->Read(drive.get(), handle, static_cast<uint32_t>(expected.size()), 0, &n, &byte), EndOfFile);
+  EXPECT_EQ(drive->Close(drive.get(), handle), Success);
+  drive->Disconnect(drive.get(), 0);
+
+  std::string local = testsupport::MakeTempDirectory("hostile-local") + "/copy";
+  CommandResult get = RunTool({"get", "short-reads", local});
+  ASSERT_EQ(get.exitCode, 0) << get.out << get.err;
+  EXPECT_TRUE(testsupport::ReadFileText(local) == expected);
 }
 
 TEST_F(HostileServerTest, AbsurdSizeIsShownAtTheLargestSizeAndTheFolderStillLists) {

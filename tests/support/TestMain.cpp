@@ -28,13 +28,19 @@ class ScratchEnvironment : public ::testing::Environment {
     const char* names[][2] = {{"QUILLMERE_HOME", "home"},
                               {"QUILLMERE_MACHINE_HOME", "machine"},
                               {"QUILLMERE_RUNTIME", "runtime"},
-                              {"QUILLMERE_MOUNT_ROOT", "mnt"}};
+                              {"QUILLMERE_MOUNT_ROOT", "mnt"},
+                              // ~/.ssh of the programs under test (ssh itself reads
+                              // the account's home, whatever HOME says).
+                              {"HOME", "user-home"}};
     for (auto& [variable, leaf] : names) {
       std::string path = root_ + "/" + leaf;
       std::filesystem::create_directories(path);
       setenv(variable, path.c_str(), 1);
     }
     setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
+    // The user's own ssh-agent stays out of reach: its keys would take part
+    // in every public-key login. A test that wants an agent starts its own.
+    unsetenv("SSH_AUTH_SOCK");
     // No session bus, so the user's login keyring stays out of reach; a
     // test that starts a private bus hands its address to the child
     // processes it runs in QUILLMERE_TEST_BUS.

@@ -95,8 +95,17 @@ bool IsGtkKeyDown(int key) {
   return (state & mask) != 0;
 }
 
-// The pointer stays the headless one (the screen's origin): the tray's
-// XEmbed menu is placed from it, and its desktop test expects it there.
+// Where the pointer is on the screen (a popup menu of the program's own is
+// placed there).
+void GetGtkPointer(POINT* point) {
+  int x = 0, y = 0;
+  RunOnGtkThread([&] {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  });
+  *point = POINT{x, y};
+}
 
 // The GTK thread runs its own loop: a window's thread only waits for its
 // queue.
@@ -124,7 +133,7 @@ const _UiBackend* GetGtkUiBackend() {
                                 ShowGtkBalloon,
                                 TrackGtkMenu,
                                 IsGtkKeyDown,
-                                Headless()->GetPointer,
+                                GetGtkPointer,
                                 ChangeGtkTrayIcon,
                                 ShowGtkTrayBalloon};
   return &backend;

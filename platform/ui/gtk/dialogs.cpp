@@ -221,6 +221,11 @@ void OnEditChanged(gpointer, gpointer data) {
   if (!gSyncing) PostMessageA(static_cast<HWND>(data), kControlInputMessage, 0, 0);
 }
 
+gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+  if (!gSyncing) PostMessageA(static_cast<HWND>(data), kControlFocusMessage, 0, 0);
+  return FALSE;
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   PostMessageA(static_cast<HWND>(data), WM_CLOSE, 0, 0);
   return TRUE;  // the dialog's procedure decides
@@ -309,6 +314,7 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     gtk_widget_set_hexpand(made.widget, TRUE);
   }
   if (!made.outer) made.outer = made.widget;
+  g_signal_connect(made.widget, "focus-in-event", G_CALLBACK(OnFocusIn), data);
   gtk_widget_set_no_show_all(made.outer, TRUE);  // shown only when the record says so
   return made;
 }

@@ -53,6 +53,10 @@ struct TrayIconT {
   GtkWidget* menu = nullptr;            // our reference to the exported menu
   std::vector<_UiMenuItem> shownMenu;
   bool menuShown = false;
+  // The XEmbed icon was right-clicked before its menu came: the menu pops
+  // up as soon as it is there, as a click queued for a busy program shows
+  // its menu once the program gets to it.
+  bool popupWanted = false;
   guint refreshTimer = 0;
 };
 
@@ -268,6 +272,8 @@ GtkWidget* BuildMenu(const std::shared_ptr<ChoiceT>& choice, const std::vector<_
   return menu;
 }
 
+void PopUpAtPointer(GtkWidget* menu);
+
 // Puts the menu built by the icon's window into the icon, when it differs
 // from the one shown.
 void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
@@ -299,6 +305,10 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
   icon->menu = menu;
   icon->shownMenu = items;
   icon->menuShown = true;
+  if (icon->popupWanted && icon->statusIcon) {
+    icon->popupWanted = false;
+    PopUpAtPointer(menu);
+  }
 }
 
 void OnStatusIconActivated(GtkStatusIcon*, gpointer data) {
@@ -306,9 +316,29 @@ void OnStatusIconActivated(GtkStatusIcon*, gpointer data) {
   ClickTrayIcon(key->first, key->second, WM_LBUTTONDOWN);
 }
 
+// Pops the XEmbed icon's menu up where the pointer is, outside any event of
+// GTK's own (a click answered late has none to take the pointer from).
+void PopUpAtPointer(GtkWidget* menu) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkRectangle point = {0, 0, 1, 1};
+  if (pointer) gdk_device_get_position(pointer, nullptr, &point.x, &point.y);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &point, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
 void OnStatusIconPopup(GtkStatusIcon*, guint, guint, gpointer data) {
   TrayIconT* icon = FindIcon(*static_cast<const TrayKeyT*>(data));
-  if (icon && icon->menu) gtk_menu_popup_at_pointer(GTK_MENU(icon->menu), nullptr);
+  if (!icon) return;
+  if (icon->menu) {
+    gtk_menu_popup_at_pointer(GTK_MENU(icon->menu), nullptr);
+    return;
+  }
+  // The icon docks before the program has answered for its menu: the
+  // click waits for the menu instead of being lost.
+  Log("the menu is shown once it comes");
+  icon->popupWanted = true;
+  AskForMenu(icon);
 }
 
 void SetIconImage(TrayIconT* icon, WORD resourceId, const std::string& tip) {

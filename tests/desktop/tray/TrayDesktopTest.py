@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The tray on a desktop: the real manager (and a small program of the UI
-layer's own) under Xvfb with a private session bus, a StatusNotifierWatcher
-and a notification server (tray_host.py) standing for the panel.
+layer's own) on the desktop of tests/desktop/desktop.py (Xvfb, a private
+session bus), with a StatusNotifierWatcher and a notification server
+(tray_host.py) standing for the panel.
 
   TrayDesktopTest.py BUILD_DIR [unittest arguments]
 
@@ -20,6 +21,9 @@ import time
 import unittest
 
 import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/..")
+import desktop  # noqa: E402  (the desktop tests' one harness, beside this folder)
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,51 +113,23 @@ def visible_items(item):
     return [child for child in item["children"] if child["visible"]]
 
 
-class DesktopT:
-    """Xvfb on a free display, a private session bus and the tray host."""
+class TrayDesktopT:
+    """The desktop of the tray tests (desktop.DesktopT without
+    accessibility, on a bus that starts no services) and the tray host on
+    it."""
 
     def __init__(self, root, watcher=True):
         self.root = root
         self.watcher = watcher
+        self.desktop = desktop.DesktopT(accessibility=False, services=False, screen=(1280, 800))
         self.processes = []
         self.seen = []
 
     def start(self):
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-        self.processes.append(xvfb)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb gave no display")
-        self.display = ":" + number
-        # A bus of our own that starts no services: the user's keyring, the
-        # accessibility bus and any notification daemon stay out.
-        socket = os.path.join(self.root, "bus")
-        config = os.path.join(self.root, "bus.conf")
-        with open(config, "w") as out:
-            out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
-                      '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                      "<busconfig><type>session</type><listen>unix:path=%s</listen>"
-                      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                      "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n" % socket)
-        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True)
-        self.processes.append(bus)
-        self.bus_address = bus.stdout.readline().strip()
-        if not self.bus_address:
-            raise RuntimeError("dbus-daemon gave no address")
-        self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address,
-                        QUILLMERE_TEST_BUS=self.bus_address, QUILLMERE_UI="gtk", NO_AT_BRIDGE="1",
-                        GTK_A11Y="none")
-        self.env.pop("WAYLAND_DISPLAY", None)
-        # Fontconfig's cache lives until the process ends (the desktop
-        # tests' leak suppressions).
-        leaks = self.env.get("LSAN_OPTIONS", "")
-        self.env["LSAN_OPTIONS"] = ((leaks + ":" if leaks else "") + "suppressions=" +
-                                    os.path.join(os.path.dirname(HERE), "lsan.supp"))
+        self.env = self.desktop.start()
+        self.env["QUILLMERE_UI"] = "gtk"
+        self.display = self.env["DISPLAY"]
+        self.bus_address = self.env["DBUS_SESSION_BUS_ADDRESS"]
         host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py")] +
                                 ([] if self.watcher else ["--no-watcher"]), env=self.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -199,6 +175,7 @@ class DesktopT:
     def stop(self):
         for process in reversed(self.processes):
             stop_process(process)
+        self.desktop.stop()
 
 
 class TrayTestBase(unittest.TestCase):
@@ -213,7 +190,7 @@ class TrayTestBase(unittest.TestCase):
             path = os.path.join(self.root, leaf)
             os.makedirs(path, mode=0o700)
             os.environ[variable] = path
-        self.desktop = DesktopT(self.root, self.WATCHER)
+        self.desktop = TrayDesktopT(self.root, self.WATCHER)
         self.addCleanup(self.cleanUp)
         self.desktop.start()
 
@@ -376,14 +353,17 @@ class ProbeTestBase(TrayTestBase):
     """The UI layer's tray icon through a small program
     (quillmere-tray-probe) that uses it as the manager does."""
 
-    def start_probe(self):
+    def start_probe(self, *arguments):
         self.probe_errors = os.path.join(self.root, "probe.err")
         with open(self.probe_errors, "w") as errors:
-            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")],
-                                          env=self.desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self.probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-tray-probe")] + list(arguments),
+                                          env=dict(self.desktop.env, QUILLMERE_DEBUG="1"),
+                                          stdin=subprocess.PIPE if "--hold" in arguments else subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=errors, text=True)
         self.said = OutputT(self.probe.stdout, str.strip)
         self.addCleanup(stop_process, self.probe)
+        # It reads no more input once it goes on: a SIGTERM ends it.
+        self.addCleanup(lambda: self.probe.poll() is None and self.probe.terminate())
         self.assertEqual(self.probe_says(), "ready")
 
     def probe_says(self):
@@ -496,16 +476,7 @@ class XEmbedPanelMixin:
     def save_screenshot(self, name, where):
         """With QUILLMERE_SCREENSHOTS naming a folder, the rectangle of the
         screen goes there as NAME.png."""
-        folder = os.environ.get("QUILLMERE_SCREENSHOTS")
-        if not folder:
-            return
-        os.makedirs(folder, exist_ok=True)
-        script = ("import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
-                  "x, y, w, h = map(int, sys.argv[2:6]); "
-                  "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)"
-                  ".savev(sys.argv[1], 'png', [], [])")
-        subprocess.run(["/usr/bin/python3", "-c", script, os.path.join(folder, name + ".png")] +
-                       [str(v) for v in where], env=self.desktop.env, check=True, timeout=60)
+        desktop.capture(name, where, self.desktop.env)
 
 
 class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
@@ -522,7 +493,10 @@ class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
         # own, chosen from with the keyboard.
         self.tray_do("click 1")
         self.assertEqual(self.probe_says(), "activated")
-        self.wait_for_popup()
+        # It asks where the pointer is (GetCursorPos): over the icon, where
+        # the user clicked, and the menu opens there.
+        where = self.wait_for_popup()
+        self.assertEqual(where[:2], [docked["width"] // 2, docked["height"] // 2], where)
         for key in ("Down", "Down", "Return"):
             self.tray_do("key " + key)
         self.assertEqual(self.probe_says(), "chose 202", read_text(self.probe_errors))
@@ -543,6 +517,25 @@ class XEmbedTrayTest(XEmbedPanelMixin, ProbeTestBase):
         shown = self.notification()
         self.assertEqual((shown["event"], shown["summary"]), ("notify", "Drive connected (Q:)"))
         self.assertIsNone(self.desktop.next_event(lambda e: e["event"] == "item", 1))
+
+    def test_a_right_click_before_the_menu_came_shows_it_once_it_comes(self):
+        # The icon docks while the program does not answer yet: its menu
+        # has not been asked for. The click is not lost: the menu comes up
+        # once the program answers, and the keyboard chooses from it.
+        self.start_tray()
+        self.start_probe("--hold")
+        docked = self.tray_event()
+        self.assertEqual(docked and docked["event"], "docked")
+        self.tray_do("click 3")
+        self.assertTrue(wait_until(lambda: "the menu is shown once it comes" in read_text(self.probe_errors)),
+                        read_text(self.probe_errors))
+        self.probe.stdin.write("go\n")
+        self.probe.stdin.flush()
+        self.assertEqual(self.probe_says(), "going on")
+        self.wait_for_popup()
+        for key in ("Down", "Down", "Return"):
+            self.tray_do("key " + key)
+        self.assertEqual(self.probe_says(), "warning", read_text(self.probe_errors))
 
 
 class XEmbedManagerTrayTest(XEmbedPanelMixin, ManagerTestBase):

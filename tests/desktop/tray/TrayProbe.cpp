@@ -8,6 +8,9 @@
 // at the pointer and waits for the choice. Each command, each activation
 // and each choice ("chose 0" for none) is written to standard output, one a
 // line, as it arrives.
+//   quillmere-tray-probe [--hold]
+// With --hold the program adds its icon and then answers nothing (its menu
+// included) until a line comes on standard input, as a busy program would.
 #include <cstdio>
 #include <cstring>
 
@@ -105,7 +108,8 @@ LRESULT ProbeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool hold = argc > 1 && strcmp(argv[1], "--hold") == 0;
   WNDCLASSA windowClass{};
   windowClass.lpfnWndProc = ProbeProc;
   windowClass.lpszClassName = "QUILLMERE_TRAY_PROBE";
@@ -118,6 +122,11 @@ int main() {
   snprintf(data.szTip, sizeof data.szTip, "%s", "Tray probe");
   if (!Shell_NotifyIconA(NIM_ADD, &data)) return 1;
   Say("ready");
+  if (hold) {
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) return 1;
+    Say("going on");
+  }
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
   return 0;

@@ -14,12 +14,7 @@ find_program(QUILLMERE_DBUS_DAEMON dbus-daemon)
 execute_process(COMMAND /usr/bin/python3 -c "import dbus, gi, Xlib"
   RESULT_VARIABLE QUILLMERE_TRAY_PYTHON_MISSING OUTPUT_QUIET ERROR_QUIET)
 if(QUILLMERE_DESKTOP_GTK_FOUND AND QUILLMERE_XVFB AND QUILLMERE_DBUS_DAEMON AND NOT QUILLMERE_TRAY_PYTHON_MISSING AND TARGET quillmere AND TARGET quillmere-fsd)
-  # XEmbedManagerTrayTest (the manager's XEmbed menu, Quit chosen by its
-  # mnemonic) is not run by ctest yet: run after the other desktop tests its
-  # popup still sometimes closes on the synthesised "q" with nothing chosen
-  # while every thread of the manager idles; the cause is not found yet.
-  # scripts/screenshots still runs it for the tray menu's picture.
-  set(QUILLMERE_TRAY_TESTS ManagerTrayTest TrayIconTest XEmbedTrayTest)
+  set(QUILLMERE_TRAY_TESTS ManagerTrayTest TrayIconTest XEmbedTrayTest XEmbedManagerTrayTest)
   foreach(test ${QUILLMERE_TRAY_TESTS})
     add_test(NAME desktop_tray_${test}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/tray/TrayDesktopTest.py ${CMAKE_BINARY_DIR} -v ${test})

@@ -13,7 +13,8 @@ keyboard through the XTEST extension:
   click BUTTON      press and release the button over the docked icon
   key NAME          press and release a key (an X keysym name: Down, Return)
   popup             wait (10 s at most) until a popup menu is on the screen:
-                    a viewable override-redirect top-level window on it
+                    a viewable override-redirect top-level window on it of
+                    the popup-menu type (not a tooltip)
 
 Each command is answered with {"event": "done", "command": COMMAND} (popup
 adds "shown": true or false, and "where": its rectangle [x, y, w, h]).
@@ -43,11 +44,17 @@ def report(**fields):
 def wait_for_popup(shown, root):
     """The popup's rectangle on the screen [x, y, width, height]; None when
     none came."""
+    kind = shown.intern_atom("_NET_WM_WINDOW_TYPE")
+    popup_menu = shown.intern_atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")
     for _ in range(200):
         for child in root.query_tree().children:
             try:
                 attributes = child.get_attributes()
                 if not attributes.override_redirect or attributes.map_state != X.IsViewable:
+                    continue
+                # The icon's tooltip is such a window too.
+                types = child.get_full_property(kind, X.AnyPropertyType)
+                if types is None or popup_menu not in types.value:
                     continue
                 geometry = child.get_geometry()
                 # GTK keeps small windows of its own off the screen.

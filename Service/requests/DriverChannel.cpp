@@ -1,4 +1,4 @@
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 
 #include <cstring>
 
@@ -170,21 +170,6 @@ void PostSlot(RequestSlot* slot) {
   // Normally pending; a failure shows when the fetch is collected.
   DeviceIoControl(channel->overlappedDevice, code, input, sizeof input, slot->buffer, slot->capacity,
                   &slot->byteCount, &slot->overlapped);
-}
-
-DWORD CompletionCode(uint32_t opcode) {
-  static const DWORD kCodes[] = {0,
-                                 IOCTL_COMPLETE_CREATE,
-                                 IOCTL_COMPLETE_ACKNOWLEDGE,
-                                 IOCTL_COMPLETE_QUERY_INFORMATION,
-                                 IOCTL_COMPLETE_SET_INFORMATION,
-                                 IOCTL_COMPLETE_QUERY_DIRECTORY,
-                                 IOCTL_COMPLETE_READ,
-                                 IOCTL_COMPLETE_WRITE,
-                                 IOCTL_COMPLETE_CLOSE,
-                                 IOCTL_COMPLETE_DELETE,
-                                 IOCTL_COMPLETE_RENAME};
-  return opcode < sizeof kCodes / sizeof kCodes[0] ? kCodes[opcode] : 0;
 }
 
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length) {

@@ -2,7 +2,7 @@
 // a request is for, with the name conversions they share.
 #include <cstring>
 
-#include "Service/RequestPump.h"
+#include "Service/requests/DriveRequests.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "connection/Session.h"

@@ -1,7 +1,8 @@
-#include "Service/RequestPump.h"
+#include "Service/requests/RequestPump.h"
 
 #include <cstring>
 
+#include "Service/requests/DriveRequests.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 

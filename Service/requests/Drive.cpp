@@ -1,8 +1,8 @@
-#include "Service/Drive.h"
+#include "Service/requests/Drive.h"
 
 #include <cstring>
 
-#include "Service/DriverChannel.h"
+#include "Service/requests/DriverChannel.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"

@@ -1,0 +1,71 @@
+#include "connection/LoginKeys.h"
+
+#include "common/Fatal.h"
+#include "connection/Session.h"
+
+namespace {
+
+std::string BlobOf(PublicKeyT* key) {
+  _Block* blob = BlockNew(1024);
+  std::string bytes;
+  if (key->SavePublicKeyToBlob(blob))
+    bytes.assign(reinterpret_cast<const char*>(blob->data), static_cast<size_t>(blob->length));
+  BlockFree(blob);
+  return bytes;
+}
+
+}  // namespace
+
+LoginKeysT::LoginKeysT(const SessionT* settings) {
+  FATAL_UNLESS(settings != nullptr);
+  std::string ownBlob;
+  PublicKeyT* own = settings->GetPublicKey();
+  if (own && own->GetCurrentMethod()) {
+    ownBlob = BlobOf(own);
+    entries_.push_back(_Entry{own, false, ownBlob, "key file"});
+  }
+  if (settings->GetUseAgent())
+    AddAgentKeys(settings->GetAgentSocket()[0] ? settings->GetAgentSocket() : GetAgentSocketPath(), ownBlob);
+}
+
+LoginKeysT::~LoginKeysT() = default;
+
+void LoginKeysT::AddAgentKeys(const char* path, const std::string& ownBlob) {
+  std::vector<_AgentIdentity> identities;
+  if (!path || !agent_.Connect(path) || !agent_.ListIdentities(&identities)) return;
+  for (const _AgentIdentity& identity : identities) {
+    if (identity.blob == ownBlob) continue;
+    _Block* blob = BlockNew(static_cast<int32_t>(identity.blob.size()) + 1);
+    BlockPutBytes(blob, identity.blob.data(), static_cast<int32_t>(identity.blob.size()));
+    auto key = std::make_unique<PublicKeyT>();
+    // Certificates and key types this system does not sign with are passed
+    // over: the key read must give back the agent's blob.
+    bool known = key->LoadPublicKeyFromBlob(blob) && BlobOf(key.get()) == identity.blob;
+    BlockFree(blob);
+    if (!known) continue;
+    entries_.push_back(_Entry{key.get(), true, identity.blob, "agent key " + identity.comment});
+    agentKeys_.push_back(std::move(key));
+  }
+}
+
+PublicKeyT* LoginKeysT::GetKey(int index) const {
+  FATAL_UNLESS(index >= 0 && index < GetCount());
+  return entries_[index].key;
+}
+
+bool LoginKeysT::IsAgentKey(int index) const {
+  FATAL_UNLESS(index >= 0 && index < GetCount());
+  return entries_[index].fromAgent;
+}
+
+const char* LoginKeysT::Describe(int index) const {
+  FATAL_UNLESS(index >= 0 && index < GetCount());
+  return entries_[index].description.c_str();
+}
+
+bool LoginKeysT::Sign(int index, _Block* data, _Block* output, const char* algorithm) {
+  FATAL_UNLESS(index >= 0 && index < GetCount() && data && output && algorithm);
+  _Entry& entry = entries_[index];
+  if (!entry.fromAgent) return entry.key->GeneratePublicKeySignatureWith(data, output, algorithm);
+  return agent_.Sign(entry.blob, BlockReadPointer(data), BlockRemaining(data), algorithm, output);
+}

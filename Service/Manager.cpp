@@ -14,6 +14,7 @@
 #include "common/Memory.h"
 #include "common/Strings.h"
 #include "connection/Session.h"
+#include "platform/codepage.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/system.h"
@@ -100,6 +101,7 @@ void DisconnectAllDrives(ManagerT* manager) {
     if (!drive) continue;
     DestroyDrive(drive);
     DeleteDrive(drive);
+    RemoveDriveBookmark(manager->sessions.SessionAt(i));
   }
 }
 
@@ -369,6 +371,15 @@ void CloseConnectWindow(ManagerT* manager) {
   manager->SetConnectWindow(nullptr);
 }
 
+// A drive with an icon of its own shows it beside its tray menu item.
+void SetDriveMenuImage(HMENU menu, UINT command, const SessionT* session) {
+  int index = 0;
+  const char16_t* icon = session->GetIconpath(&index);
+  char image[4 * 261];
+  if (icon && icon[0] && WideCharToMultiByte(CP_UTF8, 0, icon, -1, image, sizeof image) > 0)
+    SetMenuItemImageA(menu, command, FALSE, image);
+}
+
 void ShowTrayMenu(ManagerT* manager) {
   POINT at{};
   GetCursorPos(&at);
@@ -381,7 +392,9 @@ void ShowTrayMenu(ManagerT* manager) {
     if (!FindDriveBySession(manager->driveTable, session)) continue;
     char text[kMenuTextSize];
     FormatString(text, sizeof text, "(%c:) %s", session->GetDriveLetter(), session->GetName());
-    AppendMenuA(menu, MF_STRING, IDM_DRIVE_A + static_cast<UINT>(session->GetDriveLetter() - 'A'), text);
+    UINT command = IDM_DRIVE_A + static_cast<UINT>(session->GetDriveLetter() - 'A');
+    AppendMenuA(menu, MF_STRING, command, text);
+    SetDriveMenuImage(menu, command, session);
     anyDrive = true;
   }
   if (AppendHandedDriveItems(menu, IDM_DRIVE_A)) anyDrive = true;

@@ -1,6 +1,6 @@
 // The connection workflow: connecting saved drives for the provider and at
 // logon, the progress window, connect error messages, the file manager's
-// label and icon entries, and the clean-up after a disconnection.
+// label, icon and bookmark entries, and the clean-up after a disconnection.
 #include "Service/Workflow.h"
 
 #include <unistd.h>
@@ -18,7 +18,9 @@
 #include "common/Fatal.h"
 #include "common/Strings.h"
 #include "connection/Session.h"
+#include "platform/bookmarks.h"
 #include "platform/codepage.h"
+#include "platform/environment.h"
 #include "platform/registry.h"
 #include "platform/ui/shell.h"
 
@@ -199,6 +201,12 @@ void FormatDriveNetworkName(const SessionT* session, char* name, int size) {
   }
 }
 
+std::string DriveMountFolder(const SessionT* session) {
+  return GetMountRootDirectory() + "/" + session->GetDriveLetter();
+}
+
+void RemoveDriveBookmark(const SessionT* session) { RemoveFileManagerBookmark(DriveMountFolder(session)); }
+
 void WriteDriveLabelAndIcon(const SessionT* session) {
   char networkName[kNetworkNameSize];
   FormatDriveNetworkName(session, networkName, sizeof networkName);
@@ -210,6 +218,10 @@ void WriteDriveLabelAndIcon(const SessionT* session) {
     if (name[0] != '\0') RegSetValueExA(key, kLabelValue, REG_SZ, name, static_cast<DWORD>(strlen(name) + 1));
     RegCloseKey(key);
   }
+
+  // The file managers' sidebar shows the mounted folder under the drive's
+  // name.
+  AddFileManagerBookmark(DriveMountFolder(session), session->GetName());
 
   // An icon only when the session names a file that can give one.
   int index = 0;
@@ -325,6 +337,7 @@ void OnDriveDisconnected(ManagerT* manager, SessionT* session) {
   char iconParent[sizeof kDriveIconParent + 8];
   FormatString(iconParent, sizeof iconParent, kDriveIconParent, letter);
   RegDeleteKey(HKEY_LOCAL_MACHINE, iconParent);
+  RemoveDriveBookmark(session);
 
   if (session->GetPasswordState() == PasswordNotSaved) session->SetPassword("");
 

@@ -6,6 +6,8 @@
 // file manager; a disconnected drive is cleaned up on the UI thread.
 #pragma once
 
+#include <string>
+
 #include "Service/ConnectTexts.h"
 #include "Service/requests/Drive.h"
 #include "platform/ui/ui.h"
@@ -50,9 +52,14 @@ void GiveDefaultDriveName(SessionT* session);
 // The file manager's name for the drive: "//Quillmere<letter>/user@server/dir"
 // with one trailing '/' removed and every '/' turned into '#'.
 void FormatDriveNetworkName(const SessionT* session, char* name, int size);
-// The label entry (HKCU MountPoints2) and, when the session names an icon,
-// the drive icon entry (HKLM DriveIcons); failures are silent.
+// The label entry (HKCU MountPoints2), the file managers' sidebar bookmark
+// of the drive's mount folder under its name and, when the session names an
+// icon, the drive icon entry (HKLM DriveIcons); failures are silent.
 void WriteDriveLabelAndIcon(const SessionT* session);
+// Where the drive's letter is mounted: $QUILLMERE_MOUNT_ROOT/<letter>.
+std::string DriveMountFolder(const SessionT* session);
+// Takes the drive's sidebar bookmark away (the user's other bookmarks stay).
+void RemoveDriveBookmark(const SessionT* session);
 
 // The provider's connect request, on the provider server's thread: 67 for
 // an unknown name, 1200 when no letter is free, 85 when the requested letter
@@ -72,6 +79,6 @@ void CloseProgress(ManagerT* manager);
 // The code's message as an error balloon on its connect-window control.
 void ShowConnectError(ManagerT* manager, int code);
 
-// After a drive was disconnected (UI thread): its icon entry goes, an
+// After a drive was disconnected (UI thread): its icon entry and bookmark go, an
 // unsaved password is forgotten, and an unsaved drive leaves the list.
 void OnDriveDisconnected(ManagerT* manager, SessionT* session);

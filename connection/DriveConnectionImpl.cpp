@@ -323,6 +323,54 @@ DriveStatus DriveGetRelativePath(_DriveConnection* self, const char* remotePath,
   return Success;
 }
 
+// The SFTP open flags of an open mode's access.
+uint32_t AccessFlags(uint32_t mode) {
+  uint32_t flags = 0;
+  if (mode & OpenReadAccess) flags |= SSH_FXF_READ;
+  if (mode & OpenWriteAccess) flags |= SSH_FXF_WRITE;
+  // Appends land at the server's end of the file, whatever offset a write
+  // names: what other clients appended meanwhile is never written over.
+  if (mode & OpenAppendAccess) flags |= SSH_FXF_WRITE | SSH_FXF_APPEND;
+  return flags;
+}
+
+// A file to be made (or emptied) whatever is there is opened at once, and
+// its attributes read after the open as after any create: two requests
+// instead of a STAT first. True when that settled the open (*result says
+// how); false when the server refused the open, and the caller then goes the
+// long way, which tells an existing name or directory apart.
+bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const SftpAttributes* creation,
+                    uint32_t generation, FileHandle** out, FileInfo* info, DriveStatus* result) {
+  uint32_t flags = AccessFlags(mode) | SSH_FXF_CREAT | ((mode & OpenCreate) ? SSH_FXF_EXCL : SSH_FXF_TRUNC);
+  FileHandle* handle = TakeHandle(state);
+  CopyString(handle->path, remote, sizeof handle->path);
+  BlockClear(handle->serverHandle);
+  handle->isDirectory = 0;
+  handle->listing = nullptr;
+  uint32_t status = 0;
+  if (!SftpOpen(state->sftp, remote, flags, creation, handle->serverHandle, &status)) {
+    ReleaseHandle(state, handle);
+    // A session that is gone or a server that did not answer in time is
+    // not asked again.
+    if (status != SSH_FX_CONNECTION_LOST && status != SSH_FX_TIMED_OUT) return false;
+    *result = MapStatus(status);
+    return true;
+  }
+  SftpAttributes attributes;
+  if (!SftpStat(state->sftp, remote, &attributes, &status)) {
+    uint32_t ignored = 0;
+    SftpClose(state->sftp, handle->serverHandle, &ignored);
+    ReleaseHandle(state, handle);
+    *result = MapStatus(status);
+    return true;
+  }
+  FillInfo(info, &attributes);
+  handle->generation = generation;
+  *out = handle;
+  *result = Success;
+  return true;
+}
+
 DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
   _DriveState* state = State(self);
   SftpCallDeadlineT deadline(state->sftp);
@@ -334,6 +382,11 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   CreationAttributes(state, &creation);
   char remote[kRemotePathSize];
   if (!MakeRemotePath(state, path, remote)) return InvalidPath;
+
+  if ((mode & (OpenSupersede | OpenCreate | OpenOverwriteIf)) && !(mode & OpenDirectory)) {
+    DriveStatus result = Success;
+    if (OpenFileAtOnce(state, remote, mode, &creation, generation, out, info, &result)) return result;
+  }
 
   SftpAttributes attributes;
   uint32_t status = 0;
@@ -354,12 +407,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   handle->isDirectory = info->isDirectory;
   handle->listing = nullptr;
 
-  uint32_t flags = 0;
-  if (mode & OpenReadAccess) flags |= SSH_FXF_READ;
-  if (mode & OpenWriteAccess) flags |= SSH_FXF_WRITE;
-  // Appends land at the server's end of the file, whatever offset a write
-  // names: what other clients appended meanwhile is never written over.
-  if (mode & OpenAppendAccess) flags |= SSH_FXF_WRITE | SSH_FXF_APPEND;
+  uint32_t flags = AccessFlags(mode);
   if (mode & OpenSupersede) {
     flags |= SSH_FXF_CREAT | SSH_FXF_TRUNC;
   } else if (mode & OpenCreate) {

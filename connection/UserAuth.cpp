@@ -21,6 +21,7 @@
 namespace {
 
 const char kPassword[] = "password";
+enum { kMaxPasswordPrompts = 3 };
 const char kKeyboardInteractive[] = "keyboard-interactive";
 const char kPublicKey[] = "publickey";
 
@@ -109,6 +110,13 @@ bool ReadMethodList(_Login* login, _Block* message, char*** names, int* count) {
 
 bool SearchMethods(_Login* login, char** names, int count);
 
+// The methods the server lets the login go on with, for the debug log.
+void LogMethodList(char** names, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::string(names[i]);
+  DebugLog(1, "Authentications that can continue: %s\n", list.c_str());
+}
+
 // Searches the methods the server named last.
 bool SearchOfferedMethods(_Login* login) {
   _Block* list = BlockNew();
@@ -151,6 +159,7 @@ bool AskPassword(_Login* login, char* username, int usernameSize, char* password
 bool TryPassword(_Login* login) {
   if (login->passwordTried) return false;
   login->passwordTried = true;
+  DebugLog(1, "Next authentication method: %s\n", kPassword);
   SessionT* settings = login->settings;
   UserInterfaceDelegateT* delegate = login->delegate;
   char username[kPromptBufferSize];
@@ -169,6 +178,7 @@ bool TryPassword(_Login* login) {
   // Without a stored password the user is asked before anything is sent:
   // an empty password nobody typed would cost an attempt on the server's
   // lockout counter (and log into an account without a password).
+  int prompts = password[0] != '\0' ? 0 : 1;  // times the user was asked
   bool running = password[0] != '\0' || AskPassword(login, username, sizeof username, password, sizeof password);
   if (running) {
     PutPasswordRequest(login, request, username, false, password, nullptr);
@@ -198,6 +208,14 @@ bool TryPassword(_Login* login) {
         break;
       }
       NameListFree(names, count);
+      // As ssh's NumberOfPasswordPrompts: the user is asked three times at
+      // most; after the third refusal the login fails.
+      if (prompts >= kMaxPasswordPrompts) {
+        DebugLog(1, "Password refused %d times; giving up\n", prompts);
+        *login->error = ConnectErrorAuthFailed;
+        break;
+      }
+      ++prompts;
       if (!AskPassword(login, username, sizeof username, password, sizeof password)) break;
       PutPasswordRequest(login, request, username, false, password, nullptr);
       running = Send(login, request);
@@ -312,6 +330,7 @@ bool AnswerInfoRequest(_Login* login, _Block* message, _Block* response) {
 bool TryKeyboardInteractive(_Login* login) {
   if (login->keyboardInteractiveTried) return false;
   login->keyboardInteractiveTried = true;
+  DebugLog(1, "Next authentication method: %s\n", kKeyboardInteractive);
   _Block* request = BlockNew(512);
   _Reply reply = {SessionTakeBlock(login->session), 0};
   bool result = false;
@@ -459,6 +478,7 @@ KeyOutcome OfferKey(_Login* login, LoginKeysT* keys, int index, _Reply* reply) {
 bool TryPublicKey(_Login* login) {
   if (login->publicKeyTried) return false;
   login->publicKeyTried = true;
+  DebugLog(1, "Next authentication method: %s\n", kPublicKey);
   *login->error = ConnectErrorPublicKeyFailed;
   LoginKeysT keys(login->settings);
   if (keys.GetCount() == 0) return false;
@@ -495,6 +515,7 @@ bool TryPublicKey(_Login* login) {
 }
 
 bool SearchMethods(_Login* login, char** names, int count) {
+  LogMethodList(names, count);
   for (int i = 0; i < count; ++i) {
     *login->error = ConnectErrorAuthFailed;
     bool succeeded = false;
@@ -510,6 +531,7 @@ bool SearchMethods(_Login* login, char** names, int count) {
 
 bool ChooseMethod(_Login* login, char** names, int count) {
   *login->error = ConnectErrorAuthFailed;
+  LogMethodList(names, count);
   bool succeeded = false;
   switch (login->settings->GetAuthOption()) {
     case AuthPassword:

@@ -3,14 +3,17 @@
 #include "driver/Driver.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <errno.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "common/Fatal.h"
+#include "driver/Replies.h"
 #include "platform/environment.h"
 
 int MapStatusToErrno(uint32_t status) {
@@ -181,21 +184,44 @@ void DriverT::Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& requ
 void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
   std::lock_guard<std::mutex> guard(lock_);
   waiting_.erase(request->id);
-  if (!request->done) MarkFailed(*request);
+  // A reply being handed over completes the request in a moment.
+  if (!request->done && !request->claimed) MarkFailed(*request);
 }
 
-void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
+void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call) {
   if (call.input.size() >= kReplyHeaderSize) {
     uint64_t id = LoadLe64(call.input.data() + DriverReply::kId);
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = waiting_.find(id);
-    // A reply under the wrong code, or for a request nobody waits for any
-    // more, is dropped.
-    if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
-      found->second->reply = call.input;
-      found->second->done = true;
-      found->second->replied.notify_all();
-      waiting_.erase(found);
+    std::shared_ptr<_PendingRequest> claimed;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = waiting_.find(id);
+      // A reply under the wrong code, or for a request nobody waits for any
+      // more, is dropped.
+      if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
+        claimed = std::move(found->second);
+        waiting_.erase(found);
+        // From here the caller waits for this reply whatever happens: its
+        // buffer is written below, outside the lock.
+        claimed->claimed = true;
+      }
+    }
+    if (claimed) {
+      _PendingRequest& request = *claimed;
+      if (request.sink) {
+        size_t count = ReadReplyLength(call.input, request.sinkCapacity);
+        memcpy(request.sink, call.input.data() + DriverReply::kReadData, count);
+        request.reply.assign(call.input.begin(), call.input.begin() + kReplyHeaderSize);
+        StoreLe32(request.reply.data() + DriverReply::kByteCount, static_cast<uint32_t>(count));
+      } else {
+        request.reply = call.input;
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        request.done = true;
+      }
+      // Woken after the lock is free, the caller does not wake only to wait
+      // for it.
+      request.replied.notify_one();
     }
   }
   CompleteDeviceCall(peer->peer, call.callId, 0, nullptr, 0);
@@ -216,8 +242,10 @@ std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t 
   return record;
 }
 
-std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record) {
+std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record, uint8_t* sink, size_t sinkCapacity) {
   auto request = std::make_shared<_PendingRequest>();
+  request->sink = sink;
+  request->sinkCapacity = sinkCapacity;
   request->id = LoadLe64(record.data() + DriverRequest::kId);
   request->opcode = LoadLe32(record.data() + DriverRequest::kOpcode);
   request->record = std::move(record);
@@ -243,6 +271,11 @@ int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<u
   std::unique_lock<std::mutex> guard(lock_);
   bool answered = request->replied.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
                                     [&] { return request->done; });
+  if (!answered && request->claimed) {
+    // The reply came just now and is being handed over.
+    request->replied.wait(guard, [&] { return request->done; });
+    answered = true;
+  }
   if (!answered) {
     // The reply is late beyond reason: give up on it. A queued record is
     // taken back so that it is not handed out after its caller has gone.
@@ -257,6 +290,18 @@ int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<u
   if (request->failed) return -ENOTCONN;
   *reply = std::move(request->reply);
   return 0;
+}
+
+// Reads and writes move their data through buffers of 128 KiB to 1 MiB
+// (the library's, the records' and the replies') that the allocator keeps
+// when they are freed, in pages it does not give back by itself. Trimming
+// after every kTrimEvery bytes returns them and keeps the resident size
+// flat over any number of transfers, at one walk over the free lists per
+// 64 MiB.
+void DriverT::NoteTransfer(size_t bytes) {
+  constexpr uint64_t kTrimEvery = 64u << 20;
+  if (untrimmed_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimEvery) return;
+  if (untrimmed_.exchange(0, std::memory_order_relaxed) >= kTrimEvery) malloc_trim(0);
 }
 
 int DriverT::Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,14 @@ struct _PendingRequest {
   bool failed = false;  // no reply will come: the client went away
   std::vector<uint8_t> reply;
   std::condition_variable replied;
+  // A read's data: copied from the reply straight into the caller's buffer
+  // (at most sinkCapacity bytes), so the reply keeps only its header, with
+  // the byte count saying what was copied.
+  uint8_t* sink = nullptr;
+  size_t sinkCapacity = 0;
+  // Its reply is being handed over (taken out of the waiting table): it
+  // completes shortly and can no longer time out or fail. Under the lock.
+  bool claimed = false;
 };
 
 class MountT;
@@ -65,12 +74,16 @@ class DriverT {
   // filled in), handed over with Submit and waited for with Wait. Submit
   // returns null when no client is registered.
   std::vector<uint8_t> MakeRecord(char letter, uint32_t opcode, uint64_t fileKey, size_t size);
-  std::shared_ptr<_PendingRequest> Submit(std::vector<uint8_t> record);
+  std::shared_ptr<_PendingRequest> Submit(std::vector<uint8_t> record, uint8_t* sink = nullptr,
+                                          size_t sinkCapacity = 0);
   // 0 with the reply (at least the header), or a negative errno when the
   // reply did not come (client gone, time-out).
   int Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<uint8_t>* reply);
   // Submit and Wait in one.
   int Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply);
+  // Counts bytes read or written; now and then gives the allocator's free
+  // memory back to the system (see Driver.cpp).
+  void NoteTransfer(size_t bytes);
 
  private:
   struct _Fetch {
@@ -82,7 +95,7 @@ class DriverT {
   void HandleCall(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call);
   bool IsClient(pid_t process);
   void HandleFetch(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, bool writeKind);
-  void HandleReply(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call);
+  void HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call);
   void HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call);
   void Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& request);
   void FailRequest(const std::shared_ptr<_PendingRequest>& request);
@@ -106,6 +119,7 @@ class DriverT {
   std::unordered_map<uint64_t, std::shared_ptr<_PendingRequest>> waiting_;
   std::vector<std::shared_ptr<_PeerRef>> peers_;
   bool stopping_ = false;
+  std::atomic<uint64_t> untrimmed_{0};  // bytes moved since the last trim
 
   std::mutex mountLock_;  // serialises mounting and unmounting
   std::map<char, std::unique_ptr<MountT>> mounts_;

@@ -32,6 +32,8 @@ extern char** environ;
 
 namespace {
 
+constexpr double kAttributeSeconds = 10.0;
+
 // Reads and writes go out in pieces of the most one record carries.
 constexpr size_t kIoPiece = kMaxReadLength;
 static_assert(kMaxReadLength == kMaxWriteLength);
@@ -258,8 +260,14 @@ void RememberCreated(const char* path, const _Attributes& attributes) {
 
 void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   MountT* mount = CurrentMount();
-  cfg->attr_timeout = 1.0;
-  cfg->entry_timeout = 1.0;
+  // The kernel keeps names and attributes for this long. Every change made
+  // through the mount updates or drops the kernel's copy as it happens, so
+  // the lifetime only bounds how late changes made elsewhere on the server
+  // show; a listing hands out every entry's attributes, and with 1 s a
+  // slow listing of a large folder outlived them and `ls -l` asked the
+  // server again for every entry.
+  cfg->attr_timeout = kAttributeSeconds;
+  cfg->entry_timeout = kAttributeSeconds;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
   cfg->hard_remove = 0;  // open files are hidden, see _OpenNames
@@ -344,16 +352,18 @@ int DoRelease(const char*, fuse_file_info* fi) {
 // Reads and writes go out as pieces that the client serves concurrently
 // (one after the other when inOrder: appends land where the server's file
 // ends, so their order is the order they are served in); the result counts
-// the bytes up to the first short or failed piece.
-template <typename MakePiece, typename TakeReply>
-int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder = false) {
+// the bytes up to the first short or failed piece, and *failure the errno
+// of a failed piece (0 when none failed). sendPiece submits the record of
+// one piece.
+template <typename SendPiece, typename TakeReply>
+int Transfer(size_t size, SendPiece sendPiece, TakeReply takeReply, bool inOrder = false, int* failure = nullptr) {
   DriverT* driver = CurrentMount()->Driver();
   size_t pieces = (size + kIoPiece - 1) / kIoPiece;
   std::vector<std::shared_ptr<_PendingRequest>> sent;
   sent.reserve(pieces);
   auto submit = [&](size_t i) {
     size_t start = i * kIoPiece;
-    sent.push_back(driver->Submit(makePiece(start, std::min<size_t>(kIoPiece, size - start))));
+    sent.push_back(sendPiece(driver, start, std::min<size_t>(kIoPiece, size - start)));
   };
   if (!inOrder)
     for (size_t i = 0; i < pieces; ++i) submit(i);
@@ -384,6 +394,8 @@ int Transfer(size_t size, MakePiece makePiece, TakeReply takeReply, bool inOrder
     total += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < wanted) stopped = true;
   }
+  driver->NoteTransfer(total);
+  if (failure) *failure = error;
   if (total > 0 || error == 0) return static_cast<int>(total);
   return error;
 }
@@ -392,39 +404,46 @@ int DoRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   uint64_t key = fi->fh;
   return Transfer(
       size,
-      [&](size_t start, size_t length) {
+      [&](DriverT* driver, size_t start, size_t length) {
         auto record = NewRecord(OpRead, key, DriverRequest::kReadSize);
         StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
         StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
-        return record;
+        // The data lands in the caller's buffer as the reply arrives.
+        return driver->Submit(std::move(record), reinterpret_cast<uint8_t*>(buffer) + start, length);
       },
-      [&](const std::vector<uint8_t>& reply, size_t start, size_t wanted) -> int64_t {
+      [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
         uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
         if (status == STATUS_END_OF_FILE) return 0;
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
-        size_t count = ReadReplyLength(reply, wanted);
-        memcpy(buffer + start, reply.data() + DriverReply::kReadData, count);
-        return static_cast<int64_t>(count);
+        return static_cast<int64_t>(std::min<size_t>(LoadLe32(reply.data() + DriverReply::kByteCount), wanted));
       });
 }
 
 int DoWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   uint64_t key = fi->fh;
-  return Transfer(
+  int failure = 0;
+  int written = Transfer(
       size,
-      [&](size_t start, size_t length) {
+      [&](DriverT* driver, size_t start, size_t length) {
         auto record = NewRecord(OpWrite, key, DriverRequest::kWriteData + length);
         StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + start);
         StoreLe32(record.data() + DriverRequest::kByteCount, static_cast<uint32_t>(length));
         memcpy(record.data() + DriverRequest::kWriteData, buffer + start, length);
-        return record;
+        return driver->Submit(std::move(record));
       },
       [&](const std::vector<uint8_t>& reply, size_t, size_t wanted) -> int64_t {
         uint32_t status = LoadLe32(reply.data() + DriverReply::kStatus);
         if (status != STATUS_SUCCESS) return -MapStatusToErrno(status);
         return WriteReplyLength(reply, wanted);
       },
-      (fi->flags & O_APPEND) != 0);
+      (fi->flags & O_APPEND) != 0, &failure);
+  // The kernel writing back its pages (a shared mapping, the write-back
+  // cache) takes a short count as done and drops the rest without a word;
+  // only an error reaches the writer, at fsync or close. A write call's
+  // short count tells its caller what was stored, and the next call meets
+  // the error.
+  if (fi->writepage && written >= 0 && static_cast<size_t>(written) < size) return failure ? failure : -EIO;
+  return written;
 }
 
 // An open directory: its key and its listing, fetched whole by the first

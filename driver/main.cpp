@@ -2,6 +2,7 @@
 // driver. It runs in the foreground, owns the device "\\.\Quillmere" and
 // serves the letters its client mounts as FUSE file systems.
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -91,6 +92,14 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+
+  // One allocator arena for every thread, set before any thread starts.
+  // With an arena per FUSE worker, the 128 KiB to 1 MiB buffers of reads
+  // and writes were freed into whichever arena the worker had, kept there,
+  // and the resident size climbed with every burst of large transfers. One
+  // arena reuses what any thread freed, and DriverT::NoteTransfer trims it
+  // now and then.
+  mallopt(M_ARENA_MAX, 1);
 
   signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;

@@ -40,11 +40,15 @@ bool EnsurePrivateDirectory(const std::string& path) {
 
 std::string GetUserHomeDirectory() {
   if (const char* home = GetSetVariable("QUILLMERE_HOME")) return home;
+  return GetXdgConfigDirectory() + "/quillmere";
+}
+
+std::string GetXdgConfigDirectory() {
   // A relative XDG_CONFIG_HOME is invalid and is ignored, as the base
   // directory convention asks.
   const char* config = GetSetVariable("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return std::string(config) + "/quillmere";
-  return GetLoginHomeDirectory() + "/.config/quillmere";
+  if (config && config[0] == '/') return config;
+  return GetLoginHomeDirectory() + "/.config";
 }
 
 std::string GetMachineHomeDirectory() {

@@ -5,6 +5,9 @@
 
 // $QUILLMERE_HOME, else $XDG_CONFIG_HOME/quillmere, else ~/.config/quillmere.
 std::string GetUserHomeDirectory();
+// The user's configuration base: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config.
+std::string GetXdgConfigDirectory();
 // $QUILLMERE_MACHINE_HOME, else /etc/quillmere.
 std::string GetMachineHomeDirectory();
 // Creates the directory and its missing parents with the given mode.

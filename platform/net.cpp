@@ -19,6 +19,7 @@ namespace {
 
 thread_local int t_lastError = 0;
 std::atomic<HostLookupFunction> g_hostLookup{nullptr};
+std::atomic<AddressListLookupFunction> g_addressListLookup{nullptr};
 
 int WsaErrorFromErrno(int error) {
   switch (error) {
@@ -244,6 +245,109 @@ int WsaLookupHost(const char* name, uint32_t* address) {
 }
 
 void SetHostLookupForTests(HostLookupFunction lookup) { g_hostLookup = lookup; }
+
+void SetAddressListLookupForTests(AddressListLookupFunction lookup) { g_addressListLookup = lookup; }
+
+namespace {
+
+int LookupErrorToWsa(int result) {
+  switch (result) {
+    case EAI_AGAIN: return Fail(WSATRY_AGAIN);
+    case EAI_FAIL: return Fail(WSANO_RECOVERY);
+    case EAI_MEMORY: return Fail(WSAENOBUFS);
+    case EAI_SYSTEM: return FailWithErrno();
+    default: return Fail(WSAHOST_NOT_FOUND);
+  }
+}
+
+// Appends what getaddrinfo gives for name (numeric only when asked).
+int AppendAddresses(const char* name, uint16_t port, bool numericOnly, _SocketAddress* addresses, int capacity,
+                    int* count) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG | (numericOnly ? AI_NUMERICHOST : 0);
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &found);
+  if (result != 0 && numericOnly) {
+    // A numeric address of a family the machine has no address of (AI_ADDRCONFIG).
+    hints.ai_flags = AI_NUMERICHOST;
+    result = getaddrinfo(name, nullptr, &hints, &found);
+  }
+  if (result != 0) return LookupErrorToWsa(result);
+  for (addrinfo* entry = found; entry && *count < capacity; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    _SocketAddress* address = &addresses[*count];
+    memset(address, 0, sizeof *address);
+    memcpy(&address->storage, entry->ai_addr, entry->ai_addrlen);
+    address->length = static_cast<int>(entry->ai_addrlen);
+    address->family = entry->ai_family;
+    if (entry->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&address->storage)->sin_port = port;
+    else reinterpret_cast<sockaddr_in6*>(&address->storage)->sin6_port = port;
+    ++*count;
+  }
+  freeaddrinfo(found);
+  return 0;
+}
+
+bool IsNumericAddress(const char* name) {
+  in_addr v4;
+  in6_addr v6;
+  return inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1;
+}
+
+}  // namespace
+
+int WsaGetAddressList(const char* name, uint16_t port, _SocketAddress* addresses, int capacity, int* count) {
+  if (!name || !addresses || !count || capacity <= 0) return Fail(WSAEFAULT);
+  *count = 0;
+  if (IsNumericAddress(name)) return AppendAddresses(name, port, true, addresses, capacity, count);
+  if (AddressListLookupFunction lookup = g_addressListLookup.load()) {
+    const char* numeric[kMaxSocketAddresses];
+    int found = 0;
+    if (!lookup(name, numeric, kMaxSocketAddresses, &found) || found <= 0) return Fail(WSAHOST_NOT_FOUND);
+    for (int i = 0; i < found && i < kMaxSocketAddresses; ++i)
+      if (AppendAddresses(numeric[i], port, true, addresses, capacity, count) != 0) return SOCKET_ERROR;
+    return 0;
+  }
+  if (g_hostLookup.load()) {
+    uint32_t v4 = 0;
+    if (WsaLookupHost(name, &v4) != 0) return SOCKET_ERROR;
+    _SocketAddress* address = &addresses[0];
+    memset(address, 0, sizeof *address);
+    sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&address->storage);
+    in->sin_family = AF_INET;
+    in->sin_port = port;
+    in->sin_addr.s_addr = v4;
+    address->length = sizeof(sockaddr_in);
+    address->family = AF_INET;
+    *count = 1;
+    return 0;
+  }
+  if (AppendAddresses(name, port, false, addresses, capacity, count) != 0) return SOCKET_ERROR;
+  return *count > 0 ? 0 : Fail(WSANO_DATA);
+}
+
+bool FormatSocketAddress(const sockaddr* address, char* text, int size, uint16_t* port) {
+  if (!address || !text || size <= 0) return false;
+  const void* raw = nullptr;
+  uint16_t networkPort = 0;
+  if (address->sa_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    networkPort = reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+  } else if (address->sa_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    networkPort = reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
+  } else {
+    return false;
+  }
+  if (!inet_ntop(address->sa_family, raw, text, static_cast<socklen_t>(size))) return false;
+  if (port) *port = ntohs(networkPort);
+  return true;
+}
 
 WSAEVENT WSACreateEvent() { return CreateEvent(true, false); }
 

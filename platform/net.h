@@ -9,6 +9,7 @@
 //   WsaRecv          recv()            WsaGetSockName   getsockname()
 //   WsaSend          send()            WsaParseAddress  inet_addr()
 //   WsaLookupHost    gethostbyname(), IPv4, first address only
+//   WsaGetAddressList getaddrinfo(), every address of both families
 //
 // Failures return SOCKET_ERROR (INVALID_SOCKET, INADDR_NONE) and leave the
 // Winsock error code for WSAGetLastError, which is per thread. Sockets are
@@ -123,6 +124,29 @@ int WsaLookupHost(const char* name, uint32_t* address);
 // that a name that does not exist needs no query outside the machine.
 typedef bool (*HostLookupFunction)(const char* name, uint32_t* address);
 void SetHostLookupForTests(HostLookupFunction lookup);
+
+// One address to connect to: IPv4 or IPv6, with the port.
+struct _SocketAddress {
+  sockaddr_storage storage;
+  int length;
+  int family;  // AF_INET or AF_INET6
+};
+enum { kMaxSocketAddresses = 16 };
+// Every address of name for a TCP port (network byte order), in the order
+// the system prefers (IPv6 and IPv4 as the resolver sorts them), at most
+// capacity of them: 0 with *count set, or SOCKET_ERROR with the error of
+// WsaLookupHost. A numeric IPv4 or IPv6 address (without brackets) is taken
+// as it is, with no lookup. The IPv4 test lookup, when set, answers for
+// names; the address-list test lookup, when set, takes precedence.
+int WsaGetAddressList(const char* name, uint16_t port, _SocketAddress* addresses, int capacity, int* count);
+// Tests give names several numeric addresses of either family (in order;
+// false: the name does not exist), so that a name of both families needs no
+// resolver of the machine's.
+typedef bool (*AddressListLookupFunction)(const char* name, const char** numeric, int capacity, int* count);
+void SetAddressListLookupForTests(AddressListLookupFunction lookup);
+// The numeric form of an address ("127.0.0.1", "::1") and its port (host
+// byte order).
+bool FormatSocketAddress(const sockaddr* address, char* text, int size, uint16_t* port);
 
 // Event selection
 typedef HANDLE WSAEVENT;

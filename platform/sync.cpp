@@ -397,7 +397,7 @@ void* RunWorker(void*) {
   std::unique_lock<std::mutex> guard(pool.lock);
   for (;;) {
     if (pool.queue.empty()) {
-      if (pool.stopping) break;
+      if (pool.stopping || pool.idle >= kThreadPoolMaxIdle) break;
       ++pool.idle;
       bool woken = pool.work.wait_for(guard, std::chrono::milliseconds(kThreadPoolIdleMs),
                                       [&] { return !pool.queue.empty() || pool.stopping; });

@@ -70,9 +70,11 @@ DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);
 
 // The thread pool: workers are made on demand up to kThreadPoolMaxWorkers
-// (items queue behind busy workers beyond that) and an idle worker ends after
-// kThreadPoolIdleMs without work.
-enum { kThreadPoolMaxWorkers = 64, kThreadPoolIdleMs = 20000 };
+// (items queue behind busy workers beyond that). At most kThreadPoolMaxIdle
+// workers wait for work, each for kThreadPoolIdleMs at most; a worker that
+// finds that many already waiting ends at once, so a burst of work leaves no
+// crowd of idle threads behind.
+enum { kThreadPoolMaxWorkers = 64, kThreadPoolMaxIdle = 4, kThreadPoolIdleMs = 20000 };
 enum : ULONG { WT_EXECUTEDEFAULT = 0 };
 
 // Runs function(context) on a pool worker; the result is ignored. FALSE when

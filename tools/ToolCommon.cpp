@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/debugout.h"
 #include "tools/OpenSshTarget.h"
+#include "tools/ToolUsage.h"
 
 _ToolContext* g_context = nullptr;
 
@@ -37,8 +39,28 @@ BOOL EndNow(DWORD) { return FALSE; }
 
 void EndAtInterrupt() { SetConsoleCtrlHandler(EndNow, TRUE); }
 
-void PrintConnectError(FILE* stream, int code, const char* detail) {
+void PrintConnectPlace(int code, const SessionT* where) {
+  {
+    // Where the connection went, in the words ssh uses.
+    const char* what = nullptr;
+    switch (code) {
+      case ConnectErrorRefused: what = "Connection refused"; break;
+      case ConnectErrorTimedOut: what = "Connection timed out"; break;
+      case ConnectErrorNetworkUnreachable: what = "Network is unreachable"; break;
+      case ConnectErrorInvalidAddress: what = "Invalid address"; break;
+      case ConnectErrorSocket: what = "connection failed"; break;
+      default: break;
+    }
+    if (code == ConnectErrorHostUnknown)
+      fprintf(stderr, "%s: Could not resolve hostname %s\n", ToolName(), where->GetServer());
+    else if (what)
+      fprintf(stderr, "%s: connect to host %s port %d: %s\n", ToolName(), where->GetServer(), where->GetPort(), what);
+  }
+}
+
+void PrintConnectError(FILE* stream, int code, const char* detail, const SessionT* where) {
   _ConnectErrorMessage message = GetConnectErrorMessage(code);
+  if (where) PrintConnectPlace(code, where);
   fprintf(stream, "error %d: %s\n%s\n", code, message.title, message.text);
   if (detail && detail[0]) fprintf(stream, "reason: %s\n", detail);
   fflush(stream);
@@ -52,19 +74,81 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port) {
-  size_t at = text.rfind('@');
-  if (at == std::string::npos || at == 0) return false;
-  *user = text.substr(0, at);
-  std::string rest = text.substr(at + 1);
+namespace {
+
+// host[:port] of a target; messages quote the whole target, shown.
+bool ParseHostPortOf(const std::string& text, const std::string& shown, std::string* host, int* port,
+                     std::string* why) {
+  std::string reason;
+  if (!why) why = &reason;
+  std::string rest = text;
   *port = 22;
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    if (!ParsePort(rest.substr(colon + 1), port)) return false;
-    rest = rest.substr(0, colon);
+  std::string portText;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *why = "missing ']' in " + Quoted(shown);
+      return false;
+    }
+    *host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *why = "unexpected " + Quoted(after) + " after ']' in " + Quoted(shown);
+        return false;
+      }
+      portText = after.substr(1);
+      hasPort = true;
+    }
+  } else if (std::count(rest.begin(), rest.end(), ':') > 1) {
+    *host = rest;  // a bare IPv6 address, which cannot carry a port
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+      portText = rest.substr(colon + 1);
+      hasPort = true;
+      rest = rest.substr(0, colon);
+    }
+    *host = rest;
   }
-  *host = rest;
-  return !host->empty();
+  if (hasPort && !ParsePort(portText, port)) {
+    *why = "invalid port " + Quoted(portText);
+    return false;
+  }
+  if (host->empty()) {
+    *why = "missing host name in " + Quoted(shown);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseHostPort(const std::string& text, std::string* host, int* port, std::string* why) {
+  return ParseHostPortOf(text, text, host, port, why);
+}
+
+bool ParseTarget(const std::string& text, std::string* user, std::string* host, int* port, std::string* why) {
+  size_t at = text.rfind('@');
+  if (at == std::string::npos || at == 0) {
+    if (why) *why = "missing user name in " + Quoted(text) + " (user@host[:port])";
+    return false;
+  }
+  *user = text.substr(0, at);
+  return ParseHostPortOf(text.substr(at + 1), text, host, port, why);
+}
+
+bool CheckTargetSyntax(const std::string& target, std::string* why) {
+  std::string text = target.rfind("ssh://", 0) == 0 ? target.substr(6) : target;
+  size_t at = text.rfind('@');
+  if (at == 0) {
+    *why = "missing user name in " + Quoted(target);
+    return false;
+  }
+  std::string host;
+  int port = 22;
+  return ParseHostPortOf(at == std::string::npos ? text : text.substr(at + 1), target, &host, &port, why);
 }
 
 bool ParseLetter(const std::string& text, char* letter) {
@@ -119,7 +203,26 @@ bool ReadTerminal(const char* prompt, bool echo, char* answer, int size) {
 
 bool MatchesGivenFingerprint(const std::string& wanted, const std::string& md5, const std::string& sha256) {
   if (wanted.rfind("SHA256:", 0) == 0) return !sha256.empty() && wanted == sha256;
-  return strcasecmp(wanted.c_str(), md5.c_str()) == 0;
+  std::string pairs = strncasecmp(wanted.c_str(), "MD5:", 4) == 0 ? wanted.substr(4) : wanted;
+  return strcasecmp(pairs.c_str(), md5.c_str()) == 0;
+}
+
+bool IsFingerprintText(const std::string& text) {
+  if (text.rfind("SHA256:", 0) == 0) {
+    std::string digest = text.substr(7);
+    // 32 bytes in base64 without padding.
+    if (digest.size() != 43) return false;
+    for (unsigned char c : digest)
+      if (!isalnum(c) && c != '+' && c != '/') return false;
+    return true;
+  }
+  std::string pairs = strncasecmp(text.c_str(), "MD5:", 4) == 0 ? text.substr(4) : text;
+  if (pairs.size() != 47) return false;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    bool colon = i % 3 == 2;
+    if (colon ? pairs[i] != ':' : !isxdigit(static_cast<unsigned char>(pairs[i]))) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -137,8 +240,16 @@ void OnBanner(void*, const char* text, SessionT*) { fprintf(stderr, "%s", text);
 // message the dialog would show, then the answers. Only the words offered
 // accept; anything else, an empty line included, refuses, which is also
 // the answer without a terminal.
+// What the terminal's answer was about: whether the key is to be kept, and
+// whether the question was the warning of a changed key.
+struct _HostKeyAnswer {
+  bool kept = false;
+  bool changed = false;
+};
+
 HostKeyChoice AskHostKeyOnTerminal(void* promptData, const _HostKeyQuestion* question) {
   bool changed = question->otherKeysOfHost > 0;
+  static_cast<_HostKeyAnswer*>(promptData)->changed = changed;
   std::string text = changed ? "\n@@@ Host Key Changed @@@\n" : "\nUnknown Host Key\n";
   for (const char* at = question->message; *at; ++at)
     if (*at != '\r') text += *at;
@@ -146,7 +257,7 @@ HostKeyChoice AskHostKeyOnTerminal(void* promptData, const _HostKeyQuestion* que
                   : "\nAccept this host key always, once, or cancel? (always/once/cancel) [cancel] ";
   char answer[16];
   if (!ReadTerminal(text.c_str(), true, answer, sizeof answer)) return HostKeyCancel;
-  bool* kept = static_cast<bool*>(promptData);
+  bool* kept = &static_cast<_HostKeyAnswer*>(promptData)->kept;
   if (changed && strcmp(answer, "replace") == 0) return *kept = true, HostKeyReplace;
   if (!changed && strcmp(answer, "always") == 0) return *kept = true, HostKeyAcceptAlways;
   if (strcmp(answer, "once") == 0) return HostKeyAcceptOnce;
@@ -172,7 +283,12 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
   fflush(ReportStream());
   const std::string& wanted = context->options->hostKey;
   if (wanted == "any") return true;
-  if (!wanted.empty()) return MatchesGivenFingerprint(wanted, md5, sha256);
+  if (!wanted.empty()) {
+    if (MatchesGivenFingerprint(wanted, md5, sha256)) return true;
+    fprintf(stderr, "%s: host key for %s does not match %s (the server's is %s %s)\n", ToolName(), host,
+            wanted.c_str(), method->name, sha256[0] ? sha256 : md5);
+    return false;
+  }
   OpenSshHostKeyDecision decision = CheckOpenSshHostKey(host, key, keyLength, sha256);
   if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
   HostKeyListT known;
@@ -181,10 +297,14 @@ bool OnHostKey(void* userData, const char* host, _HostKeyMethod* method, const u
     decision = DecideUnknownHostKey(host, key, keyLength, sha256, known.CountHostKeys(host) > 0);
     if (decision != OpenSshHostKeyUndecided) return decision == OpenSshHostKeyAccepted;
   }
-  bool kept = false;
-  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &kept);
+  _HostKeyAnswer answer;
+  known.SetHostKeyPrompt(AskHostKeyOnTerminal, &answer);
   bool accepted = VerifyHostKey(&known, host, method, key, keyLength, digest, digestLength);
-  if (accepted && kept) RecordOpenSshHostKey(host, key, keyLength);
+  if (accepted && answer.kept) RecordOpenSshHostKey(host, key, keyLength);
+  if (!accepted && answer.changed)
+    fprintf(stderr, "%s: host key for %s does not match the stored key; refused\n", ToolName(), host);
+  else if (!accepted)
+    fprintf(stderr, "%s: host key for %s is not known and was not accepted\n", ToolName(), host);
   return accepted;
 }
 
@@ -224,6 +344,7 @@ void DebugToStderr(const char* text, void*) { fputs(text, stderr); }
 }  // namespace
 
 const char kLoginOptionsUsage[] =
+    "  -p PORT                 the server's SSH port (instead of :port in the target)\n"
     "  -i KEYFILE              private key for public-key login\n"
     "  --auth METHOD           password, keyboard-interactive or publickey\n"
     "  --password-env VAR      password from that environment variable\n"
@@ -242,18 +363,37 @@ const char kLoginOptionsUsage[] =
 
 bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok) {
   std::string arg = argv[*i];
+  std::string given;  // the value taken, for the message when it is refused
   auto value = [&](std::string* out) {
-    if (*i + 1 >= argc) return false;
+    if (*i + 1 >= argc) {
+      options->usageError = "option " + Quoted(arg) + " needs a value";
+      return false;
+    }
     *out = argv[++*i];
+    given = *out;
     return true;
+  };
+  auto refuse = [&](const std::string& what, const std::string& hint) {
+    if (options->usageError.empty())
+      options->usageError = "invalid " + what + " " + Quoted(given) + (hint.empty() ? "" : " (" + hint + ")");
+    *ok = false;
   };
   *ok = true;
   if (arg == "-i") *ok = value(&options->keyFile);
   else if (arg == "--password-env") *ok = value(&options->passwordVariable);
   else if (arg == "--passphrase-env") *ok = value(&options->passphraseVariable);
-  else if (arg == "--host-key") *ok = value(&options->hostKey);
-  else if (arg == "--proxy") *ok = value(&options->proxy);
-  else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
+  else if (arg == "--host-key") {
+    *ok = value(&options->hostKey);
+    if (*ok && options->hostKey != "any" && !IsFingerprintText(options->hostKey))
+      refuse("host key fingerprint", "any, MD5 pairs or SHA256:...");
+  } else if (arg == "--proxy") {
+    *ok = value(&options->proxy);
+    std::string why;
+    if (*ok && !CheckTargetSyntax(options->proxy, &why)) {
+      options->usageError = "--proxy: " + why;
+      *ok = false;
+    }
+  } else if (arg == "--dir") *ok = options->directoryGiven = value(&options->directory);
   else if (arg == "--no-utf8") options->noUtf8 = true;
   else if (arg == "-F") *ok = value(&options->sshConfigFile);
   else if (arg.size() > 2 && arg.rfind("-F", 0) == 0) options->sshConfigFile = arg.substr(2);
@@ -267,24 +407,30 @@ bool ParseLoginOption(int argc, char** argv, int* i, _Options* options, bool* ok
   else if (arg == "-v") {
     options->verbose = true;
     SetDebugOutputSink(DebugToStderr, nullptr);
+  } else if (arg == "-p") {
+    std::string text;
+    if (!(*ok = value(&text))) return true;
+    if (!ParsePort(text, &options->port)) refuse("port", "");
   } else if (arg == "--mask") {
     std::string text;
     char* end = nullptr;
-    *ok = value(&text);
-    unsigned long mask = *ok ? strtoul(text.c_str(), &end, 8) : 0;
-    *ok = *ok && !text.empty() && *end == '\0' && mask <= 07777;
+    if (!(*ok = value(&text))) return true;
+    unsigned long mask = strtoul(text.c_str(), &end, 8);
+    if (text.empty() || *end != '\0' || mask > 07777) refuse("mask", "octal, at most 7777");
     options->mask = static_cast<uint32_t>(mask);
     options->maskGiven = true;
   } else if (arg == "--timeout") {
     std::string text;
     char* end = nullptr;
-    *ok = value(&text);
-    long seconds = *ok ? strtol(text.c_str(), &end, 10) : 0;
-    *ok = *ok && !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
-    options->connectTimeout = *ok ? static_cast<int>(seconds) : 0;
+    if (!(*ok = value(&text))) return true;
+    long seconds = strtol(text.c_str(), &end, 10);
+    bool good = !text.empty() && *end == '\0' && seconds >= 1 && seconds <= kMaxConnectTimeoutSeconds;
+    if (!good) refuse("time-out", "seconds, 1 to " + std::to_string(kMaxConnectTimeoutSeconds));
+    options->connectTimeout = good ? static_cast<int>(seconds) : 0;
   } else if (arg == "--auth") {
     std::string method;
-    *ok = value(&method) && ParseAuth(method, &options->auth);
+    if ((*ok = value(&method)) && !ParseAuth(method, &options->auth))
+      refuse("authentication method", "password, keyboard-interactive or publickey");
     options->authGiven = true;
   } else {
     return false;
@@ -298,9 +444,29 @@ UserInterfaceDelegateT MakeTerminalDelegate(_ToolContext* context) {
                                 OnPasswordChange};
 }
 
+namespace {
+
+// The target with its port replaced: what -p does to the main target, so
+// that the port counts as given (over the configuration's Port) and the
+// host keys are looked up under it.
+std::string WithPort(const std::string& target, int port) {
+  size_t at = target.rfind('@');
+  std::string user = at == std::string::npos ? "" : target.substr(0, at + 1);
+  std::string ignored, host;
+  int oldPort = 22;
+  if (!ParseTarget("x@" + target.substr(at == std::string::npos ? 0 : at + 1), &ignored, &host, &oldPort))
+    return target;
+  return user + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 bool Configure(const _Options& options, const std::string& target, SessionT* settings, int* port) {
   _ToolTarget resolved;
-  if (!ResolveToolTarget(options, target, target != options.target, &resolved)) return false;
+  bool main = target == options.target;
+  if (!ResolveToolTarget(options, main && options.port > 0 ? WithPort(target, options.port) : target, !main,
+                         &resolved))
+    return false;
   *port = resolved.port;
   settings->SetUsername(resolved.user.c_str());
   settings->SetServer(resolved.host.c_str());

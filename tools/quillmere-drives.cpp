@@ -1,15 +1,20 @@
 // quillmere-drives: the saved drives from a shell.
 //
-//   quillmere-drives list
+//   quillmere-drives list [--json]
 //   quillmere-drives show NAME
 //   quillmere-drives add NAME --server HOST --user USER [options]
+//   quillmere-drives edit NAME [options]
+//   quillmere-drives rename OLD NEW
 //   quillmere-drives remove NAME
 //   quillmere-drives launch-at-logon on|off
 //   quillmere-drives test NAME [--host-key FINGERPRINT]
 //
 // The drives are the manager's saved session list. While a manager runs it
 // owns that list and writes all of it back when its connect window closes, so
-// add and remove are refused then. Secrets are never printed: show says only
+// add, edit, rename and remove are refused then. Edit changes only what its
+// options give: the stored password and key stay unless replaced. Names
+// with control characters are refused; list escapes whatever a name holds
+// so that each drive stays one line (or one JSON object with --json). Secrets are never printed: show says only
 // whether a password or a key is stored. A password comes only from an
 // environment variable, never from the command line.
 //
@@ -47,46 +52,55 @@
 #include "platform/codepage.h"
 #include "platform/ui/ui.h"
 #include "Service/OpenSshSession.h"
-#include "tools/OpenSshTarget.h"
+#include "tools/DriveOptions.h"
+#include "tools/TextEscapes.h"
 #include "tools/ToolCommon.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+enum { kExitOk = kToolExitOk, kExitFailed = kToolExitFailed, kExitUsage = kToolExitUsage };
 
-int Usage() {
-  fprintf(stderr,
+void PrintUsage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-drives COMMAND\n"
-          "  list                      the saved drives, one a line\n"
+          "  list [--json]             the saved drives, one a line (names escaped), or as JSON\n"
           "  show NAME                 every setting of one drive (secrets only as stored or not)\n"
           "  add NAME --server HOST --user USER [options]\n"
           "      (HOST may be a Host of ~/.ssh/config, whose HostName, User, Port, IdentityFile\n"
           "      and ProxyJump fill what the options leave open)\n"
+          "  edit NAME [options]       change the given settings; the stored password and key stay\n"
+          "                            unless --password-env or --key replaces them\n"
+          "      --server HOST         the SSH server\n"
+          "      --user USER           the user name\n"
           "      --port N              SSH port (22)\n"
           "      --dir REMOTE          the remote directory shown as the drive's root (\".\", the home)\n"
           "      --letter X            drive letter (D)\n"
           "      --auth METHOD         password, keyboard-interactive or publickey\n"
           "      --key FILE            private key for public-key login (implies publickey)\n"
-          "      --agent               public-key login with the keys of ssh-agent (SSH_AUTH_SOCK; implies publickey)\n"
+          "      --agent               public-key login with the keys of ssh-agent (SSH_AUTH_SOCK; implies publickey);\n"
+          "                            --no-agent: not\n"
           "      --password-env VAR    the password to store, from that environment variable\n"
-          "      --reconnect-at-logon  reconnect the drive when the user logs on\n"
+          "      --reconnect-at-logon  reconnect the drive when the user logs on (--no-reconnect-at-logon: not)\n"
           "      --timeout SECONDS     limit of each connect stage and operation (25)\n"
-          "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login)\n"
           "      --ssh-config          read ~/.ssh/config for HOST again before each connect\n"
+          "                            (--no-ssh-config: not)\n"
+          "      --proxy USER@HOST[:PORT]  connect through this SSH server (same login); --no-proxy: directly\n"
+          "  rename OLD NEW            give a saved drive another name\n"
           "  remove NAME               forget a saved drive\n"
           "  launch-at-logon on|off    start the manager (with /AUTORUN) when the user logs on\n"
           "  test NAME [--host-key FINGERPRINT]\n"
           "                            connect a saved drive once, answering its questions on the terminal;\n"
           "                            a host key whose fingerprint (MD5 pairs or SHA256:...) is FINGERPRINT\n"
-          "                            is stored unasked\n");
-  return kExitUsage;
+          "                            is stored unasked\n"
+          "  --help                    this text;  --version  the program's version\n");
 }
 
 bool ManagerRunning() { return FindWindowA(kMainWindowClass, kMainWindowTitle) != nullptr; }
 
 int RefuseWhileManagerRuns() {
   fprintf(stderr,
-          "a running Quillmere manager keeps the saved drives and rewrites them when its connect window closes; "
+          "quillmere-drives: a running Quillmere manager keeps the saved drives and rewrites them when its connect window closes; "
           "change them there or quit it first\n");
   return kExitFailed;
 }
@@ -103,13 +117,32 @@ bool IsSaved(const char* name) {
   return saved.list.FindSessionByName(name) != nullptr;
 }
 
-int List() {
+int List(bool json) {
   _Saved saved;
+  if (json) printf("[");
   for (int i = 0; i < saved.list.SessionCount(); ++i) {
     const SessionT* s = saved.list.SessionAt(i);
-    printf("%d\t%s\t%s@%s:%d\t%c:\t%s\n", i, s->GetName(), s->GetUsername(), s->GetServer(), s->GetPort(),
-           s->GetDriveLetter(), s->GetDirectory());
+    if (json) {
+      const SessionT* proxy = s->GetProxy();
+      printf("%s\n  {\"index\": %d, \"name\": %s, \"user\": %s, \"server\": %s, \"port\": %d, "
+             "\"letter\": \"%c\", \"directory\": %s, \"auth\": \"%s\", \"reconnect_at_logon\": %s, "
+             "\"proxy\": %s}",
+             i ? "," : "", i, JsonString(s->GetName()).c_str(), JsonString(s->GetUsername()).c_str(),
+             JsonString(s->GetServer()).c_str(), s->GetPort(), s->GetDriveLetter(),
+             JsonString(s->GetDirectory()).c_str(), AuthName(s->GetAuthOption()),
+             s->GetReconnectOnLogin() ? "true" : "false",
+             proxy ? JsonString(std::string(proxy->GetUsername()) + "@" + proxy->GetServer() + ":" +
+                                std::to_string(proxy->GetPort()))
+                         .c_str()
+                   : "null");
+      continue;
+    }
+    // An IPv6 address in brackets, so that the port stays apart.
+    std::string server = strchr(s->GetServer(), ':') ? std::string("[") + s->GetServer() + "]" : s->GetServer();
+    printf("%d\t%s\t%s@%s:%d\t%c:\t%s\n", i, EscapeField(s->GetName()).c_str(), EscapeField(s->GetUsername()).c_str(),
+           EscapeField(server).c_str(), s->GetPort(), s->GetDriveLetter(), EscapeField(s->GetDirectory()).c_str());
   }
+  if (json) printf("%s]\n", saved.list.SessionCount() ? "\n" : "");
   return kExitOk;
 }
 
@@ -136,7 +169,7 @@ int Show(const char* name) {
   _Saved saved;
   const SessionT* s = saved.list.FindSessionByName(name);
   if (!s) {
-    fprintf(stderr, "no saved drive is named %s\n", name);
+    fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(name).c_str());
     return kExitFailed;
   }
   printf("Name: %s\n", s->GetName());
@@ -163,146 +196,78 @@ int Show(const char* name) {
   return kExitOk;
 }
 
-int AskPassphrase(char* buffer, int size, int, void*) {
-  return ReadTerminal("Key passphrase: ", false, buffer, size) ? static_cast<int>(strlen(buffer)) : -1;
-}
-
-// The login part of a drive or its proxy.
-void ApplyLogin(SessionT* session, SessionAuthOption auth, const char* password, const PublicKeyT* key, bool agent) {
-  session->SetAuthOption(auth);
-  session->SetUseAgent(agent);
-  if (password) session->SetPassword(password);
-  if (key) session->SetPublicKey(new PublicKeyT(*key));
-}
-
-struct _AddOptions {
-  std::string server, user, directory, keyFile, passwordVariable, proxy;
-  int port = 0;  // 0: not given (the ssh configuration's, else 22)
-  int timeout = 0;  // seconds; 0: the session's default
-  char letter = 0;
-  SessionAuthOption auth = AuthPassword;
-  bool authGiven = false;
-  bool reconnect = false;
-  bool sshConfig = false;   // the configuration read again before each connect
-  std::string openSshHost;  // the name it is read for
-  bool agent = false;
-};
-
-// false for a bad command line.
-bool ParseAdd(int argc, char** argv, _AddOptions* options) {
-  for (int i = 3; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--reconnect-at-logon") {
-      options->reconnect = true;
-      continue;
-    }
-    if (arg == "--ssh-config") {
-      options->sshConfig = true;
-      continue;
-    }
-    if (arg == "--agent") {
-      options->agent = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (arg == "--server") options->server = value;
-    else if (arg == "--user") options->user = value;
-    else if (arg == "--dir") options->directory = value;
-    else if (arg == "--key") options->keyFile = value;
-    else if (arg == "--password-env") options->passwordVariable = value;
-    else if (arg == "--proxy") options->proxy = value;
-    else if (arg == "--letter") {
-      if (!ParseLetter(value, &options->letter)) return false;
-    } else if (arg == "--auth") {
-      if (!ParseAuth(value, &options->auth)) return false;
-      options->authGiven = true;
-    } else if (arg == "--port") {
-      if (!ParsePort(value, &options->port)) return false;
-    } else if (arg == "--timeout") {
-      char* end = nullptr;
-      long seconds = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end || seconds < 1 || seconds > kMaxConnectTimeoutSeconds) return false;
-      options->timeout = static_cast<int>(seconds);
-    } else {
-      return false;
-    }
-  }
-  if (options->server.empty()) return false;
-  if (options->sshConfig) options->openSshHost = options->server;
-  // What is left open comes from the ssh configuration's Host block of the
-  // server's name, as ssh would connect to it.
-  if (!ApplySshConfigToDrive(&options->server, &options->user, &options->port, &options->keyFile, &options->proxy))
-    return false;
-  if ((!options->keyFile.empty() || options->agent) && !options->authGiven) options->auth = AuthPublicKey;
-  if (options->auth == AuthPublicKey && options->keyFile.empty() && !options->agent) return false;
-  return !options->user.empty() && options->server.size() < kSessionTextSize &&
-         options->user.size() < kSessionTextSize && options->directory.size() < kSessionPathSize;
-}
-
-int Add(int argc, char** argv) {
-  const char* name = argv[2];
-  _AddOptions options;
-  if (!*name || strlen(name) >= kSessionTextSize || !ParseAdd(argc, argv, &options)) return Usage();
-  std::string proxyUser, proxyHost;
-  int proxyPort = 22;
-  if (!options.proxy.empty() && !ParseTarget(options.proxy, &proxyUser, &proxyHost, &proxyPort)) return Usage();
-  if (ManagerRunning()) return RefuseWhileManagerRuns();
-
-  const char* password = nullptr;
-  if (!options.passwordVariable.empty()) {
-    password = getenv(options.passwordVariable.c_str());
-    if (!password) {
-      fprintf(stderr, "the environment variable %s is not set\n", options.passwordVariable.c_str());
-      return kExitFailed;
-    }
-    if (strlen(password) >= kSessionTextSize) {
-      fprintf(stderr, "the password is longer than %d bytes\n", kSessionTextSize - 1);
-      return kExitFailed;
-    }
-  }
-  std::unique_ptr<PublicKeyT> key;
-  if (!options.keyFile.empty()) {
-    key = std::make_unique<PublicKeyT>();
-    _KeyFileResult loaded;
-    if (!LoadPrivateKeyFile(key.get(), options.keyFile.c_str(), true, AskPassphrase, nullptr, nullptr, 0, &loaded)) {
-      fputs(DescribeKeyFileError(options.keyFile.c_str(), loaded).c_str(), stderr);
-      return kExitFailed;
-    }
-  }
-
-  _Saved saved;
-  if (saved.list.FindSessionByName(name)) {
-    fprintf(stderr, "a saved drive is already named %s\n", name);
-    return kExitFailed;
-  }
-  SessionT* session = new SessionT();
-  saved.list.AppendSession(session);  // destroyed with the list's sessions
-  session->SetName(name);
-  session->SetServer(options.server.c_str());
-  session->SetUsername(options.user.c_str());
-  session->SetPort(options.port);
-  if (!options.directory.empty()) session->SetDirectory(options.directory.c_str());
-  if (options.letter) session->SetDriveLetter(options.letter);
-  session->SetReconnectOnLogin(options.reconnect);
-  if (!options.openSshHost.empty()) session->SetOpenSshHost(options.openSshHost.c_str());
-  if (options.timeout) session->SetConnectTimeout(options.timeout);
-  ApplyLogin(session, options.auth, password, key.get(), options.agent);
-  if (!options.proxy.empty()) {
-    SessionT* proxy = new SessionT();
-    session->SetProxy(proxy);  // owned by the session
-    proxy->SetServer(proxyHost.c_str());
-    proxy->SetUsername(proxyUser.c_str());
-    proxy->SetPort(proxyPort);
-    if (options.timeout) proxy->SetConnectTimeout(options.timeout);
-    ApplyLogin(proxy, options.auth, password, key.get(), options.agent);
-  }
-  saved.list.SaveSessions();
+// Saves the list and checks that the drive of that name reads back.
+int SaveAndCheck(_Saved* saved, const char* name, const char* what) {
+  saved->list.SaveSessions();
   if (!IsSaved(name)) {
-    fprintf(stderr, "the drive %s could not be saved\n", name);
+    fprintf(stderr, "quillmere-drives: the drive %s could not be %s\n", Quoted(name).c_str(), what);
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// add NAME and edit NAME: the same options; add needs a server and a user
+// and starts from a new drive, edit starts from the saved one.
+int AddOrEdit(int argc, char** argv, bool add) {
+  if (argc < 3) return BadUsage(std::string("missing drive name after '") + argv[1] + "'");
+  const char* name = argv[2];
+  std::string why;
+  if (add && !IsValidDriveName(name, &why)) return BadUsage(why);
+  _DriveOptions options;
+  if (!ParseDriveOptions(argc, argv, 3, &options, &why)) return BadUsage(why);
+  if (add && !options.serverGiven) return BadUsage("add: missing --server HOST");
+  if (add && !ApplySshConfigToAdd(&options)) return kExitFailed;
+  if (add && options.user.empty())
+    return BadUsage("add: missing --user USER (the ssh configuration has no User for " + Quoted(options.server) + ")");
+  if (add && options.auth == AuthPublicKey && options.keyFile.empty() && options.agent != 1)
+    return BadUsage("--auth publickey needs --key FILE or --agent");
+  if (ManagerRunning()) return RefuseWhileManagerRuns();
+
+  _Saved saved;
+  SessionT* session = saved.list.FindSessionByName(name);
+  if (add && session) {
+    fprintf(stderr, "quillmere-drives: a saved drive is already named %s\n", Quoted(name).c_str());
+    return kExitFailed;
+  }
+  if (!add && !session) {
+    fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(name).c_str());
+    return kExitFailed;
+  }
+  if (!add && options.authGiven && options.auth == AuthPublicKey && options.keyFile.empty() &&
+      !session->GetPublicKey() && options.agent != 1 && !session->GetUseAgent())
+    return BadUsage("--auth publickey needs --key FILE or --agent (no key is stored with " + Quoted(name) + ")");
+  _DriveSecrets secrets;
+  if (!LoadDriveSecrets(options, &secrets, &why)) {
+    fprintf(stderr, "quillmere-drives: %s\n", why.c_str());
+    return kExitFailed;
+  }
+  std::unique_ptr<PublicKeyT> key(secrets.key);
+  if (add) {
+    session = new SessionT();
+    saved.list.AppendSession(session);  // destroyed with the list's sessions
+    session->SetName(name);
+  }
+  ApplyDriveOptions(options, secrets, session);
+  return SaveAndCheck(&saved, name, add ? "saved" : "changed");
+}
+
+int Rename(const char* oldName, const char* newName) {
+  std::string why;
+  if (!IsValidDriveName(newName, &why)) return BadUsage(why);
+  if (ManagerRunning()) return RefuseWhileManagerRuns();
+  _Saved saved;
+  SessionT* session = saved.list.FindSessionByName(oldName);
+  if (!session) {
+    fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(oldName).c_str());
+    return kExitFailed;
+  }
+  SessionT* other = saved.list.FindSessionByName(newName);
+  if (other && other != session) {
+    fprintf(stderr, "quillmere-drives: a saved drive is already named %s\n", Quoted(newName).c_str());
+    return kExitFailed;
+  }
+  session->SetName(newName);
+  return SaveAndCheck(&saved, newName, "renamed");
 }
 
 int Remove(const char* name) {
@@ -310,14 +275,14 @@ int Remove(const char* name) {
   _Saved saved;
   SessionT* session = saved.list.FindSessionByName(name);
   if (!session) {
-    fprintf(stderr, "no saved drive is named %s\n", name);
+    fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(name).c_str());
     return kExitFailed;
   }
   saved.list.RemoveSession(session);
   delete session;
   saved.list.SaveSessions();
   if (IsSaved(name)) {
-    fprintf(stderr, "the drive %s could not be removed\n", name);
+    fprintf(stderr, "quillmere-drives: the drive %s could not be removed\n", Quoted(name).c_str());
     return kExitFailed;
   }
   return kExitOk;
@@ -326,7 +291,7 @@ int Remove(const char* name) {
 // The manager is installed beside this tool; logon starts it with
 // "/AUTORUN", which reconnects the drives marked for it.
 int LaunchAtLogon(const std::string& state) {
-  if (state != "on" && state != "off") return Usage();
+  if (state != "on" && state != "off") return BadUsage("launch-at-logon takes on or off, not " + Quoted(state));
   std::string folder = GetProgramDirectory();
   if (folder.empty()) {
     fprintf(stderr, "cannot find this program's own folder\n");
@@ -420,7 +385,7 @@ int Test(const char* name, const char* fingerprint) {
   _Saved saved;
   SessionT* session = saved.list.FindSessionByName(name);
   if (!session) {
-    fprintf(stderr, "no saved drive is named %s\n", name);
+    fprintf(stderr, "quillmere-drives: no saved drive is named %s\n", Quoted(name).c_str());
     return kExitFailed;
   }
   _TrialPrompts trial;
@@ -445,6 +410,7 @@ int Test(const char* name, const char* fingerprint) {
     char detail[kDrivePathSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);
     drive->Destroy(drive);
+    PrintConnectPlace(code, session->GetProxy() ? session->GetProxy() : session);
     fprintf(stderr, "connect ");
     PrintConnectError(stderr, code, detail);
     return kExitFailed;
@@ -473,16 +439,43 @@ int Test(const char* name, const char* fingerprint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetToolName("quillmere-drives");
   EndAtInterrupt();
-  if (argc < 2) return Usage();
+  if (argc < 2) return BadUsage("missing command");
   std::string command = argv[1];
-  if (command == "launch-at-logon" && argc == 3) return LaunchAtLogon(argv[2]);
-  if (command == "test" && argc == 3) return Test(argv[2], nullptr);
-  if (command == "test" && argc == 5 && strcmp(argv[3], "--host-key") == 0 && argv[4][0] != '\0')
-    return Test(argv[2], argv[4]);
-  if (command == "list" && argc == 2) return List();
-  if (command == "show" && argc == 3) return Show(argv[2]);
-  if (command == "add" && argc >= 3) return Add(argc, argv);
-  if (command == "remove" && argc == 3) return Remove(argv[2]);
-  return Usage();
+  if (command == "--help" || command == "-h") {
+    PrintUsage(stdout);
+    return kExitOk;
+  }
+  if (command == "--version" || command == "-V") return PrintVersion();
+  auto arguments = [&](int wanted) {
+    if (argc - 2 == wanted) return true;
+    BadUsage("'" + command + "' takes " + std::to_string(wanted) + (wanted == 1 ? " argument" : " arguments") +
+             ", not " + std::to_string(argc - 2));
+    return false;
+  };
+  if (command == "launch-at-logon") return arguments(1) ? LaunchAtLogon(argv[2]) : kExitUsage;
+  if (command == "test") {
+    if (argc == 3) return Test(argv[2], nullptr);
+    if (argc == 5 && strcmp(argv[3], "--host-key") == 0) {
+      if (!IsFingerprintText(argv[4]))
+        return BadUsage(std::string("invalid host key fingerprint ") + Quoted(argv[4]) + " (MD5 pairs or SHA256:...)");
+      return Test(argv[2], argv[4]);
+    }
+    if (argc < 3) return BadUsage("missing drive name after 'test'");
+    return BadUsage(argc > 3 && argv[3][0] == '-' && strcmp(argv[3], "--host-key") != 0
+                        ? "unknown option " + Quoted(argv[3])
+                        : std::string("test takes NAME [--host-key FINGERPRINT]"));
+  }
+  if (command == "list") {
+    if (argc == 2) return List(false);
+    if (argc == 3 && strcmp(argv[2], "--json") == 0) return List(true);
+    return BadUsage(argv[2][0] == '-' ? "unknown option " + Quoted(argv[2]) : "unexpected argument " + Quoted(argv[2]));
+  }
+  if (command == "show") return arguments(1) ? Show(argv[2]) : kExitUsage;
+  if (command == "add") return AddOrEdit(argc, argv, true);
+  if (command == "edit") return AddOrEdit(argc, argv, false);
+  if (command == "rename") return arguments(2) ? Rename(argv[2], argv[3]) : kExitUsage;
+  if (command == "remove") return arguments(1) ? Remove(argv[2]) : kExitUsage;
+  return BadUsage("unknown command " + Quoted(command));
 }

@@ -30,6 +30,7 @@
 #include "Service/DriverService.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
@@ -41,11 +42,11 @@ const char kProductKey[] = "SOFTWARE\\Quillmere";
 const char kInstallDirValue[] = "Install_Dir";
 const DWORD kInstallDirLimit = 512;
 
-int Usage() {
-  fprintf(stderr,
+void PrintUsage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-install PREFIX\n"
-          "       quillmere-install --share-hive | --uninstall | --query\n");
-  return 2;
+          "       quillmere-install --share-hive | --uninstall | --query\n"
+          "       quillmere-install --help | --version\n");
 }
 
 
@@ -177,11 +178,19 @@ int ShareHive() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  SetToolName("quillmere-install");
+  if (argc < 2) return BadUsage("missing PREFIX or option");
+  if (argc > 2) return BadUsage(std::string("unexpected argument ") + Quoted(argv[2]));
   const char* argument = argv[1];
+  if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+    PrintUsage(stdout);
+    return kToolExitOk;
+  }
+  if (strcmp(argument, "--version") == 0 || strcmp(argument, "-V") == 0) return PrintVersion();
   if (strcmp(argument, "--uninstall") == 0) return Uninstall();
   if (strcmp(argument, "--share-hive") == 0) return ShareHive();
   if (strcmp(argument, "--query") == 0) return Query();
-  if (argument[0] != '/') return Usage();
+  if (argument[0] == '-') return BadUsage(std::string("unknown option ") + Quoted(argument));
+  if (argument[0] != '/') return BadUsage(std::string("the prefix must be an absolute path, not ") + Quoted(argument));
   return Install(argument);
 }

@@ -21,9 +21,13 @@
 // asked here, it prints the folder, and on SIGINT, SIGTERM or an unmount of
 // the folder the drive is disconnected and unmounted and it exits.
 //
+// With -o ro the drive only reads: every change is refused (a read-only
+// drive is not handed to another process).
+//
 // Exit status: 0 after a clean shut-down, 1 when the drive could not be
 // served (the reason on standard error), 2 for a bad command line.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,15 +44,19 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/mounttable.h"
+#include "tools/ReadOnlyDrive.h"
 #include "tools/ToolCommon.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-mount [options] user@host[:port] LETTER\n"
           "  Mounts the server's folder as LETTER (A-Z) at $QUILLMERE_MOUNT_ROOT/LETTER\n"
           "  (default ~/Quillmere/LETTER) and serves it until interrupted.\n"
+          "  -o ro|rw[,...]          mount options: ro refuses every change to the server's files\n"
+          "  --help                  this text;  --version  the program's version\n"
           "%s",
           kLoginOptionsUsage);
 }
@@ -91,19 +99,20 @@ const DWORD kServerSearchMilliseconds = 100;
 // How often the mount folder is checked while the drive is served.
 const DWORD kMountCheckMilliseconds = 500;
 
-void PrintFailure(int error, const std::string& reason, char letter) {
+void PrintFailure(int error, const std::string& reason, char letter, const SessionT* settings) {
   std::string detail = reason;
   if (error == ConnectErrorMountFailed) {
     detail = std::string("the driver could not mount ") + letter + ": at " + GetMountRootDirectory() + "/" + letter +
              " (its log: " + GetRuntimeSubdirectory("services") + "/Quillmere.log)";
   }
-  PrintConnectError(stderr, error, detail.c_str());
+  PrintConnectError(stderr, error, detail.c_str(), settings->GetProxy() ? settings->GetProxy() : settings);
 }
 
 // Serves the drive as the driver's client: the manager's start-up and
 // shut-down order, with the tool's drive (and the handed ones) in place of
 // the saved drives.
-int ServeAsClient(DriveHandoff* handoff, SessionT* settings, const UserInterfaceDelegateT& delegate, char letter) {
+int ServeAsClient(DriveHandoff* handoff, SessionT* settings, const UserInterfaceDelegateT& delegate, char letter,
+                  bool readOnly) {
   RemoveStaleDosDevices();
   EnsureDriverService();
   DriveTable* table = CreateDriveTable();
@@ -123,6 +132,7 @@ int ServeAsClient(DriveHandoff* handoff, SessionT* settings, const UserInterface
   if (!drive) {
     fprintf(stderr, "error %d: %s\n", ConnectErrorDriveLetterTaken, ErrorTitle(ConnectErrorDriveLetterTaken));
   } else {
+    if (readOnly) MakeDriveReadOnly(drive->connection);
     int error = ConnectErrorGeneric;
     if (ConnectDrive(drive, settings, &error)) {
       g_serving = true;
@@ -145,7 +155,7 @@ int ServeAsClient(DriveHandoff* handoff, SessionT* settings, const UserInterface
     } else {
       char reason[kDrivePathSize];
       GetTarnwickConnectDetail(drive->connection, reason, sizeof reason);
-      PrintFailure(error, reason, letter);
+      PrintFailure(error, reason, letter, settings);
     }
     DestroyDrive(drive);  // disconnects and unmounts the drive
     DeleteDrive(drive);
@@ -170,27 +180,34 @@ int ServeAsClient(DriveHandoff* handoff, SessionT* settings, const UserInterface
   return result;
 }
 
-int Serve(const _Options& options, char letter) {
+int Serve(const _Options& options, char letter, bool readOnly) {
   _ToolContext context{&options, "", "", stderr};
   g_context = &context;
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
   SessionT settings;
-  if (!ConfigureDrive(options, &settings)) {
-    Usage();
-    return 2;
-  }
+  if (!ConfigureDrive(options, &settings)) return kToolExitFailed;
   settings.SetDriveLetter(letter);
 
   // The serving role, or a process that has it and takes the drive.
   for (int attempt = 0; attempt < kServerSearchAttempts; ++attempt) {
     DriveHandoff* handoff = ClaimDriveHandoff();
-    if (handoff) return ServeAsClient(handoff, &settings, delegate, letter);
+    if (handoff) return ServeAsClient(handoff, &settings, delegate, letter, readOnly);
     int server = ConnectDriveServer();
+    if (server >= 0 && readOnly) {
+      // The process that serves the driver would serve the drive, and it
+      // knows nothing of this process's refusals: mounting it read-write
+      // instead is not what was asked.
+      close(server);
+      fprintf(stderr,
+              "quillmere-mount: -o ro: another process (the manager or an earlier quillmere-mount) serves the "
+              "driver and does not take read-only drives; end it, or mount without -o ro\n");
+      return kToolExitFailed;
+    }
     if (server >= 0) {
       int error = 0;
       std::string detail;
       int result = RunDriveFront(server, settings, letter, delegate, g_stop, &g_serving, stdout, &error, &detail);
-      if (error) PrintFailure(error, detail, letter);
+      if (error) PrintFailure(error, detail, letter, &settings);
       if (result != kFrontServerGone) return result;
       if (g_serving.load()) return 1;
     }
@@ -209,39 +226,34 @@ int main(int argc, char** argv) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   signal(SIGPIPE, SIG_IGN);
 
+  SetToolName("quillmere-mount");
   _Options options;
   std::string letterText;
   for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      return kToolExitOk;
+    }
+    if (arg == "--version" || arg == "-V") return PrintVersion();
     bool ok = true;
     if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
       if (ok) continue;
-      Usage();
-      return 2;
+      return BadUsage(options.usageError);
     }
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      Usage();
-      return 0;
-    }
+    if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + Quoted(arg));
     if (options.target.empty()) options.target = arg;
     else if (letterText.empty()) letterText = arg;
-    else {
-      Usage();
-      return 2;
-    }
+    else return BadUsage("unexpected argument " + Quoted(arg));
   }
-  // Mount options given with -o that this build does not apply are refused
-  // rather than ignored (a read-only request must not mount read-write).
-  for (const std::string& option : options.mountOptions) {
-    if (option != "rw") {
-      fprintf(stderr, "quillmere-mount: the mount option '%s' is not supported\n", option.c_str());
-      return 2;
-    }
-  }
+  if (options.target.empty()) return BadUsage("missing [user@]host[:port]");
+  std::string why;
+  if (!CheckTargetSyntax(options.target, &why)) return BadUsage(why);
+  if (letterText.empty()) return BadUsage("missing drive letter");
   char letter = 0;
-  if (options.target.empty() || !ParseLetter(letterText, &letter)) {
-    Usage();
-    return 2;
-  }
-  return Serve(options, letter);
+  if (!ParseLetter(letterText, &letter)) return BadUsage("invalid drive letter " + Quoted(letterText) + " (A-Z)");
+  // -o ro and rw (among the ssh options of -o): the last one counts.
+  bool readOnly = false;
+  for (const std::string& option : options.mountOptions) readOnly = option == "ro";
+  return Serve(options, letter, readOnly);
 }

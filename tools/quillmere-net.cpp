@@ -11,6 +11,7 @@
 //   quillmere-net show X:[\path]   the drive's remote name and the path's
 //                                  universal names (both levels)
 //   quillmere-net caps             the provider's capabilities
+//   quillmere-net --help | --version
 //
 // A failed call prints its Win32 name, number and system text; the exit
 // status is 0 on success, 1 when a call failed, 2 for a bad command line.
@@ -65,11 +66,14 @@ const char kUsage[] =
     "       quillmere-net use\n"
     "       quillmere-net delete X:|\\\\Quillmere\\NAME [/y]\n"
     "       quillmere-net show X:[\\path]\n"
-    "       quillmere-net caps\n";
+    "       quillmere-net caps\n"
+    "       quillmere-net -h | --help | -V | --version\n";
 
 int Usage(const char* problem) {
-  if (problem) fprintf(stderr, "quillmere-net: %s\n", problem);
-  fputs(kUsage, stderr);
+  if (problem)
+    fprintf(stderr, "quillmere-net: %s\nTry 'quillmere-net --help' for more information.\n", problem);
+  else
+    fputs(kUsage, stderr);
   return 2;
 }
 
@@ -279,6 +283,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version" || command == "-V") {
+    printf("quillmere-net (Quillmere) %s\n", QUILLMERE_VERSION);
     return 0;
   }
   std::vector<std::string> args(argv + 2, argv + argc);

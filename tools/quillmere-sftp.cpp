@@ -11,12 +11,15 @@
 // The file commands connect a drive (the connection library's drive
 // connection, exactly as a mounted drive uses it) whose root is the remote
 // directory REMOTE (the login's home directory without --dir), and work on
-// drive paths below it: ls PATH, stat PATH, get REMOTE LOCAL, put LOCAL
+// drive paths below it: ls PATH (in the form of ls -l), stat PATH, get REMOTE LOCAL, put LOCAL
 // REMOTE, rm PATH, mkdir PATH, rmdir PATH, mv OLD NEW, realpath PATH.
-// Transfers read and write 524288 bytes at a time, two pieces at once; get
-// and put print the bytes moved and the seconds taken on standard error. A failed operation
+// Transfers read and write 524288 bytes at a time, several pieces at once;
+// get and put print the bytes moved and the seconds taken on standard error,
+// and while they run a progress line on standard output when it is a
+// terminal. A failed operation
 // prints its status on standard error and exits 1.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,17 +38,21 @@
 #include "connection/transport/Channel.h"
 #include "connection/transport/KeyExchange.h"
 #include "connection/transport/SshSession.h"
+#include "tools/LongListing.h"
 #include "tools/OpenSshTarget.h"
+#include "tools/TransferProgress.h"
 #include "tools/ToolCommon.h"
+#include "tools/ToolUsage.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* stream) {
+  fprintf(stream,
           "usage: quillmere-sftp [options] user@host[:port] login\n"
           "       quillmere-sftp [options] [--dir REMOTE] user@host[:port] COMMAND ARGS\n"
           "  COMMAND: ls PATH | stat PATH | get REMOTE LOCAL | put LOCAL REMOTE | rm PATH |\n"
           "           mkdir PATH | rmdir PATH | mv OLD NEW | realpath PATH\n"
+          "  --help                  this text;  --version  the program's version\n"
           "%s",
           kLoginOptionsUsage);
 }
@@ -102,19 +109,18 @@ int ListDirectory(_DriveConnection* drive, const char* path) {
   DriveStatus status = drive->Open(drive, path, OpenExisting | OpenDirectory | OpenReadAccess, &handle, &info);
   if (status != Success) return Failed(path, status);
   GrowableArray* entries = CreateArray(sizeof(DirectoryEntry), 128, nullptr);
+  std::vector<DirectoryEntry> all;
   do {
     ClearArray(entries);
     int count = 128;
     status = drive->ReadDirectory(drive, handle, &count, entries);
-    for (int i = 0; i < ArrayCount(entries); ++i) {
-      const DirectoryEntry* entry = static_cast<const DirectoryEntry*>(ArrayAt(entries, i));
-      printf("%s\t%llu\t%u\t%d\n", entry->name, static_cast<unsigned long long>(entry->info.size),
-             entry->info.modificationTime, entry->info.isDirectory);
-    }
+    for (int i = 0; i < ArrayCount(entries); ++i) all.push_back(*static_cast<const DirectoryEntry*>(ArrayAt(entries, i)));
   } while (status == Success);
   DestroyArray(entries);
   drive->Close(drive, handle);
-  return status == NoMoreFiles ? 0 : Failed(path, status);
+  if (status != NoMoreFiles) return Failed(path, status);
+  fputs(FormatLongListing(std::move(all), time(nullptr)).c_str(), stdout);
+  return 0;
 }
 
 int ShowAttributes(_DriveConnection* drive, const char* path) {
@@ -131,16 +137,19 @@ void ReportTransfer(unsigned long long bytes, double seconds) {
   fprintf(stderr, "%llu bytes in %.3f seconds\n", bytes, seconds);
 }
 
-// A transfer moves pieces of 524288 bytes, two at once, as a mounted drive
-// serving two requests of one file at the same time: while one piece is on
-// the wire the other is being written out or read in locally.
-enum { kTransferThreads = 2 };
+// A transfer moves pieces of 524288 bytes, several at once, while pieces
+// are also written out or read in locally. A get keeps four in flight: with
+// requests of 32 KiB that is 64 of them (the engine's outstanding limit), as
+// OpenSSH's sftp does. A put keeps two: 1 MiB of data on its way, half the
+// window OpenSSH's server gives, so that sending seldom waits for window.
+enum { kGetThreads = 4, kPutThreads = 2 };
 
 struct _Transfer {
   _DriveConnection* drive;
   FileHandle* handle;
   int fd;
   bool toLocal;                    // get: drive to local file; put: the other way
+  TransferProgressT* progress = nullptr;  // the terminal's progress line
   std::atomic<uint64_t> nextPiece{0};
   std::atomic<uint64_t> end{UINT64_MAX};  // the file's end once a piece found it
   std::atomic<bool> failed{false};
@@ -194,6 +203,7 @@ bool MovePiece(_Transfer* t, uint64_t offset, char* buffer) {
       }
       done += static_cast<size_t>(written);
     }
+    if (t->progress) t->progress->Add(filled);
     if (atEnd) t->NoteEnd(offset + filled);
     return !atEnd;
   }
@@ -217,6 +227,7 @@ bool MovePiece(_Transfer* t, uint64_t offset, char* buffer) {
     }
     done += static_cast<size_t>(n);
   }
+  if (t->progress) t->progress->Add(filled);
   if (filled < static_cast<size_t>(kDriveMaxIoLength)) {
     t->NoteEnd(offset + filled);
     return false;
@@ -236,7 +247,7 @@ void RunPieces(_Transfer* t) {
 // Moves the whole file; the bytes moved, or the failure reported.
 int Transfer(_Transfer* t, const char* remote, const char* local, double start) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < kTransferThreads; ++i) threads.emplace_back(RunPieces, t);
+  for (int i = 0; i < (t->toLocal ? kGetThreads : kPutThreads); ++i) threads.emplace_back(RunPieces, t);
   for (std::thread& thread : threads) thread.join();
   DriveStatus closed = t->drive->Close(t->drive, t->handle);
   bool localClosed = close(t->fd) == 0;
@@ -250,6 +261,7 @@ int Transfer(_Transfer* t, const char* remote, const char* local, double start) 
     return 1;
   }
   if (closed != Success) return Failed(remote, closed);
+  if (t->progress) t->progress->Finish();
   ReportTransfer(static_cast<unsigned long long>(t->end.load()), Now() - start);
   return 0;
 }
@@ -272,6 +284,8 @@ int GetFile(_DriveConnection* drive, const char* remote, const char* local) {
   transfer.handle = handle;
   transfer.fd = fd;
   transfer.toLocal = true;
+  TransferProgressT progress(stdout, remote, info.size);
+  transfer.progress = &progress;
   return Transfer(&transfer, remote, local, start);
 }
 
@@ -295,6 +309,9 @@ int PutFile(_DriveConnection* drive, const char* local, const char* remote) {
   transfer.handle = handle;
   transfer.fd = fd;
   transfer.toLocal = false;
+  struct stat local_info;
+  TransferProgressT progress(stdout, local, fstat(fd, &local_info) == 0 ? static_cast<uint64_t>(local_info.st_size) : 0);
+  transfer.progress = &progress;
   return Transfer(&transfer, remote, local, start);
 }
 
@@ -335,10 +352,7 @@ int RunDriveCommand(const _Options& options) {
   g_context = &context;
   UserInterfaceDelegateT delegate = MakeTerminalDelegate(&context);
   SessionT settings;
-  if (!ConfigureDrive(options, &settings)) {
-    Usage();
-    return 2;
-  }
+  if (!ConfigureDrive(options, &settings)) return kToolExitFailed;
   _DriveConnection* drive = CreateTarnwick(&delegate);
   int error = ConnectErrorGeneric;
   int result = 1;
@@ -348,7 +362,7 @@ int RunDriveCommand(const _Options& options) {
   } else {
     char detail[kFailureTextSize];
     GetTarnwickConnectDetail(drive, detail, sizeof detail);
-    PrintConnectError(stderr, error, detail);
+    PrintConnectError(stderr, error, detail, settings.GetProxy() ? settings.GetProxy() : &settings);
   }
   drive->Destroy(drive);
   return result;
@@ -357,27 +371,39 @@ int RunDriveCommand(const _Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetToolName("quillmere-sftp");
   EndAtInterrupt();
   _Options options;
   for (int i = 1; i < argc; ++i) {
-    bool ok = true;
-    if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
-      if (ok) continue;
-      Usage();
-      return 2;
-    }
     std::string arg = argv[i];
+    // Options come before the command; what follows it are its arguments.
+    if (options.command.empty()) {
+      if (arg == "--help" || arg == "-h") {
+        Usage(stdout);
+        return kToolExitOk;
+      }
+      if (arg == "--version" || arg == "-V") return PrintVersion();
+      bool ok = true;
+      if (ParseLoginOption(argc, argv, &i, &options, &ok)) {
+        if (ok) continue;
+        return BadUsage(options.usageError);
+      }
+      if (arg.size() > 1 && arg[0] == '-') return BadUsage("unknown option " + Quoted(arg));
+    }
     if (options.target.empty()) options.target = arg;
     else if (options.command.empty()) options.command = arg;
     else options.arguments.push_back(arg);
   }
+  if (options.target.empty()) return BadUsage("missing [user@]host[:port]");
+  std::string why;
+  if (!CheckTargetSyntax(options.target, &why)) return BadUsage(why);
+  if (options.command.empty()) return BadUsage("missing command (login, or a file command)");
   const _FileCommand* fileCommand = FindFileCommand(options.command);
-  bool login = options.command == "login" && options.arguments.empty();
-  if (options.target.empty() || !(login || (fileCommand && static_cast<int>(options.arguments.size()) ==
-                                                               fileCommand->arguments))) {
-    Usage();
-    return 2;
-  }
+  if (!fileCommand && options.command != "login") return BadUsage("unknown command " + Quoted(options.command));
+  int wanted = fileCommand ? fileCommand->arguments : 0;
+  if (static_cast<int>(options.arguments.size()) != wanted)
+    return BadUsage("'" + options.command + "' takes " + std::to_string(wanted) +
+                    (wanted == 1 ? " argument" : " arguments") + ", not " + std::to_string(options.arguments.size()));
   if (fileCommand) return RunDriveCommand(options);
 
   _ToolContext context{&options, "", "", stdout};
@@ -386,10 +412,7 @@ int main(int argc, char** argv) {
 
   SessionT settings;
   int port = 22;
-  if (!Configure(options, options.target, &settings, &port)) {
-    Usage();
-    return 2;
-  }
+  if (!Configure(options, options.target, &settings, &port)) return kToolExitFailed;
 
   int error = ConnectErrorGeneric;
   bool ok = true;
@@ -398,17 +421,11 @@ int main(int argc, char** argv) {
   _Channel* tunnel = nullptr;
   SessionT proxySettings;
   std::string jump;
-  if (!GetProxyTarget(options, &jump)) {
-    Usage();
-    return 2;
-  }
+  if (!GetProxyTarget(options, &jump)) return kToolExitFailed;
   if (!jump.empty()) {
     int proxyPort = 22;
     ok = Configure(options, jump, &proxySettings, &proxyPort);
-    if (!ok) {
-      Usage();
-      return 2;
-    }
+    if (!ok) return kToolExitFailed;
     outer = SessionNew(&delegate);
     SessionSetConnectTimeout(outer, proxySettings.GetConnectTimeout() * 1000);
     ok = SessionConnect(outer, proxySettings.GetServer(), proxyPort, nullptr, &error) &&
@@ -441,7 +458,7 @@ int main(int argc, char** argv) {
     char detail[kFailureTextSize] = {};
     SessionDescribeFailure(session, detail, sizeof detail);
     if (!detail[0] && outer) SessionDescribeFailure(outer, detail, sizeof detail);
-    PrintConnectError(stdout, error, detail);
+    PrintConnectError(stdout, error, detail, outer ? &proxySettings : &settings);
   }
   if (outer) SendDisconnect(outer, 11, "");
   SessionFree(session);

@@ -742,15 +742,73 @@ bool TransactOneName(_SftpClient* client, Build build, char* name, uint32_t* sta
   return ok;
 }
 
-// Splits a transfer of length bytes into pieces of at most 16384.
-int PieceCount(int32_t length) {
-  FATAL_UNLESS(length >= 0 && length <= static_cast<int32_t>(kSftpMaxPipelined) * kSftpMaxDataLength);
-  return (length + kSftpMaxDataLength - 1) / kSftpMaxDataLength;
+// The piece length of a transfer of length bytes with requests of at most
+// limit bytes: as few requests as the limit allows, of about equal length
+// (whole 4 KiB pages where they can be), rather than full ones and a short
+// tail.
+int32_t EvenPieceLength(int32_t length, int32_t limit) {
+  FATAL_UNLESS(limit >= kSftpMinDataLength && limit <= kSftpMaxDataLength && length >= 0);
+  if (length == 0) return limit;
+  int32_t n = (length + limit - 1) / limit;
+  int32_t piece = (length + n - 1) / n;
+  piece = (piece + 4095) / 4096 * 4096;
+  return piece < limit ? piece : limit;
 }
 
-int32_t PieceLength(int32_t length, int i) {
-  int32_t rest = length - i * kSftpMaxDataLength;
-  return rest < kSftpMaxDataLength ? rest : kSftpMaxDataLength;
+// Splits a transfer of length bytes into pieces of at most piece bytes.
+int PieceCount(int32_t length, int32_t piece) {
+  // 524288 bytes is the most one transfer moves.
+  FATAL_UNLESS(piece > 0 && length >= 0 && length <= static_cast<int32_t>(kSftpMaxPipelined) * kSftpMinDataLength);
+  int n = static_cast<int>((length + piece - 1) / piece);
+  FATAL_UNLESS(n <= kSftpMaxPipelined);
+  return n;
+}
+
+int32_t PieceLength(int32_t length, int32_t piece, int i) {
+  int32_t rest = length - i * piece;
+  return rest < piece ? rest : piece;
+}
+
+// The data of one request under a server's limit: kSftpDefaultDataLength
+// unless the limit is lower, never below the least that always works.
+int32_t DataLengthWithin(uint64_t limit, uint64_t packetLimit) {
+  uint64_t length = limit == 0 || limit > kSftpDefaultDataLength ? static_cast<uint64_t>(kSftpDefaultDataLength) : limit;
+  // A WRITE's own fields (and a READ's reply's) fit in 1024 bytes.
+  if (packetLimit != 0 && packetLimit < length + 1024) length = packetLimit > 1024 ? packetLimit - 1024 : 0;
+  if (length < kSftpMinDataLength) length = kSftpMinDataLength;
+  return static_cast<int32_t>(length);
+}
+
+// Asks for the server's limits before the receive thread runs, and sets
+// the session's read and write lengths from them. False only when the
+// channel failed; a server that does not answer with limits leaves the
+// defaults.
+bool AskSftpLimits(_SftpClient* client) {
+  _Block* request = TakePacket(client);
+  uint32_t id = client->nextId.fetch_add(1);
+  BuildSftpLimits(request, id);
+  int32_t n = BlockRemaining(request);
+  _Block* data = ConnectionTakeBlock(client->channel, 4 + n);
+  BlockPutUint32(data, static_cast<uint32_t>(n));
+  BlockPutBytes(data, BlockReadPointer(request), n);
+  GivePacket(client, request);
+  if (!ChannelSend(client->channel, data)) return false;
+  uint32_t replyId = 0;
+  _Block* reply = nullptr;
+  if (!RecvSftpPayload(client, &replyId, &reply, nullptr)) return false;
+  SftpLimits limits{};
+  uint32_t status = 0;
+  if (replyId == id && ReadSftpLimits(reply, id, &limits, &status)) {
+    client->readLength = DataLengthWithin(limits.maxReadLength, limits.maxPacketLength);
+    client->writeLength = DataLengthWithin(limits.maxWriteLength, limits.maxPacketLength);
+    DebugLog(2, "SFTP server limits: packet %llu, read %llu, write %llu; using %d and %d\n",
+             static_cast<unsigned long long>(limits.maxPacketLength),
+             static_cast<unsigned long long>(limits.maxReadLength),
+             static_cast<unsigned long long>(limits.maxWriteLength), static_cast<int>(client->readLength),
+             static_cast<int>(client->writeLength));
+  }
+  GivePacket(client, reply);
+  return true;
 }
 
 }  // namespace
@@ -790,6 +848,8 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   client->lastHeardMs = 0;
   client->unansweredSinceMs = 0;
   client->probesSent = 0;
+  client->readLength = kSftpDefaultDataLength;
+  client->writeLength = kSftpDefaultDataLength;
   return client;
 }
 
@@ -839,11 +899,19 @@ bool SftpStart(_SftpClient* client, int* error) {
     return false;
   }
   uint32_t version = 0;
-  if (!ReadSftpVersion(client->channel, &version)) {
+  bool offersLimits = false;
+  if (!ReadSftpVersion(client->channel, &version, &offersLimits)) {
     // A channel the server ended (its SFTP program exited) is no version.
     bool ended = client->channel->state == ChannelEofReceived || client->channel->state == ChannelCloseReceived;
     ChannelClose(client->channel, true);
     *error = ended ? ConnectErrorSftpServerEnded : ConnectErrorSftpVersion;
+    return false;
+  }
+  client->readLength = kSftpDefaultDataLength;
+  client->writeLength = kSftpDefaultDataLength;
+  if (offersLimits && !AskSftpLimits(client)) {
+    ChannelClose(client->channel, true);
+    *error = ConnectErrorSftpVersion;
     return false;
   }
   ReportProgress(client, ProgressInitializedSftp);
@@ -995,7 +1063,8 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
   SftpCallDeadlineT deadline(client);
   int32_t wanted = *length;
-  int n = PieceCount(wanted);
+  int32_t piece = EvenPieceLength(*length, client->readLength);
+  int n = PieceCount(wanted, piece);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
   *length = 0;
   if (n == 0) {
@@ -1009,7 +1078,7 @@ bool SftpRead(_SftpClient* client, const _Block* handle, uint64_t offset, int32_
   // is asked for again, all short pieces of a round together, until every
   // byte before the end of the file has come.
   _ReadHole holes[kSftpMaxPipelined];
-  for (int i = 0; i < n; ++i) holes[i] = _ReadHole{i * kSftpMaxDataLength, PieceLength(wanted, i)};
+  for (int i = 0; i < n; ++i) holes[i] = _ReadHole{i * piece, PieceLength(wanted, piece, i)};
   int holeCount = n;
   // The file ends here (or further on): nothing at or after it is kept.
   int32_t end = wanted;
@@ -1069,7 +1138,8 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
   FATAL_UNLESS(client != nullptr && handle != nullptr && length != nullptr && status != nullptr);
   SftpCallDeadlineT deadline(client);
   int32_t wanted = *length;
-  int n = PieceCount(wanted);
+  int32_t piece = EvenPieceLength(*length, client->writeLength);
+  int n = PieceCount(wanted, piece);
   FATAL_UNLESS(buffer != nullptr || wanted == 0);
   *length = 0;
   if (n == 0) {
@@ -1080,8 +1150,8 @@ bool SftpWrite(_SftpClient* client, const _Block* handle, uint64_t offset, int32
   _SftpTicket tickets[kSftpMaxPipelined];
   uint32_t failure = SSH_FX_OK;
   if (!QueuePipeline(client, tickets, n, &failure, [&](_Block* packet, uint32_t id, int i) {
-        BuildSftpWrite(packet, id, handle, offset + static_cast<uint64_t>(i) * kSftpMaxDataLength,
-                       buffer + static_cast<size_t>(i) * kSftpMaxDataLength, PieceLength(wanted, i));
+        BuildSftpWrite(packet, id, handle, offset + static_cast<uint64_t>(i) * piece,
+                       buffer + static_cast<size_t>(i) * piece, PieceLength(wanted, piece, i));
       })) {
     *status = failure;
     return false;
@@ -1139,6 +1209,8 @@ void SftpGetStats(_SftpClient* client, SftpEngineStats* stats) {
   stats->nodesMade = client->nodesMade;
   stats->keepAlivesSent = client->keepAlivesSent;
   stats->probesSent = client->probesSent;
+  stats->readLength = client->readLength;
+  stats->writeLength = client->writeLength;
 }
 
 void SetSftpTimingForTests(int replyTimeoutMs, int keepAliveMs, int pollIntervalMs, int maxOutstanding) {

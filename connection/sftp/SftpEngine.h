@@ -108,14 +108,19 @@ struct _SftpClient {
   // that the server must answer.
   std::atomic<uint64_t> unansweredSinceMs;
   std::atomic<uint32_t> probesSent;
+  // The data of one READ and one WRITE request in this session:
+  // kSftpDefaultDataLength, or less where the server's limits say so.
+  std::atomic<int32_t> readLength;
+  std::atomic<int32_t> writeLength;
 };
 
 _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* delegate);
 // Stops a running receive thread first.
 void SftpFree(_SftpClient* client);
 
-// Opens the "session" channel with the "sftp" subsystem, exchanges versions
-// and starts the receive thread. On failure *error is 40000 (no channel or
+// Opens the "session" channel with the "sftp" subsystem, exchanges versions,
+// asks a server that offers them for its limits and starts the receive
+// thread. On failure *error is 40000 (no channel or
 // subsystem) or 40001 (version), or unchanged when sending INIT failed.
 bool SftpStart(_SftpClient* client, int* error);
 // The reply time-out of the client's calls from now on (milliseconds; 0 or
@@ -170,8 +175,8 @@ bool SftpRename(_SftpClient* client, const char* oldPath, const char* newPath, u
 bool SftpReadlink(_SftpClient* client, const char* path, char* target, uint32_t* status);
 bool SftpSymlink(_SftpClient* client, const char* linkPath, const char* targetPath, uint32_t* status);
 
-// Pipelined transfers: up to 32 requests of 16384 bytes are sent before the
-// first reply is awaited. *length is the bytes wanted on entry (at most
+// Pipelined transfers: the requests of a transfer (of the session's read or
+// write length each) are all sent before the first reply is awaited. *length is the bytes wanted on entry (at most
 // 524288) and the bytes moved on return. A read ends short only at the end
 // of the file: the rest of a short DATA reply is asked for again. A read
 // that gets nothing ends with status 1 (end of file) and false; a DATA
@@ -193,6 +198,8 @@ struct SftpEngineStats {
   int waitingCallers;
   uint32_t keepAlivesSent;
   uint32_t probesSent;
+  int32_t readLength;
+  int32_t writeLength;
 };
 void SftpGetStats(_SftpClient* client, SftpEngineStats* stats);
 

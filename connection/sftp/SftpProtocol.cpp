@@ -192,6 +192,12 @@ void BuildSftpRead(_Block* out, uint32_t id, const _Block* handle, uint64_t offs
   BlockPutUint32(out, length);
 }
 
+void BuildSftpLimits(_Block* out, uint32_t id) {
+  static const char kName[] = "limits@openssh.com";
+  Begin(out, 4 + static_cast<int32_t>(sizeof kName - 1), SSH_FXP_EXTENDED, id);
+  BlockPutCString(out, kName);
+}
+
 void BuildSftpWrite(_Block* out, uint32_t id, const _Block* handle, uint64_t offset, const uint8_t* data,
                     int32_t length) {
   FATAL_UNLESS(length >= 0 && length <= kSftpMaxDataLength && (data != nullptr || length == 0));
@@ -366,8 +372,9 @@ bool SendSftpInit(_Channel* channel) {
   return ChannelSend(channel, init);
 }
 
-bool ReadSftpVersion(_Channel* channel, uint32_t* version) {
+bool ReadSftpVersion(_Channel* channel, uint32_t* version, bool* offersLimits) {
   FATAL_UNLESS(channel != nullptr && version != nullptr);
+  if (offersLimits) *offersLimits = false;
   _Block* reply = ConnectionTakeBlock(channel, 4);
   uint32_t length = 0;
   uint8_t type = 0;
@@ -375,6 +382,28 @@ bool ReadSftpVersion(_Channel* channel, uint32_t* version) {
             length <= static_cast<uint32_t>(kSftpMaxMessageLength) &&
             ChannelRecv(channel, reply, static_cast<int32_t>(length), nullptr) && BlockGetByte(reply, &type) &&
             type == SSH_FXP_VERSION && BlockGetUint32(reply, version) && (*version == 2 || *version == 3);
+  // Extension pairs follow: a name and its data each. A pair cut short
+  // ends the list; the version stands.
+  while (ok && offersLimits && BlockRemaining(reply) > 0) {
+    char name[65];
+    char data[65];
+    if (!BlockGetText(reply, name, sizeof name) || !BlockGetText(reply, data, sizeof data)) break;
+    if (strcmp(name, "limits@openssh.com") == 0) *offersLimits = true;
+  }
   ConnectionGiveBlock(channel->connection, reply);
   return ok;
+}
+
+bool ReadSftpLimits(_Block* packet, uint32_t id, SftpLimits* limits, uint32_t* status) {
+  FATAL_UNLESS(limits != nullptr);
+  uint8_t type = 0;
+  if (!OpenReply(packet, id, &type, status)) return false;
+  if (type != SSH_FXP_EXTENDED_REPLY) return Unexpected(packet, type, status);
+  if (!BlockGetUint64(packet, &limits->maxPacketLength) || !BlockGetUint64(packet, &limits->maxReadLength) ||
+      !BlockGetUint64(packet, &limits->maxWriteLength) || !BlockGetUint64(packet, &limits->maxOpenHandles)) {
+    *status = SSH_FX_BAD_MESSAGE;
+    return false;
+  }
+  *status = SSH_FX_OK;
+  return true;
 }

@@ -39,6 +39,8 @@ enum SftpMessageType : uint8_t {
   SSH_FXP_DATA = 103,
   SSH_FXP_NAME = 104,
   SSH_FXP_ATTRS = 105,
+  SSH_FXP_EXTENDED = 200,
+  SSH_FXP_EXTENDED_REPLY = 201,
 };
 
 enum SftpOpenFlag : uint32_t {
@@ -79,8 +81,20 @@ enum : uint32_t {
 };
 
 enum {
-  // The most data one READ asks for or one WRITE carries.
-  kSftpMaxDataLength = 16384,
+  // The most data one READ asks for or one WRITE carries, whatever a
+  // server offers: 255 KiB, what OpenSSH's server offers, leaves room for
+  // the message's own fields within the longest message below.
+  kSftpMaxDataLength = 261120,
+  // What one READ asks for and one WRITE carries unless the server's
+  // limits say less: every server must take messages of this much data, and
+  // against OpenSSH's server (which offers 255 KiB) many requests of this
+  // size in flight move a file faster than fewer larger ones, as its
+  // sftp-server then reads the next request while sshd still sends the
+  // last reply.
+  kSftpDefaultDataLength = 32768,
+  // Never less than this at a time, whatever a server tells: a shorter READ
+  // reply is asked again for the rest, and this much has always worked.
+  kSftpMinDataLength = 16384,
   // Room of a name in a NAME reply: 260 bytes and the terminator.
   kSftpNameSize = 261,
   // The longest SFTP message accepted from a server. Longer ones cannot be
@@ -167,5 +181,19 @@ bool ReadSftpName(_Block* packet, uint32_t id, SftpNameEntry* names, int* count,
 
 // The version exchange on a channel whose "sftp" subsystem has started:
 // INIT with version 3, then VERSION, which must name version 2 or 3.
+// *offersLimits (when not null) tells whether the server's extensions name
+// "limits@openssh.com".
 bool SendSftpInit(_Channel* channel);
-bool ReadSftpVersion(_Channel* channel, uint32_t* version);
+bool ReadSftpVersion(_Channel* channel, uint32_t* version, bool* offersLimits = nullptr);
+
+// The server's limits ("limits@openssh.com"): the longest message it takes,
+// the most data one READ gets and one WRITE may carry, the most open
+// handles. 0 means no limit told.
+struct SftpLimits {
+  uint64_t maxPacketLength;
+  uint64_t maxReadLength;
+  uint64_t maxWriteLength;
+  uint64_t maxOpenHandles;
+};
+void BuildSftpLimits(_Block* out, uint32_t id);
+bool ReadSftpLimits(_Block* packet, uint32_t id, SftpLimits* limits, uint32_t* status);

@@ -368,19 +368,15 @@ bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
 }
 
 bool ChannelOpenDirectTcpip(_Channel* channel, const char* host, int port) {
-  uint32_t address = 0;
+  char dotted[INET6_ADDRSTRLEN] = {};
   uint16_t localPort = 0;
-  if (!SocketLocalAddress(SessionSocket(ChannelSession(channel)), &address, &localPort)) return false;
-  char dotted[INET_ADDRSTRLEN] = {};
-  in_addr in;
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+  if (!SocketLocalAddress(SessionSocket(ChannelSession(channel)), dotted, sizeof dotted, &localPort)) return false;
 
   _Block* data = BlockNew(128);
   BlockPutCString(data, host);
   BlockPutUint32(data, static_cast<uint32_t>(port));
   BlockPutCString(data, dotted);
-  BlockPutUint32(data, ntohs(localPort));
+  BlockPutUint32(data, localPort);
   bool opened = ChannelOpen(channel, "direct-tcpip", data);
   BlockFree(data);
   return opened;

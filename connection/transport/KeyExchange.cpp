@@ -179,6 +179,19 @@ bool NegotiateAlgorithms(_KeyExchange* kex, _Block* serverKexInit) {
   return ok;
 }
 
+// What was chosen, in the words of ssh -v, for the debug log.
+static void LogNegotiatedAlgorithms(const _KeyExchange* kex) {
+  DebugLog(1, "kex: algorithm: %s\n", kex->current->name);
+  DebugLog(1, "kex: host key algorithm: %s\n", kex->hostKeys->current->name);
+  for (int direction = 0; direction < 2; ++direction) {
+    const _CipherMethod* cipher = kex->ciphers->pending[direction];
+    DebugLog(1, "kex: %s cipher: %s MAC: %s compression: %s\n",
+             direction == DirectionIncoming ? "server->client" : "client->server", cipher->name,
+             cipher->isAead ? "<implicit>" : kex->macs->pending[direction]->name,
+             kex->compression->pending[direction]->name);
+  }
+}
+
 _Block* GetSessionId(_SshSession* session) {
   FATAL_UNLESS(session && session->keyExchange->sessionId);
   return session->keyExchange->sessionId;
@@ -268,6 +281,7 @@ bool RunKeyExchange(_KeyExchange* kex, _Block* serverKexInit, int* error) {
   }
   CommitKexMethod(kex);
   HostKeySetCommit(kex->hostKeys);
+  LogNegotiatedAlgorithms(kex);
   serverPayload->readPosition = 0;
   FreeBlock(kex->clientKexInit);
   FreeBlock(kex->serverKexInit);

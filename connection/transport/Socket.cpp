@@ -131,31 +131,44 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
   FATAL_UNLESS(socket && host && error);
   SocketClose(socket);
   ReportProgress(socket, ProgressResolvingHost);
-  uint32_t address;
-  if (!ResolveHost(host, &address)) {
+  _SocketAddress addresses[kMaxSocketAddresses];
+  int count = 0;
+  if (WsaGetAddressList(host, port, addresses, kMaxSocketAddresses, &count) == SOCKET_ERROR || count == 0) {
+    DebugLog(1, "Could not resolve hostname %s\n", host);
     *error = ConnectErrorHostUnknown;
     return false;
   }
   ReportProgress(socket, ProgressResolvedHost);
-  socket->socket = WsaOpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (socket->socket == INVALID_SOCKET) {
-    *error = ConnectErrorSocket;
-    return false;
-  }
   ReportProgress(socket, ProgressConnectingToHost);
-  sockaddr_in server;
-  memset(&server, 0, sizeof server);
-  server.sin_family = AF_INET;
-  server.sin_port = port;
-  server.sin_addr.s_addr = address;
-  // The connect waits at most until the deadline (a blocking connect obeys
-  // the send time-out).
-  if (!ArmDeadline(socket, SO_SNDTIMEO) ||
-      WsaConnect(socket->socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR) {
+  // Each address in the resolver's order, as ssh tries them, until one
+  // answers; the failure of the last one is the one reported. All of them
+  // share the stage's deadline.
+  int failure = ConnectErrorSocket;
+  for (int i = 0; i < count; ++i) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    uint16_t shownPort = 0;
+    FormatSocketAddress(reinterpret_cast<const sockaddr*>(&addresses[i].storage), text, sizeof text, &shownPort);
+    DebugLog(1, "Connecting to %s [%s] port %u.\n", host, text, shownPort);
+    socket->socket = WsaOpenSocket(addresses[i].family, SOCK_STREAM, IPPROTO_TCP);
+    if (socket->socket == INVALID_SOCKET) {
+      failure = addresses[i].family == AF_INET6 ? ConnectErrorNetworkUnreachable : ConnectErrorSocket;
+      continue;
+    }
+    // The connect waits at most until the deadline (a blocking connect obeys
+    // the send time-out).
+    if (ArmDeadline(socket, SO_SNDTIMEO) &&
+        WsaConnect(socket->socket, reinterpret_cast<const sockaddr*>(&addresses[i].storage), addresses[i].length) !=
+            SOCKET_ERROR)
+      break;
     int wsaError = socket->timedOut ? WSAEWOULDBLOCK : WSAGetLastError();
-    *error = wsaError == WSAEWOULDBLOCK && DeadlinePassed(socket) ? ConnectErrorTimedOut : MapSocketError(wsaError);
+    failure = wsaError == WSAEWOULDBLOCK && DeadlinePassed(socket) ? ConnectErrorTimedOut : MapSocketError(wsaError);
+    DebugLog(1, "connect to address %s port %u: failed (%d)\n", text, shownPort, wsaError);
     WsaCloseSocket(socket->socket);
     socket->socket = INVALID_SOCKET;
+    if (failure == ConnectErrorTimedOut) break;
+  }
+  if (socket->socket == INVALID_SOCKET) {
+    *error = failure;
     return false;
   }
   // Lets a connection whose peer vanished without a word end by itself.
@@ -202,17 +215,15 @@ HANDLE SocketEvent(_Socket* socket) {
   return socket->readyEvent;
 }
 
-bool SocketLocalAddress(_Socket* socket, uint32_t* address, uint16_t* port) {
+bool SocketLocalAddress(_Socket* socket, char* address, int size, uint16_t* port) {
   FATAL_UNLESS(socket && address && port);
-  sockaddr_in local;
+  sockaddr_storage local;
   int length = sizeof local;
   if (WsaGetSockName(socket->socket, reinterpret_cast<sockaddr*>(&local), &length) == SOCKET_ERROR ||
-      local.sin_family != AF_INET) {
+      !FormatSocketAddress(reinterpret_cast<const sockaddr*>(&local), address, size, port)) {
     SocketClose(socket);
     return false;
   }
-  *address = local.sin_addr.s_addr;
-  *port = local.sin_port;
   return true;
 }
 

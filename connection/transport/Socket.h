@@ -1,5 +1,5 @@
 // _Socket: the TCP endpoint of one SSH session. Resolves and connects over
-// IPv4 reporting progress, reads and writes exact byte counts (blocking until
+// IPv4 and IPv6 (each address of the name in turn) reporting progress, reads and writes exact byte counts (blocking until
 // SocketEvent switches it to event-driven, non-blocking use), reads the
 // server's identification line, and maps failures to connect error codes.
 #pragma once
@@ -43,7 +43,8 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
 void SocketClose(_Socket* socket);
 bool SocketIsConnected(const _Socket* socket);
 HANDLE SocketEvent(_Socket* socket);
-bool SocketLocalAddress(_Socket* socket, uint32_t* address, uint16_t* port);
+// The local end's numeric address (IPv4 or IPv6) and port (host byte order).
+bool SocketLocalAddress(_Socket* socket, char* address, int size, uint16_t* port);
 bool ResolveHost(const char* name, uint32_t* address);
 int MapSocketError(int wsaError);
 bool SocketReadLine(_Socket* socket, char* buffer, int size);

@@ -2,6 +2,8 @@
 // controls, and the one balloon of the process.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -31,11 +33,16 @@ bool LoadTemplateFile(const std::string& path, int id, _DialogTemplate* parsed) 
   return parsed->id == id;
 }
 
+std::mutex gTemplatesLock;
+std::map<int, std::unique_ptr<_DialogTemplate>>& LoadedTemplates() {
+  static auto* loaded = new std::map<int, std::unique_ptr<_DialogTemplate>>;
+  return *loaded;
+}
+
 // The template of a dialog id, loaded once; null when there is none.
 const _DialogTemplate* FindDialogTemplate(int id) {
-  static std::mutex lock;
-  static auto* loaded = new std::map<int, std::unique_ptr<_DialogTemplate>>;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(gTemplatesLock);
+  auto* loaded = &LoadedTemplates();
   auto found = loaded->find(id);
   if (found != loaded->end()) return found->second.get();
   std::string name = "/dialog-" + std::to_string(id) + ".txt";
@@ -69,7 +76,9 @@ struct _Control {
   char passwordChar = 0;
   size_t limit = 0x7FFFFFFE;
   int rangeLow = 0, rangeHigh = 100, position = 0, step = 10;
-  std::vector<std::string> strings;  // a list box's items
+  std::vector<std::string> strings;  // a list box's or drop-down list's items
+  std::vector<LPARAM> data;          // a drop-down list's item data
+  int selected = -1;                 // a drop-down list's selection
 };
 
 struct RecordsT {
@@ -178,6 +187,57 @@ LRESULT ProgressMessage(_Control* control, UINT message, WPARAM wParam, LPARAM l
 // The calling thread's focus (SetFocus, GetFocus).
 thread_local HWND tFocus = nullptr;
 
+// A drop-down list's own messages; false in *handled for the others.
+LRESULT ComboMessage(_Control* control, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
+  *handled = true;
+  int count = static_cast<int>(control->strings.size());
+  int index = static_cast<int>(wParam);
+  bool valid = index >= 0 && index < count;
+  switch (message) {
+    case CB_ADDSTRING:
+      control->strings.emplace_back(lParam ? reinterpret_cast<const char*>(lParam) : "");
+      control->data.push_back(0);
+      return count;
+    case CB_RESETCONTENT:
+      control->strings.clear();
+      control->data.clear();
+      control->selected = -1;
+      return 0;
+    case CB_GETCOUNT:
+      return count;
+    case CB_GETCURSEL:
+      return control->selected;
+    case CB_SETCURSEL:
+      control->selected = valid ? index : -1;
+      return valid ? index : CB_ERR;
+    case CB_GETLBTEXTLEN:
+      return valid ? static_cast<LRESULT>(control->strings[static_cast<size_t>(index)].size()) : CB_ERR;
+    case CB_GETLBTEXT:
+      if (!valid || !lParam) return CB_ERR;
+      strcpy(reinterpret_cast<char*>(lParam), control->strings[static_cast<size_t>(index)].c_str());
+      return static_cast<LRESULT>(control->strings[static_cast<size_t>(index)].size());
+    case CB_GETITEMDATA:
+      return valid ? control->data[static_cast<size_t>(index)] : CB_ERR;
+    case CB_SETITEMDATA:
+      if (!valid) return CB_ERR;
+      control->data[static_cast<size_t>(index)] = lParam;
+      return TRUE;
+    default:
+      *handled = false;
+      return 0;
+  }
+}
+
+// The user chose item index of a drop-down list: its selection moves and the
+// dialog hears of it as of a choice confirmed.
+void ChooseComboItem(HWND window, _Control* control, int index) {
+  if (index < 0 || index >= static_cast<int>(control->strings.size()) || !IsWindowEnabled(window)) return;
+  control->selected = index;
+  GetUiBackend()->WindowChanged(window);
+  Notify(window, CBN_SELCHANGE);
+  Notify(window, CBN_SELENDOK);
+}
+
 LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
@@ -199,9 +259,21 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return TRUE;
     }
     case kControlInputMessage: {
-      // The user typed: the text comes from the backend's widget.
+      // The user typed: the text comes from the backend's widget; a
+      // drop-down list's is the number of the item chosen.
       std::string typed;
       if (!GetUiBackend()->ReadControlInput(window, &typed)) return 0;
+      if (window->className == kComboBoxClass) {
+        int index = static_cast<int>(strtol(typed.c_str(), nullptr, 10));
+        if (index != control->selected) ChooseComboItem(window, control, index);
+        return 0;
+      }
+      // A digits-only edit keeps its text when anything else is typed; the
+      // widget is told to show the kept text again.
+      if (control->style & ES_NUMBER && typed.find_first_not_of("0123456789") != std::string::npos) {
+        GetUiBackend()->WindowChanged(window);
+        return 0;
+      }
       {
         std::lock_guard<std::mutex> guard(window->lock);
         if (window->title == typed) return 0;
@@ -263,7 +335,26 @@ LRESULT ControlProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       delete control;
       return 0;
     }
+    case PBM_SETMARQUEE:
+      if (wParam) {
+        control->style |= PBS_MARQUEE;
+      } else {
+        control->style &= ~static_cast<DWORD>(PBS_MARQUEE);
+      }
+      GetUiBackend()->WindowChanged(window);
+      return TRUE;
     default:
+      if (window->className == kComboBoxClass) {
+        bool handled = false;
+        LRESULT result = ComboMessage(control, message, wParam, lParam, &handled);
+        if (handled) {
+          if (message != CB_GETCOUNT && message != CB_GETCURSEL && message != CB_GETLBTEXT &&
+              message != CB_GETLBTEXTLEN && message != CB_GETITEMDATA) {
+            GetUiBackend()->WindowChanged(window);
+          }
+          return result;
+        }
+      }
       if (message >= PBM_SETRANGE && message <= PBM_GETPOS) {
         LRESULT result = ProgressMessage(control, message, wParam, lParam);
         if (message != PBM_GETPOS && message != PBM_GETRANGE) GetUiBackend()->WindowChanged(window);
@@ -313,7 +404,7 @@ void RegisterDialogClasses() {
     dialogClass.lpfnWndProc = DialogProcedure;
     dialogClass.lpszClassName = kDialogClass;
     FailUnless(RegisterClassA(&dialogClass));
-    for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kProgressClass}) {
+    for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kComboBoxClass, kProgressClass}) {
       WNDCLASSA controlClass = {};
       controlClass.lpfnWndProc = ControlProcedure;
       controlClass.lpszClassName = name;
@@ -569,6 +660,18 @@ HWND GetBalloonControl(std::string* title, std::string* text) {
   return balloon.control;
 }
 
+void RegisterDialogTemplate(const _DialogTemplate& made) {
+  std::lock_guard<std::mutex> guard(gTemplatesLock);
+  auto& loaded = LoadedTemplates();
+  if (!loaded.count(made.id)) loaded[made.id] = std::make_unique<_DialogTemplate>(made);
+}
+
+void SelectDialogListItem(HWND dialog, int id, int index) {
+  HWND item = GetDlgItem(dialog, id);
+  _Control* control = item ? FindControl(item) : nullptr;
+  if (control && item->className == kComboBoxClass) ChooseComboItem(item, control, index);
+}
+
 void PressDialogButton(HWND dialog, int id) {
   HWND control = GetDlgItem(dialog, id);
   if (control) {
@@ -592,6 +695,7 @@ _ControlState GetControlState(HWND window) {
   state.rangeHigh = control->rangeHigh;
   state.position = control->position;
   state.strings = control->strings;
+  state.selected = control->selected;
   std::lock_guard<std::mutex> guard(window->lock);
   state.text = window->title;
   state.enabled = window->enabled;
@@ -624,6 +728,15 @@ _UiEvent DescribeDialog(HWND dialog) {
     if (item->className == kProgressClass) {
       described.position = control.position;
       described.rangeMax = control.rangeHigh;
+    }
+    if (item->className == kComboBoxClass) {
+      described.strings = control.strings;
+      described.selected = control.selected;
+      // A drop-down list shows its selected item.
+      if (control.selected >= 0) {
+        snprintf(buffer, sizeof buffer, "%s", control.strings[static_cast<size_t>(control.selected)].c_str());
+        described.text = buffer;
+      }
     }
     shown.items.push_back(described);
     if (*buffer) shown.text += std::string(shown.text.empty() ? "" : "\n") + buffer;

@@ -18,6 +18,7 @@
 
 #include "platform/console.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/window.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct HeadlessStateT {
   std::map<int, std::function<void(HWND, const _UiEvent&)>> dialogResponders;
   std::function<UINT(const _UiEvent&)> menuResponder;
   std::set<int> keysDown;
+  std::map<HWND, std::string> typed;  // text a test typed, until its control reads it
   RECT screen = {0, 0, 1920, 1080};
   RECT taskbar = {0, 1040, 1920, 1080};
   UINT taskbarEdge = ABE_BOTTOM;
@@ -83,8 +85,10 @@ int ShowHeadlessMessageBox(HWND, const char* text, const char* caption, UINT typ
 // How many times a dialog's responder is asked while the dialog stays open.
 const int kResponderRounds = 8;
 // The system's prompts that the terminal answers: password, keyboard-
-// interactive, banner, password change, and the unknown and changed host key.
-const std::set<int> kTerminalDialogs = {9, 116, 117, 118, 105, 140};
+// interactive, banner, password change, the unknown and changed host key,
+// the file dialogs (their name asked as a line) and the icon chooser.
+const std::set<int> kTerminalDialogs = {9,   116, 117, 118, 105, 140, kOpenFileDialog, kSaveFileDialog,
+                                        kIconPickerDialog};
 
 bool HasDialogResponder(int id) {
   HeadlessStateT& state = State();
@@ -361,8 +365,16 @@ int GetHeadlessSystemMetric(int index) {
 // Hidden windows have nothing to show.
 void IgnoreWindow(HWND) {}
 
-// Nobody types into a headless control.
-bool ReadNoInput(HWND, std::string*) { return false; }
+// Only a test types into a headless control (TypeDialogItemText).
+bool ReadTypedInput(HWND control, std::string* text) {
+  HeadlessStateT& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto found = state.typed.find(control);
+  if (found == state.typed.end()) return false;
+  *text = std::move(found->second);
+  state.typed.erase(found);
+  return true;
+}
 
 const _UiBackend kHeadlessBackend = {"headless",
                                      MeasureHeadlessMessageBox,
@@ -378,7 +390,7 @@ const _UiBackend kHeadlessBackend = {"headless",
                                      RunHeadlessModalDialog,
                                      IgnoreWindow,
                                      IgnoreWindow,
-                                     ReadNoInput,
+                                     ReadTypedInput,
                                      RecordBalloon,
                                      TrackHeadlessMenu,
                                      IsHeadlessKeyDown,
@@ -428,6 +440,17 @@ void SetMenuResponder(std::function<UINT(const _UiEvent& shown)> responder) {
   HeadlessStateT& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.menuResponder = std::move(responder);
+}
+
+void TypeDialogItemText(HWND dialog, int id, const char* text) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control || !IsWindowEnabled(control)) return;
+  {
+    HeadlessStateT& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.typed[control] = text ? text : "";
+  }
+  SendMessageA(control, kControlInputMessage, 0, 0);
 }
 
 void SetKeyDown(int key, bool down) {

@@ -17,6 +17,7 @@ struct _UiMenuItem {
   bool separator = false;
   bool isDefault = false;
   std::vector<_UiMenuItem> submenu = {};
+  std::string image = {};  // an image file or theme icon name shown beside the text
 };
 
 // A control of a dialog as it was shown.
@@ -30,6 +31,8 @@ struct _UiItem {
   bool visible;
   int position = 0;  // a progress bar's position
   int rangeMax = 0;  // a progress bar's upper end
+  std::vector<std::string> strings = {};  // a drop-down list's items
+  int selected = -1;                      // and its selection
 };
 
 struct _UiEvent {
@@ -72,6 +75,15 @@ void ClearDialogResponders();
 // WM_COMMAND BN_CLICKED); an id without a control (IDCANCEL of a dialog
 // without a Cancel button: Esc) is sent as WM_COMMAND alone.
 void PressDialogButton(HWND dialog, int id);
+// Chooses item index of a drop-down list as the user would (CBN_SELCHANGE,
+// then CBN_SELENDOK); nothing for a disabled list or an index out of range.
+void SelectDialogListItem(HWND dialog, int id, int index);
+// The dialog a file dialog holds as its child template; null for none.
+HWND GetFileDialogChild(HWND fileDialog);
+// Types text into an edit of the dialog as the user would (replacing what
+// it holds): the edit takes it as keyboard input, so a digits-only edit
+// refuses anything but digits. Nothing for a disabled or missing control.
+void TypeDialogItemText(HWND dialog, int id, const char* text);
 // What the dialog shows now.
 _UiEvent DescribeDialog(HWND dialog);
 // The control that has the balloon, and its title and text; null when none.

@@ -26,6 +26,7 @@ struct _Menu {
     UINT id;
     std::string text;
     HMENU submenu;
+    std::string image = {};  // SetMenuItemImageA
   };
   std::vector<_Entry> entries;
   int defaultPosition = -1;
@@ -100,6 +101,7 @@ std::vector<_UiMenuItem> DescribeLocked(_Menu* menu, int depth) {
     item.checked = (entry.flags & MF_CHECKED) != 0;
     item.grayed = (entry.flags & (MF_GRAYED | MF_DISABLED)) != 0;
     item.isDefault = static_cast<int>(i) == menu->defaultPosition;
+    item.image = entry.image;
     if (entry.flags & MF_POPUP) {
       item.submenu = DescribeLocked(FindMenu(entry.submenu), depth + 1);
     } else if (!item.separator) {
@@ -163,6 +165,21 @@ BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
     bool command = !(entry.flags & (MF_POPUP | MF_SEPARATOR));
     if (byPosition ? i == item : command && entry.id == item) {
       found->defaultPosition = static_cast<int>(i);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOL SetMenuItemImageA(HMENU menu, UINT item, UINT byPosition, const char* image) {
+  std::lock_guard<std::mutex> guard(State().lock);
+  _Menu* found = FindMenu(menu);
+  if (!found) return FALSE;
+  for (size_t i = 0; i < found->entries.size(); ++i) {
+    _Menu::_Entry& entry = found->entries[i];
+    bool command = !(entry.flags & (MF_POPUP | MF_SEPARATOR));
+    if (byPosition ? i == item : command && entry.id == item) {
+      entry.image = image ? image : "";
       return TRUE;
     }
   }

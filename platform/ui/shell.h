@@ -43,6 +43,11 @@ DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
 // The default item by command id (byPosition FALSE) or position; -1 for none.
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// Shows an image beside an item's text (what an item's bitmap is on
+// Windows): an image file by its absolute path, or an icon of the desktop's
+// icon theme by its name; null or "" takes it away. The item by command id
+// (byPosition FALSE) or position; FALSE when there is no such item.
+BOOL SetMenuItemImageA(HMENU menu, UINT item, UINT byPosition, const char* image);
 // -1 for a menu that is not live.
 int GetMenuItemCount(HMENU menu);
 BOOL DestroyMenu(HMENU menu);
@@ -87,6 +92,18 @@ BOOL DestroyIcon(HICON icon);
 // GetSystemMetrics (ui.h) answers these from the backend too.
 // The resource id an icon handle stands for.
 inline WORD GetIconResourceId(HICON icon) { return static_cast<WORD>(reinterpret_cast<uintptr_t>(icon)); }
+
+// The icon chooser (the shell's icon picker): a modal dialog owned by owner
+// where the user picks an image file (typed, or through the open-file
+// dialog) or an icon of the desktop's icon theme (from a list of the icons
+// every theme has, or typed by name). path holds the
+// current icon (UTF-16, size characters with the terminator) and receives
+// the one chosen: an absolute path of a readable file, or a theme name;
+// *index becomes 0. FALSE when the user cancelled (path unchanged) or the
+// choice does not fit. Headless: answered by the responder of
+// kIconPickerDialog, else on the terminal, else cancelled.
+enum : int { kIconPickerDialog = 1538, kIconNameEdit = 1153, kIconBrowseButton = 1154, kIconThemeList = 1156 };
+BOOL PickIconDlg(HWND owner, char16_t* path, UINT size, int* index);
 
 // ---------------------------------------------------------------------------
 // The notification-area icon. An icon is named by its window and uID. The

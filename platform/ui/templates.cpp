@@ -21,6 +21,7 @@ const _ControlKind kControlKinds[] = {
     {"check3", kButtonClass, BS_AUTO3STATE},
     {"groupbox", kButtonClass, BS_GROUPBOX},
     {"listbox", kListBoxClass, 0},
+    {"droplist", kComboBoxClass, CBS_DROPDOWNLIST},
     {"progress", kProgressClass, 0},
 };
 
@@ -31,16 +32,22 @@ const struct {
     {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
     {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
     {"visible", WS_VISIBLE},     {"hidden", 0},             {"marquee", PBS_MARQUEE},
+    {"digits", ES_NUMBER},
 };
 
-// Reads a double-quoted string with \" and \\ escapes; false when malformed.
+// Reads a double-quoted string with \", \\, \n and \r escapes; false when
+// malformed.
 bool ReadQuoted(std::istream& in, std::string* out) {
   char c;
   if (!(in >> c) || c != '"') return false;
   out->clear();
   while (in.get(c)) {
     if (c == '"') return true;
-    if (c == '\\' && !in.get(c)) return false;
+    if (c == '\\') {
+      if (!in.get(c)) return false;
+      if (c == 'n') c = '\n';
+      if (c == 'r') c = '\r';
+    }
     out->push_back(c);
   }
   return false;

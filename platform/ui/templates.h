@@ -3,7 +3,7 @@
 //   dialog <id> "<caption>" [size <width> <height>] [flags]
 //   <kind> <id> "<text>" [flags]
 // where kind is static, edit, button, defbutton, checkbox, check3,
-// groupbox, listbox or progress, flags are words such as password, disabled
+// groupbox, listbox, droplist or progress, flags are words such as password, disabled
 // or marquee, and '#' starts a comment line. Service/resources/README.txt
 // says how each backend lays the controls out.
 #pragma once
@@ -18,6 +18,7 @@ inline constexpr char kEditClass[] = "Edit";
 inline constexpr char kButtonClass[] = "Button";
 inline constexpr char kProgressClass[] = "msctls_progress32";
 inline constexpr char kListBoxClass[] = "ListBox";
+inline constexpr char kComboBoxClass[] = "ComboBox";
 
 struct _ControlTemplate {
   int id;

@@ -159,6 +159,7 @@ enum : UINT {
   WM_GETTEXT = 0x000D,
   WM_GETTEXTLENGTH = 0x000E,
   WM_CLOSE = 0x0010,
+  WM_NOTIFY = 0x004E,
   WM_QUIT = 0x0012,
   WM_NCCREATE = 0x0081,
   WM_NCDESTROY = 0x0082,
@@ -297,6 +298,7 @@ enum : DWORD {
   ES_PASSWORD = 0x20,
   ES_AUTOVSCROLL = 0x40,
   ES_READONLY = 0x800,
+  ES_NUMBER = 0x2000,  // an edit the user can type only digits into
   BS_PUSHBUTTON = 0x0,
   BS_DEFPUSHBUTTON = 0x1,
   BS_AUTOCHECKBOX = 0x3,
@@ -304,6 +306,7 @@ enum : DWORD {
   BS_GROUPBOX = 0x7,
   BS_TYPEMASK = 0xF,
   PBS_MARQUEE = 0x08,  // a progress bar that only shows activity
+  CBS_DROPDOWNLIST = 0x3,  // a drop-down list: the user picks one of its items
 };
 
 // Control messages and notifications.
@@ -327,8 +330,26 @@ enum : UINT {
   PBM_SETRANGE32 = WM_USER + 6,
   PBM_GETRANGE = WM_USER + 7,
   PBM_GETPOS = WM_USER + 8,
+  // wParam TRUE gives the bar the marquee style and starts its animation
+  // (lParam: the update interval in milliseconds, 0 for the default); FALSE
+  // stops it and takes the style away again.
+  PBM_SETMARQUEE = WM_USER + 10,
+  // Drop-down lists (class "ComboBox"): items are strings, each with a data
+  // value (0 when added); the selection is one item or none (CB_ERR).
+  CB_ADDSTRING = 0x0143,
+  CB_GETCOUNT = 0x0146,
+  CB_GETCURSEL = 0x0147,
+  CB_GETLBTEXT = 0x0148,
+  CB_GETLBTEXTLEN = 0x0149,
+  CB_RESETCONTENT = 0x014B,
+  CB_SETCURSEL = 0x014E,
+  CB_GETITEMDATA = 0x0150,
+  CB_SETITEMDATA = 0x0151,
 };
-enum : WORD { BN_CLICKED = 0, EN_CHANGE = 0x0300 };
+inline constexpr LRESULT CB_ERR = -1;
+// CBN_SELCHANGE when the user moves the selection, then CBN_SELENDOK when
+// the choice is confirmed (CB_SETCURSEL by the program notifies nothing).
+enum : WORD { BN_CLICKED = 0, CBN_SELCHANGE = 1, CBN_SELENDOK = 9, EN_CHANGE = 0x0300 };
 enum : UINT { BST_UNCHECKED = 0, BST_CHECKED = 1, BST_INDETERMINATE = 2 };
 // Balloon icons.
 enum : int { TTI_NONE = 0, TTI_INFO = 1, TTI_WARNING = 2, TTI_ERROR = 3 };
@@ -417,6 +438,80 @@ enum : DWORD {
   ICC_PROGRESS_CLASS = 0x20,
 };
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls);
+
+// ---------------------------------------------------------------------------
+// The open-file and save-file dialogs.
+//
+// Each is a modal dialog of the layer's own templates (kOpenFileDialog,
+// kSaveFileDialog) owned by hwndOwner: a file name edit (kFileNameEdit), the
+// filter's first description and patterns, and OK and Cancel. On the desktop
+// it is the desktop's file chooser; headless it is answered by the
+// responder of its template id, else on the terminal when standard input is
+// one, else it is cancelled. OK takes the name typed (relative names below
+// lpstrInitialDir, else the working directory), adds ".lpstrDefExt" to a
+// name without an extension, refuses a file that does not exist with
+// OFN_FILEMUSTEXIST and asks before replacing one with OFN_OVERWRITEPROMPT
+// (a message box; No keeps the dialog open). With OFN_ENABLETEMPLATE the
+// dialog lpTemplateName is made as a child of the file dialog (its owner:
+// GetParent) with lpfnHook as its procedure (WM_INITDIALOG's lParam is the
+// record); the hook gets WM_NOTIFY CDN_INITDONE once shown and CDN_FILEOK
+// before the dialog ends with a name (an OFNOTIFYA; a non-zero answer keeps
+// the dialog open). The hook may disable the file dialog's OK.
+
+typedef INT_PTR (*LPOFNHOOKPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+struct OPENFILENAMEA {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  HINSTANCE hInstance;
+  // Pairs of description and patterns (";" between patterns), each ending
+  // in a NUL, the list ending in a second NUL. Only the first pair is used.
+  const char* lpstrFilter;
+  char* lpstrCustomFilter;
+  DWORD nMaxCustFilter;
+  DWORD nFilterIndex;
+  char* lpstrFile;  // in: the name to start with; out: the full path chosen
+  DWORD nMaxFile;
+  char* lpstrFileTitle;
+  DWORD nMaxFileTitle;
+  const char* lpstrInitialDir;
+  const char* lpstrTitle;
+  DWORD Flags;
+  WORD nFileOffset;
+  WORD nFileExtension;
+  const char* lpstrDefExt;
+  LPARAM lCustData;
+  LPOFNHOOKPROC lpfnHook;
+  const char* lpTemplateName;
+};
+
+enum : DWORD {
+  OFN_OVERWRITEPROMPT = 0x00000002,
+  OFN_HIDEREADONLY = 0x00000004,
+  OFN_ENABLEHOOK = 0x00000020,
+  OFN_ENABLETEMPLATE = 0x00000040,
+  OFN_PATHMUSTEXIST = 0x00000800,
+  OFN_FILEMUSTEXIST = 0x00001000,
+  OFN_EXPLORER = 0x00080000,
+};
+
+struct NMHDR {
+  HWND hwndFrom;
+  UINT_PTR idFrom;
+  UINT code;
+};
+struct OFNOTIFYA {
+  NMHDR hdr;
+  OPENFILENAMEA* lpOFN;
+  char* pszFile;
+};
+enum : UINT { CDN_INITDONE = 0u - 601u, CDN_FILEOK = 0u - 606u };
+enum : int { kOpenFileDialog = 1536, kSaveFileDialog = 1537, kFileNameEdit = 1152 };
+
+// TRUE when a file was chosen (its path in lpstrFile); FALSE when the user
+// cancelled, the record is wrong (lStructSize) or the path does not fit.
+BOOL GetOpenFileNameA(OPENFILENAMEA* request);
+BOOL GetSaveFileNameA(OPENFILENAMEA* request);
 
 // ---------------------------------------------------------------------------
 // Window geometry, the screen and the taskbar.

@@ -56,6 +56,15 @@ void FailUnless(bool condition);
 // by another thread, say) name that new window.
 void RetireWindowRecord(HWND window);
 
+// The file dialogs' controls that only a backend reads: the filter's
+// description and its patterns (";" between them).
+enum : int { kFileFilterText = 1089, kFileFilterPatterns = 1091 };
+
+struct _DialogTemplate;
+// Adds a template made in memory (the layer's own dialogs) under its id,
+// unless one of that id is known already.
+void RegisterDialogTemplate(const _DialogTemplate& made);
+
 // The dialog side, for the backends: the template id of a dialog (0 for a
 // window that is not one), its controls in template order, and whether
 // EndDialog was called for it.
@@ -76,7 +85,8 @@ struct _ControlState {
   bool visible = true;
   bool secret = false;  // an edit with a password character
   int rangeLow = 0, rangeHigh = 100, position = 0;
-  std::vector<std::string> strings;  // a list box's items
+  std::vector<std::string> strings;  // a list box's or drop-down list's items
+  int selected = -1;                 // a drop-down list's selection
 };
 _ControlState GetControlState(HWND control);
 // Whether a modal dialog is one of the system's prompts to be answered on

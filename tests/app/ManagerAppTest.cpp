@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Service/DriveHandoff.h"
+#include "Service/DriveOptionDialogs.h"
 #include "Service/requests/DriverChannel.h"
 #include "Service/DriverService.h"
 #include "Service/HostKeyDialog.h"
@@ -30,6 +32,7 @@
 #include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
+#include "platform/bookmarks.h"
 #include "platform/dosdevice.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
@@ -229,6 +232,74 @@ TEST_F(ManagerAppTest, ProviderConnectAsksForTheHostKeyOnceAndMountsTheDrive) {
   ShutDown();
   EXPECT_FALSE(IsMountPoint(MountPath('Q')));
   EXPECT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));
+}
+
+TEST_F(ManagerAppTest, AMountedDriveIsBookmarkedInTheFileManagersAndShowsItsIconInTheTray) {
+  // The user's own bookmarks, of every kind a file manager writes.
+  const std::string users =
+      "file:///home/ann/Documents\n"
+      "sftp://files.example.org/srv Server files\n"
+      "file:///home/ann/Music%20Box Music Box";
+  const std::string kept = users + "\n";
+  std::string bookmarks = GetFileManagerBookmarksPath();
+  std::filesystem::create_directories(std::filesystem::path(bookmarks).parent_path());
+  testsupport::WriteFileText(bookmarks, users);
+
+  const char* name = "Work Drive \xC3\xBC";
+  SessionT* work = MakeSession(server_, name, 'Q');
+  manager_->sessions.AppendSession(work);
+  HostKeyAnswerT answer(HostKeyAcceptAlways);
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  std::string line = MakeFolderUri(MountPath('Q')) + " " + name + "\n";
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+
+  // An icon chosen for the mounted drive shows beside its tray menu item.
+  std::string icon = testsupport::ScratchDirectory() + "/work drive.svg";
+  testsupport::WriteFileText(icon, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>");
+  SetDialogResponder(kIconPickerDialog, [&](HWND dialog, const _UiEvent&) {
+    TypeDialogItemText(dialog, kIconNameEdit, icon.c_str());
+    PressDialogButton(dialog, IDOK);
+  });
+  ASSERT_TRUE(ChangeDriveIcon(work, nullptr));
+  SetDialogResponder(kIconPickerDialog, nullptr);
+  std::mutex lock;
+  std::vector<_UiMenuItem> shown;
+  SetMenuResponder([&](const _UiEvent& menu) {
+    std::lock_guard<std::mutex> hold(lock);
+    shown = menu.menu;
+    return 0u;
+  });
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_CONTEXTMENU));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return !shown.empty();
+  }));
+  SetMenuResponder(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(shown[0].text, std::string("(Q:) ") + name);
+    EXPECT_EQ(shown[0].image, icon);
+    EXPECT_EQ(shown[2].image, "");  // the program's own items have none
+  }
+
+  // Disconnected: the line goes, the user's stay.
+  Drive* drive = FindDriveBySession(table_, work);
+  ASSERT_NE(drive, nullptr);
+  DestroyDrive(drive);
+  DeleteDrive(drive);
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadFileText(bookmarks) == kept; }))
+      << testsupport::ReadFileText(bookmarks);
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+  ASSERT_TRUE(WaitUntil([] { return !IsLetterDefined('Q'); }));  // removed on a thread of its own
+
+  // Mounted again, then Quit: the line goes as well.
+  ASSERT_EQ(ConnectDriveByName(manager_, name, 0, false), 0u);
+  ASSERT_TRUE(ShowsServerFile('Q'));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept + line);
+  ShutDown();
+  EXPECT_FALSE(IsMountPoint(MountPath('Q')));
+  EXPECT_EQ(testsupport::ReadFileText(bookmarks), kept);
 }
 
 TEST_F(ManagerAppTest, TrayMenuListsMountedDrivesAndOpensOneInTheFileManager) {

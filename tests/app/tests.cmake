@@ -17,3 +17,8 @@ if(TARGET quillmere AND TARGET quillmere_mounted_drive)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
+
+# The drive option dialogs through the headless responder.
+quillmere_add_test(drive_option_dialog_tests ui
+  SOURCES app/DriveOptionDialogsTest.cpp
+  LIBS quillmere_service)

@@ -109,19 +109,111 @@ TEST_F(SocketTest, ConnectsToADottedAddressWithoutLookupReportingEveryStage) {
   ASSERT_EQ(getsockopt(socket_->socket, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length), 0);
   EXPECT_EQ(keepAlive, 1);
 
-  uint32_t address = 0;
+  char address[INET6_ADDRSTRLEN] = {};
   uint16_t port = 0;
-  ASSERT_TRUE(SocketLocalAddress(socket_, &address, &port));
+  ASSERT_TRUE(SocketLocalAddress(socket_, address, sizeof address, &port));
   sockaddr_in seen{};
   socklen_t seenLength = sizeof seen;
   ASSERT_EQ(getpeername(peer_, reinterpret_cast<sockaddr*>(&seen), &seenLength), 0);
-  EXPECT_EQ(address, seen.sin_addr.s_addr);
-  EXPECT_EQ(port, seen.sin_port);
+  EXPECT_STREQ(address, "127.0.0.1");
+  EXPECT_EQ(port, ntohs(seen.sin_port));
 
   SocketClose(socket_);
   EXPECT_FALSE(SocketIsConnected(socket_));
   EXPECT_EQ(socket_->socket, INVALID_SOCKET);
-  EXPECT_FALSE(SocketLocalAddress(socket_, &address, &port));
+  EXPECT_FALSE(SocketLocalAddress(socket_, address, sizeof address, &port));
+}
+
+// A listener on ::1, or -1 where the machine has no IPv6 loopback.
+int ListenOnIpv6Loopback(uint16_t port) {
+  int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  int on = 1;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = port;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// The addresses a test name resolves to, in order.
+std::vector<const char*> g_dualAddresses;
+bool DualLookup(const char* name, const char** numeric, int capacity, int* count) {
+  if (strcmp(name, "dual.test") != 0) return false;
+  *count = 0;
+  for (const char* address : g_dualAddresses)
+    if (*count < capacity) numeric[(*count)++] = address;
+  return true;
+}
+
+TEST_F(SocketTest, ConnectsToTheIpv6LoopbackAndReportsItsLocalAddress) {
+  int listener6 = ListenOnIpv6Loopback(port_);
+  if (listener6 < 0) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  int error = ConnectErrorGeneric;
+  ASSERT_TRUE(SocketConnect(socket_, "::1", port_, &error)) << error;
+  EXPECT_EQ(error, ConnectErrorGeneric);  // a connect that worked leaves the caller's code alone
+  int peer = accept(listener6, nullptr, nullptr);
+  EXPECT_GE(peer, 0);
+  EXPECT_EQ(g_lookups, 0);  // a numeric address needs no lookup
+  char address[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  EXPECT_TRUE(SocketLocalAddress(socket_, address, sizeof address, &port));
+  EXPECT_STREQ(address, "::1");
+  EXPECT_NE(port, 0);
+  if (peer >= 0) close(peer);
+  close(listener6);
+}
+
+TEST_F(SocketTest, ANameOfBothFamiliesTriesEachAddressUntilOneAnswers) {
+  // Only one family listens on the port at a time; the other address is
+  // refused, and the connect goes on to the next one.
+  int listener6 = ListenOnIpv6Loopback(port_);
+  if (listener6 < 0) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  SetAddressListLookupForTests(DualLookup);
+  struct {
+    std::vector<const char*> addresses;
+    bool closeIpv4;
+    bool connects;
+  } cases[] = {
+      {{"127.0.0.1", "::1"}, false, true},  // both listen: the first answers
+      {{"::1", "127.0.0.1"}, true, true},   // IPv6 answers first
+      {{"127.0.0.1", "::1"}, true, true},   // IPv4 refused, then IPv6
+  };
+  for (auto& c : cases) {
+    g_dualAddresses = c.addresses;
+    int error = ConnectErrorGeneric;
+    if (c.closeIpv4 && listener_ >= 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+    EXPECT_EQ(SocketConnect(socket_, "dual.test", port_, &error), c.connects) << error;
+    // The refusal of an address tried before is not left behind.
+    EXPECT_EQ(error, ConnectErrorGeneric);
+    char address[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (c.connects) {
+      ASSERT_TRUE(SocketLocalAddress(socket_, address, sizeof address, &port));
+      // Without the IPv4 listener only ::1 can have answered.
+      if (c.closeIpv4) EXPECT_STREQ(address, "::1");
+      else EXPECT_STREQ(address, c.addresses[0]);
+    }
+    int peer = accept(strcmp(address, "::1") == 0 ? listener6 : listener_, nullptr, nullptr);
+    if (peer >= 0) close(peer);
+    SocketClose(socket_);
+  }
+  // Neither answers: the last address's refusal is reported.
+  close(listener6);
+  g_dualAddresses = {"::1", "127.0.0.1"};
+  int error = 0;
+  EXPECT_FALSE(SocketConnect(socket_, "dual.test", port_, &error));
+  EXPECT_EQ(error, ConnectErrorRefused);
+  EXPECT_EQ(socket_->socket, INVALID_SOCKET);
+  SetAddressListLookupForTests(nullptr);
 }
 
 TEST_F(SocketTest, FailedConnectsLeaveTheirErrorCodeAndNoSocket) {

@@ -115,6 +115,20 @@ TEST_F(InstallScriptTest, InstallsRegistersAndRemovesAgain) {
     for (const char* library : kLibraries) {
       EXPECT_TRUE(FileExists(prefix_ + "/lib/" + library)) << library;
     }
+    // A manual page for every program, and the tools' completion under each
+    // tool's name where bash-completion looks.
+    for (const char* page : {"quillmere", "quillmere-fsd", "quillmere-sftp", "quillmere-mount", "quillmere-drives",
+                             "quillmere-install"}) {
+      std::string path = prefix_ + "/share/man/man1/" + page + ".1";
+      ASSERT_TRUE(FileExists(path)) << page;
+      EXPECT_EQ(ReadFileText(path).rfind(".TH ", 0), 0u) << page;
+    }
+    for (const char* tool : {"quillmere-sftp", "quillmere-mount", "quillmere-drives", "quillmere-install"}) {
+      std::string path = prefix_ + "/share/bash-completion/completions/" + tool;
+      ASSERT_TRUE(FileExists(path)) << tool;
+      EXPECT_NE(ReadFileText(path).find(std::string("complete -F _quillmere_") + (tool + 10)), std::string::npos)
+          << tool;
+    }
     // The icons go into the desktop's icon theme, the menu entry beside the
     // other programs' entries, naming the program and its icon.
     for (const char* icon : {"quillmere", "quillmere-tray", "quillmere-tray-busy"}) {
@@ -129,8 +143,8 @@ TEST_F(InstallScriptTest, InstallsRegistersAndRemovesAgain) {
     }
     // The installed program finds its libraries beside it, not in the build.
     CommandResult usage = RunCommand({prefix_ + "/bin/quillmere-sftp", "--help"});
-    EXPECT_EQ(usage.exitCode, 2) << usage.err;
-    EXPECT_NE(usage.err.find("usage: quillmere-sftp"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.exitCode, 0) << usage.err;
+    EXPECT_NE(usage.out.find("usage: quillmere-sftp"), std::string::npos) << usage.out;
     CommandResult query = RunCommand({prefix_ + "/bin/quillmere-install", "--query"});
     EXPECT_EQ(query.exitCode, 0) << query.err;
     EXPECT_EQ(query.out, prefix_ + "\n");

@@ -111,7 +111,121 @@ TEST_F(DrivesToolTest, AddListShowRemove) {
   EXPECT_EQ(Drives({"show", "work"}).exitCode, 1);
 }
 
-TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
+TEST_F(DrivesToolTest, EditAndRenameKeepTheStoredPasswordAndKey) {
+  const std::string key = MakeKey("ed25519");
+  ASSERT_EQ(Drives({"add", "work", "--server", "old.example", "--user", "ann", "--password-env", "DRIVE_PASSWORD",
+                    "--proxy", "bob@jump.example:2200"})
+                .exitCode,
+            0);
+  ASSERT_EQ(Drives({"add", "keys", "--server", "keys.example", "--user", "kim", "--key", key}).exitCode, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    const char* listed;  // the list afterwards
+  } steps[] = {
+      {{"edit", "work", "--server", "new.example", "--port", "2222", "--letter", "W", "--dir", "/srv"},
+       "0\twork\tann@new.example:2222\tW:\t/srv\n1\tkeys\tkim@keys.example:22\tD:\t.\n"},
+      {{"edit", "keys", "--user", "kia", "--reconnect-at-logon"},
+       "0\twork\tann@new.example:2222\tW:\t/srv\n1\tkeys\tkia@keys.example:22\tD:\t.\n"},
+      {{"rename", "work", "Work Files"},
+       "0\tWork Files\tann@new.example:2222\tW:\t/srv\n1\tkeys\tkia@keys.example:22\tD:\t.\n"},
+      {{"edit", "Work Files", "--server", "::1"},
+       "0\tWork Files\tann@[::1]:2222\tW:\t/srv\n1\tkeys\tkia@keys.example:22\tD:\t.\n"},
+  };
+  for (const auto& step : steps) {
+    CommandResult result = Drives(step.arguments);
+    ASSERT_EQ(result.exitCode, 0) << step.arguments[0] << result.err;
+    EXPECT_EQ(Drives({"list"}).out, step.listed) << step.arguments[0];
+  }
+  // Renaming onto another drive's name is refused and changes nothing.
+  CommandResult clash = Drives({"rename", "keys", "Work Files"});
+  EXPECT_EQ(clash.exitCode, 1);
+  EXPECT_NE(clash.err.find("already named 'Work Files'"), std::string::npos) << clash.err;
+
+  SessionListT list;
+  list.LoadSessions();
+  ASSERT_EQ(list.SessionCount(), 2);
+  const SessionT* work = list.FindSessionByName("Work Files");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(list.FindSessionByName("work"), nullptr);
+  EXPECT_STREQ(work->GetSessionPassword(), kSecret);
+  ASSERT_NE(work->GetProxy(), nullptr);
+  EXPECT_STREQ(work->GetProxy()->GetServer(), "jump.example");
+  EXPECT_STREQ(work->GetProxy()->GetSessionPassword(), kSecret);
+  const SessionT* keys = list.FindSessionByName("keys");
+  ASSERT_NE(keys, nullptr);
+  EXPECT_TRUE(keys->GetReconnectOnLogin());
+  EXPECT_EQ(keys->GetAuthOption(), AuthPublicKey);
+  ASSERT_NE(keys->GetPublicKey(), nullptr);
+  EXPECT_TRUE(keys->GetPublicKey()->IsValidPair());
+  list.DestroySessions();
+
+  // A new password and no proxy any more; the key drive adds the agent and
+  // keeps its key.
+  setenv("DRIVE_PASSWORD", "another-Secret-1", 1);
+  ASSERT_EQ(Drives({"edit", "Work Files", "--password-env", "DRIVE_PASSWORD", "--no-proxy"}).exitCode, 0);
+  ASSERT_EQ(Drives({"edit", "keys", "--agent"}).exitCode, 0);
+  SessionListT after;
+  after.LoadSessions();
+  const SessionT* edited = after.FindSessionByName("Work Files");
+  ASSERT_NE(edited, nullptr);
+  EXPECT_STREQ(edited->GetSessionPassword(), "another-Secret-1");
+  EXPECT_EQ(edited->GetProxy(), nullptr);
+  EXPECT_STREQ(edited->GetServer(), "::1");
+  const SessionT* agent = after.FindSessionByName("keys");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(agent->GetUseAgent());
+  ASSERT_NE(agent->GetPublicKey(), nullptr);
+  EXPECT_TRUE(agent->GetPublicKey()->IsValidPair());
+  after.DestroySessions();
+}
+
+TEST_F(DrivesToolTest, ListShowsAnyNameAsOneLineAndAsJson) {
+  // Names saved by other means (an older version, the connect window) may
+  // hold anything; the list keeps each one on its line.
+  {
+    SessionListT list;
+    list.LoadSessions();
+    for (const char* name : {"two\nlines", "tab\there", "quote\"back\\slash", "caf\xc3\xa9", "bad\xff"}) {
+      SessionT* session = new SessionT();
+      session->SetName(name);
+      session->SetServer("h");
+      session->SetUsername("u");
+      list.AppendSession(session);
+    }
+    list.SaveSessions();
+    list.DestroySessions();
+  }
+  CommandResult listed = Drives({"list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "0\ttwo\\nlines\tu@h:22\tD:\t.\n"
+            "1\ttab\\there\tu@h:22\tD:\t.\n"
+            "2\tquote\"back\\\\slash\tu@h:22\tD:\t.\n"
+            "3\tcaf\xc3\xa9\tu@h:22\tD:\t.\n"
+            "4\tbad\xff\tu@h:22\tD:\t.\n");
+
+  // The JSON form read back by Python's own parser gives the names exactly
+  // (a byte that is not UTF-8 as U+FFFD).
+  CommandResult json = Drives({"list", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::string script = testsupport::MakeTempDirectory("json") + "/names.json";
+  testsupport::WriteFileText(script, json.out);
+  CommandResult parsed = RunCommand(
+      {"python3", "-c",
+       "import json,sys\nfor d in json.load(open(sys.argv[1])): print(repr(d['name']), d['server'], d['port'], "
+       "d['letter'], d['proxy'])",
+       script});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << json.out;
+  EXPECT_EQ(parsed.out,
+            "'two\\nlines' h 22 D None\n"
+            "'tab\\there' h 22 D None\n"
+            "'quote\"back\\\\slash' h 22 D None\n"
+            "'caf\xc3\xa9' h 22 D None\n"
+            "'bad\xef\xbf\xbd' h 22 D None\n");
+}
+
+// The bad command lines are in the tools' one table of messages.
+TEST_F(DrivesToolTest, Failures) {
   ASSERT_EQ(Drives({"add", "home", "--server", "h", "--user", "u"}).exitCode, 0);
   struct Case {
     std::vector<std::string> arguments;
@@ -119,28 +233,13 @@ TEST_F(DrivesToolTest, FailuresAndBadCommandLines) {
     const char* message;  // in standard error
   };
   const std::vector<Case> cases = {
-      {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named home"},
+      {{"add", "home", "--server", "other", "--user", "u"}, 1, "already named 'home'"},
       {{"add", "HOME2", "--server", "h", "--user", "u", "--password-env", "NO_SUCH_VARIABLE_SET"}, 1, "not set"},
       {{"add", "k", "--server", "h", "--user", "u", "--key", "/nonexistent/key"}, 1,
        "Load key \"/nonexistent/key\": No such file or directory"},
       {{"remove", "Home"}, 1, "no saved drive"},
       {{"show", "nothing"}, 1, "no saved drive"},
-      {{}, 2, "usage"},
-      {{"frobnicate"}, 2, "usage"},
-      {{"add", "x", "--user", "u"}, 2, "usage"},
-      {{"add", "x", "--server", "h"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--port", "0"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--timeout", "0"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--letter", "1"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--auth", "telepathy"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--auth", "publickey"}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--password", kSecret}, 2, "usage"},
-      {{"add", "x", "--server", "h", "--user", "u", "--proxy", "nouser"}, 2, "usage"},
-      {{"add", "", "--server", "h", "--user", "u"}, 2, "usage"},
-      {{"list", "extra"}, 2, "usage"},
-      {{"test"}, 2, "usage"},
       {{"test", "Home"}, 1, "no saved drive"},
-      {{"launch-at-logon", "maybe"}, 2, "usage"},
   };
   for (const Case& c : cases) {
     CommandResult result = Drives(c.arguments);

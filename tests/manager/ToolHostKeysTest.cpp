@@ -103,6 +103,8 @@ TEST_F(ToolHostKeysTest, SftpToolKnowsStoredKeysAndWarnsOfAChangedOne) {
   _TerminalRun run = Sftp(server, {{kUnknownQuestion, ""}});
   EXPECT_EQ(run.exitCode, 1) << run.shown;
   EXPECT_NE(run.shown.find("error 20002: Key Exchange Failed"), std::string::npos) << run.shown;
+  EXPECT_NE(run.shown.find("host key for " + name + " is not known and was not accepted"), std::string::npos)
+      << run.shown;
   EXPECT_EQ(StoredFor(name, oldKey).count, 0);
   run = Sftp(server, {{kUnknownQuestion, "always"}});
   EXPECT_EQ(run.exitCode, 0) << run.shown;
@@ -140,6 +142,11 @@ TEST_F(ToolHostKeysTest, SftpToolKnowsStoredKeysAndWarnsOfAChangedOne) {
           "ssh-ed25519 MD5:" + KeygenFingerprint(oldKey, "md5") + " " + KeygenFingerprint(oldKey, "sha256")})
       EXPECT_NE(run.shown.find(part), std::string::npos) << part << "\n" << run.shown;
     EXPECT_EQ(run.shown.find("this is normal"), std::string::npos);
+    // A refusal says which host's key did not match.
+    EXPECT_EQ(run.shown.find("quillmere-sftp: host key for " + name + " does not match the stored key; refused") !=
+                  std::string::npos,
+              a.exitCode == 1)
+        << run.shown;
     EXPECT_EQ(StoredFor(name, oldKey).holds, a.oldKept);
     EXPECT_EQ(StoredFor(name, newKey).holds, a.newStored);
     EXPECT_EQ(StoredFor(name, newKey).count, 1);

@@ -281,6 +281,70 @@ TEST_F(MountTest, NothingIsReportedWrittenThatTheServerDidNotStore) {
   EXPECT_LE(killed, ServerFileSize(server + "/killed")) << killedError;
 }
 
+// Writes 3 MiB to a file in one of three ways, then fsync and close, and
+// prints the call that failed first ("none" when none did) with the bytes
+// a successful write call had reported stored before it. A write through
+// a shared mapping reaches the server only later, from the kernel's
+// write-back; its failure can only show at fsync or close.
+const char kWriteThenSync[] = R"(
+import mmap, os, sys
+path, how = sys.argv[1], sys.argv[2]
+size, told, failed = 3 << 20, 0, "none"
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+try:
+    if how == "pieces":
+        while told < size:
+            told += os.write(fd, b"p" * 65536)
+    elif how == "whole":
+        while told < size:  # a short count is no failure: the rest is asked again
+            told += os.write(fd, b"w" * (size - told))
+    else:
+        os.ftruncate(fd, size)
+        with mmap.mmap(fd, size) as view:
+            for at in range(0, size, 4096):
+                view[at:at + 4096] = b"m" * 4096
+except OSError:
+    failed = "write"
+if failed == "none":
+    try:
+        os.fsync(fd)
+    except OSError:
+        failed = "fsync"
+try:
+    os.close(fd)
+except OSError:
+    if failed == "none":
+        failed = "close"
+print(failed, told)
+)";
+
+// A disk that fills up: whichever way the bytes were written, the writer
+// hears of the failure at the latest from fsync or close, and no write call
+// reported more bytes stored than the server holds.
+TEST_F(MountTest, AWriteThatFailsIsReportedByFsyncOrCloseAtTheLatest) {
+  const std::string server = drive_.ServerPath();
+  InMount("mkdir small");
+  ASSERT_EQ(testsupport::RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", server + "/small"})
+                .exitCode,
+            0);
+  std::string script = local_ + "/write-then-sync.py";
+  testsupport::WriteFileText(script, kWriteThenSync);
+  for (const char* how : {"pieces", "whole", "mapped"}) {
+    SCOPED_TRACE(how);
+    std::string name = std::string("small/") + how;
+    CommandResult result = Shell("python3 '" + script + "' '" + name + "' " + how, drive_.MountPath());
+    char failed[16] = "";
+    long long told = -1;
+    ASSERT_EQ(sscanf(result.out.c_str(), "%15s %lld", failed, &told), 2) << result.out << result.err;
+    EXPECT_STRNE(failed, "none") << "3 MiB cannot fit in 1 MiB; told " << told << ", stored "
+                                 << ServerFileSize(server + "/" + name);
+    EXPECT_LE(told, ServerFileSize(server + "/" + name)) << failed;
+    // The next writer finds the room the failed file leaves when removed.
+    InMount("rm -f '" + name + "'");
+  }
+  testsupport::RunCommand({"umount", "-l", server + "/small"});
+}
+
 // A Paramiko server that lists an entry of 2^64 - 1 bytes, answers reads
 // of another with DATA of no bytes and reads of a third with a third of the
 // bytes asked for: the mount stays usable, the entry shows at the largest
@@ -379,6 +443,41 @@ TEST_F(MountTest, ServerGoingAwayFailsRequestsAndTheDriveReconnects) {
   InMount("echo after > g");
   EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/g"), "after\n");
   EXPECT_TRUE(drive_.IsMounted());
+}
+
+// The kernel keeps names and attributes for a while; every change made
+// through the mount shows at once to the next process that looks, by its
+// own name or through another path to it, even when that name was looked
+// at (and so cached) just before the change.
+TEST_F(MountTest, OwnChangesShowAtOnceToOtherProcesses) {
+  const std::string server = drive_.ServerPath();
+  InMount("mkdir sub && echo 12345678 > other");
+  const struct {
+    const char* change;
+    const char* look;  // run in a new process right after the change
+    const char* seen;
+  } steps[] = {
+      {"echo hello > f", "stat -c %s f", "6\n"},
+      {"head -c 1000 /dev/zero >> f", "stat -c %s sub/../f", "1006\n"},
+      {"truncate -s 3 f", "stat -c %s f", "3\n"},
+      {"touch -d @1000000000 f", "stat -c %Y sub/../f", "1000000000\n"},
+      {"mv f g", "test -e f || stat -c %s g", "3\n"},
+      {"mv g other", "stat -c %s other; test -e g || echo gone", "3\ngone\n"},
+      {"python3 -c \"import os; fd = os.open('other', os.O_WRONLY); os.pwrite(fd, b'x' * 50, 100); os.close(fd)\"",
+       "stat -c %s other", "150\n"},
+      {"rm other", "test -e other || echo gone", "gone\n"},
+      {"mkdir d && echo abc > d/n", "stat -c '%F %s' d/n", "regular file 4\n"},
+      {"mv d e", "stat -c '%F %s' e/n; test -e d || echo gone", "regular file 4\ngone\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    // The names the step looks at are in the kernel's cache before it.
+    Shell(std::string("stat f g other d e sub/../f > /dev/null 2>&1; ") + step.look + " > /dev/null 2>&1",
+          drive_.MountPath());
+    InMount(step.change);
+    EXPECT_EQ(InMount(step.look), step.seen);
+  }
+  EXPECT_EQ(testsupport::ReadFileText(server + "/e/n"), "abc\n");
 }
 
 // Files whose names go while they are open: one removed, one replaced by a

@@ -130,9 +130,11 @@ TEST(MountHandoffTest, AKilledFrontEndsItsDriveAndASecondSignalEndsTheRest) {
   ASSERT_EQ(kill(first->ToolProcess(), SIGTERM), 0);
   for (int tick = 0; tick < 600 && first->IsMounted(); ++tick) usleep(100 * 1000);
   EXPECT_FALSE(first->IsMounted());
+  // The tool says so once its own drive is gone, a moment after the unmount.
+  const std::string serving = "still serving 1 drive of other quillmere-mount processes";
+  for (int tick = 0; tick < 300 && first->ToolLog().find(serving) == std::string::npos; ++tick) usleep(100 * 1000);
+  EXPECT_NE(first->ToolLog().find(serving), std::string::npos) << first->ToolLog();
   EXPECT_TRUE(StillRuns(*first));
-  EXPECT_NE(first->ToolLog().find("still serving 1 drive of other quillmere-mount processes"), std::string::npos)
-      << first->ToolLog();
   ExpectDataFlows(*last, server, 'R');
 
   ASSERT_EQ(kill(first->ToolProcess(), SIGTERM), 0);

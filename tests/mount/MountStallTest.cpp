@@ -52,8 +52,8 @@ TEST(MountStallTest, EveryCommandFailsWithinTheTimeOutAndTheMountRecovers) {
   // the stall the kernel's check of its cached entry fails, and the kernel
   // asks again with a fresh lookup, two requests one after the other.
   ASSERT_EQ(Shell("stat -c %s seen", drive.MountPath()).out, "5\n") << drive.ToolLog();
-  // Past the kernel's one second of entry and attribute caching.
-  usleep(1500 * 1000);
+  // Past the kernel's ten seconds of entry and attribute caching.
+  sleep(11);
 
   pid_t session = drive.Server().GetSessionProcess();
   ASSERT_GT(session, 0);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/sync.h"
@@ -184,6 +186,42 @@ TEST(SyncThreadPoolTest, RunsEveryItemWithAtMostTheBoundOfWorkers) {
   ASSERT_TRUE(QueueUserWorkItem(RunLoadItem, &load));
   ShutdownThreadPool();
   EXPECT_EQ(load.finished.load(), total + 1);
+  CloseHandle(load.release);
+}
+
+int CountThreads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A burst of items that each wait leaves at most kThreadPoolMaxIdle idle
+// workers behind once it is over, long before the idle time-out.
+TEST(SyncThreadPoolTest, ABurstLeavesFewIdleWorkers) {
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first new thread: let that happen before counting.
+  std::thread([] {}).join();
+  int before = CountThreads();
+  PoolLoad load;
+  load.release = CreateEvent(true, false);
+  for (int i = 0; i < kThreadPoolMaxWorkers; ++i) ASSERT_TRUE(QueueUserWorkItem(RunLoadItem, &load));
+  for (int i = 0; i < 2000 && load.started.load() < kThreadPoolMaxWorkers; ++i) Sleep(5);
+  ASSERT_EQ(load.started.load(), kThreadPoolMaxWorkers);
+  EXPECT_GE(CountThreads(), before + kThreadPoolMaxWorkers);
+  SetEvent(load.release);
+  int after = 0;
+  for (int i = 0; i < 400; ++i) {
+    after = CountThreads();
+    if (load.finished.load() == kThreadPoolMaxWorkers && after <= before + kThreadPoolMaxIdle) break;
+    Sleep(5);
+  }
+  EXPECT_EQ(load.finished.load(), kThreadPoolMaxWorkers);
+  EXPECT_LE(after, before + kThreadPoolMaxIdle);
+  ShutdownThreadPool();
   CloseHandle(load.release);
 }
 

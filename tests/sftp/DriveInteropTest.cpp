@@ -193,6 +193,11 @@ TEST_P(DriveTest, CustomCreationMaskMakesFilesAndDirectoriesWithIt) {
 }
 
 TEST_P(DriveTest, ReadsAndWritesWithEndOfFile) {
+  // OpenSSH's server tells limits of 255 KiB: each request carries 32 KiB.
+  SftpEngineStats stats;
+  SftpGetStats(GetDriveState(drive_.get())->sftp, &stats);
+  EXPECT_EQ(stats.readLength, 32768);
+  EXPECT_EQ(stats.writeLength, 32768);
   // 1.3 MiB: several full pipelines and a short tail.
   std::string data = sftptest::RandomText(1300000 + 123);
   FileHandle* handle = nullptr;
@@ -691,14 +696,17 @@ TEST_P(DriveTest, SteadyTransfersTakeEverythingFromThePools) {
   PoolCounts warm = CountPools(drive_.get());
   transfer(64);  // 32 MiB each way, 2048 requests and replies each way
   PoolCounts after = CountPools(drive_.get());
-  // One pipeline of 32 requests holds 32 events and nodes at once, and at
-  // most 32 packets (requests not yet sent and replies not yet read); a
-  // long transfer makes no more.
-  EXPECT_EQ(warm.engine.eventsMade, 32);
-  EXPECT_EQ(warm.engine.nodesMade, 32);
-  EXPECT_EQ(after.engine.eventsMade, 32);
-  EXPECT_EQ(after.engine.nodesMade, 32);
-  EXPECT_LE(after.engine.packetsMade, 32);
+  // One pipeline holds an event and a node per request at once (the pools
+  // start with kSftpInitialEvents of each), and at most a packet per request
+  // (requests not yet sent and replies not yet read); a long transfer makes
+  // no more.
+  int32_t piece = std::min(warm.engine.readLength, warm.engine.writeLength);
+  int pipeline = std::max<int>(kSftpInitialEvents, (kDriveMaxIoLength + piece - 1) / piece);
+  EXPECT_EQ(warm.engine.eventsMade, pipeline);
+  EXPECT_EQ(warm.engine.nodesMade, pipeline);
+  EXPECT_EQ(after.engine.eventsMade, pipeline);
+  EXPECT_EQ(after.engine.nodesMade, pipeline);
+  EXPECT_LE(after.engine.packetsMade, pipeline);
   EXPECT_EQ(after.engine.outstanding + after.engine.queued + after.engine.pending + after.engine.replies, 0);
   for (size_t i = 0; i < after.transport.size(); ++i) EXPECT_LE(after.transport[i], 16) << "pool " << i;
   EXPECT_TRUE(memcmp(buffer.data(), chunk.data(), chunk.size()) == 0);

@@ -192,6 +192,9 @@ TEST_F(ScriptedServerTest, AtMost64OutstandingAndTimeOutsGiveTheirPlacesBack) {
 
 TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
   ASSERT_NO_FATAL_FAILURE(Start(""));
+  // The script offers no limits: every request carries 32 KiB.
+  ASSERT_EQ(Stats().readLength, 32768);
+  ASSERT_EQ(Stats().writeLength, 32768);
   FileHandle* handle = nullptr;
   FileInfo info;
   ASSERT_EQ(drive_->Open(drive_.get(), "holdio-file", OpenExisting | OpenReadAccess | OpenWriteAccess, &handle, &info),
@@ -201,16 +204,80 @@ TEST_F(ScriptedServerTest, LongReadsAndWritesArePipelined) {
   EXPECT_EQ(drive_->Read(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
   EXPECT_EQ(n, kDriveMaxIoLength);
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\0'), kDriveMaxIoLength);
-  // All 32 requests were on the wire before the first reply was awaited.
-  EXPECT_EQ(HeldMax(), 32u);
-  n = 40000;
+  // All 16 requests were on the wire before the first reply was awaited.
+  EXPECT_EQ(HeldMax(), 16u);
+  n = 70000;
   EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
-  EXPECT_EQ(n, 40000);
-  EXPECT_EQ(HeldMax(), 3u);  // 16384, 16384 and 7232 bytes
+  EXPECT_EQ(n, 70000);
+  EXPECT_EQ(HeldMax(), 3u);  // three of at most 32 KiB
   n = kDriveMaxIoLength;
   EXPECT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, buffer.data()), Success);
-  EXPECT_EQ(HeldMax(), 32u);
+  EXPECT_EQ(HeldMax(), 16u);
   EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
+// A server whose limits are below 32 KiB: no READ or WRITE goes beyond
+// them (the script fails any that does), and a long transfer still comes
+// whole, in as many requests as the limits need.
+TEST_F(ScriptedServerTest, TheServersLimitsBoundEveryRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start("--limits 20000,24576"));
+  ASSERT_EQ(Stats().readLength, 20000);
+  ASSERT_EQ(Stats().writeLength, 24576);
+  std::string data = sftptest::RandomText(kDriveMaxIoLength + 4321);
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "limited.bin", OpenCreate | OpenReadAccess | OpenWriteAccess, &handle, &info),
+            Success);
+  int n = kDriveMaxIoLength;
+  ASSERT_EQ(drive_->Write(drive_.get(), handle, 0, 0, &n, data.data()), Success);
+  n = 4321;
+  ASSERT_EQ(drive_->Write(drive_.get(), handle, kDriveMaxIoLength, 0, &n, data.data() + kDriveMaxIoLength), Success);
+  EXPECT_TRUE(sftptest::ReadLocalFile(dir_ + "/limited.bin") == data);
+  std::vector<char> buffer(kDriveMaxIoLength);
+  n = kDriveMaxIoLength;
+  ASSERT_EQ(drive_->Read(drive_.get(), handle, 4321, 0, &n, buffer.data()), Success);
+  ASSERT_EQ(n, kDriveMaxIoLength);
+  EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == data.substr(4321));
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+}
+
+// Opening a file to be made or emptied whatever is there costs the open and
+// one STAT; where that open is refused, the answer is the same as ever.
+TEST_F(ScriptedServerTest, CreatingAFileCostsTwoRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  auto requests = [&] {
+    DirectoryEntry entry;
+    EXPECT_EQ(Stat(".requests", &entry), Success);
+    return entry.info.size;
+  };
+  sftptest::MakeOwnedDirectory(dir_ + "/folder");
+  const struct {
+    const char* path;
+    uint32_t mode;
+    DriveStatus expected;
+    uint64_t cost;  // requests, the close included
+  } cases[] = {
+      {"made.bin", OpenCreate | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenOverwriteIf | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenSupersede | OpenReadAccess | OpenWriteAccess, Success, 3},
+      {"made.bin", OpenCreate | OpenWriteAccess, AlreadyExists, 2},
+      {"folder", OpenOverwriteIf | OpenWriteAccess | OpenNonDirectory, FileIsADirectory, 2},
+      {"folder", OpenCreate | OpenWriteAccess, AlreadyExists, 2},
+  };
+  requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+    FileHandle* handle = nullptr;
+    FileInfo info;
+    EXPECT_EQ(drive_->Open(drive_.get(), c.path, c.mode, &handle, &info), c.expected);
+    if (handle) {
+      EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+    }
+    if (c.expected == Success) {
+      EXPECT_EQ(info.size, 0u);
+    }
+    EXPECT_EQ(requests(), c.cost);
+  }
 }
 
 TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {

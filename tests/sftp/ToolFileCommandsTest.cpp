@@ -85,13 +85,36 @@ TEST_F(ToolFileCommandsTest, ListingStatAndChanges) {
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/d/file.txt").c_str(), times, 0), 0);
   std::string mtime = "2208988800";
 
+  sftptest::WriteOwnedFile(dir_ + "/d/two\nlines", "");
+
+  // In the form of ls -l, sorted by name, the time in the zone of TZ, a
+  // line feed in a name escaped so that the entry stays one line.
+  setenv("TZ", "UTC", 1);
   CommandResult ls = Run({"ls", "d"});
+  unsetenv("TZ");
   EXPECT_EQ(ls.exitCode, 0) << ls.err;
-  EXPECT_NE(ls.out.find("file.txt\t10\t" + mtime + "\t0\n"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find("link\t10\t" + mtime + "\t0\n"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find(".\t"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find("..\t"), std::string::npos) << ls.out;
-  EXPECT_EQ(ls.out.find("dangling"), std::string::npos) << ls.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < ls.out.size();) {
+    size_t end = ls.out.find('\n', at);
+    lines.push_back(ls.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << ls.out;  // ., .., file.txt, link, other, two\nlines; not dangling
+  auto ends = [](const std::string& line, const std::string& tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_EQ(lines[0][0], 'd') << ls.out;
+  EXPECT_TRUE(ends(lines[0], " .")) << ls.out;
+  EXPECT_TRUE(ends(lines[1], " ..")) << ls.out;
+  EXPECT_EQ(lines[2].rfind("- ", 0), 0u) << ls.out;
+  EXPECT_TRUE(ends(lines[2], " 10 Jan  1  2040 file.txt")) << ls.out;
+  EXPECT_TRUE(ends(lines[3], " 10 Jan  1  2040 link")) << ls.out;
+  // Written just now: the clock time instead of the year.
+  EXPECT_TRUE(ends(lines[4], " other")) << ls.out;
+  EXPECT_EQ(lines[4][lines[4].size() - 9], ':') << ls.out;
+  EXPECT_TRUE(ends(lines[5], " two\\nlines")) << ls.out;
+  // Columns line up: every name starts at the same place.
+  EXPECT_EQ(lines[2].size() - std::string("file.txt").size(), lines[3].size() - std::string("link").size());
   // The stages go to standard error, not into the listing.
   EXPECT_EQ(ls.out.find("stage"), std::string::npos);
 

@@ -13,6 +13,8 @@ and the last component of a path picks a scripted behaviour:
   holdio-*      answered at once; reads and writes on a handle opened on it
                 are held as hold-* requests are (reads answer zeros)
   .held-max     ATTRS whose size is the most requests held at once so far
+  .requests     ATTRS whose size is the requests received since the last
+                .requests (not counting itself)
   die           the server exits at once
   names-N       a directory whose first READDIR answers N names in one reply
   odd-names     a directory whose READDIR answers ODD_NAMES: names a drive
@@ -23,6 +25,8 @@ and the last component of a path picks a scripted behaviour:
 Options: --version N (the version VERSION names), --bad-version (VERSION
 with another type byte), --extended (every attribute record carries
 extended pairs), --short-reads N (READ answers at most N bytes),
+--limits READ,WRITE (VERSION offers limits@openssh.com, which tells these
+most bytes of one READ and one WRITE; a READ or WRITE beyond them fails),
 --pid-file PATH.
 """
 
@@ -37,7 +41,7 @@ import time
 
 FXP = dict(INIT=1, VERSION=2, OPEN=3, CLOSE=4, READ=5, WRITE=6, LSTAT=7, FSTAT=8, SETSTAT=9, FSETSTAT=10,
            OPENDIR=11, READDIR=12, REMOVE=13, MKDIR=14, RMDIR=15, REALPATH=16, STAT=17, RENAME=18,
-           STATUS=101, HANDLE=102, DATA=103, NAME=104, ATTRS=105)
+           STATUS=101, HANDLE=102, DATA=103, NAME=104, ATTRS=105, EXTENDED=200, EXTENDED_REPLY=201)
 OK, EOF, NO_SUCH_FILE, PERMISSION_DENIED, FAILURE, BAD_MESSAGE, OP_UNSUPPORTED = 0, 1, 2, 3, 4, 5, 8
 QUIET_SECONDS = 1.0
 # Names a listing of "odd-names" answers: the first four can be carried, the
@@ -101,6 +105,7 @@ class Server:
         self.next_handle = 0
         self.held = []
         self.max_held = 0
+        self.requests = 0
         self.last_arrival = time.monotonic()
         self.delayed = []
         self.after = []
@@ -149,7 +154,8 @@ class Server:
     def script(self, path):
         """What the last component of a path asks for, or None."""
         leaf = os.path.basename(path.rstrip(b"/")).decode(errors="replace")
-        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", ".held-max", "die", "two-names"):
+        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", ".held-max", ".requests", "die",
+                       "two-names"):
             if leaf.startswith(prefix):
                 return prefix, leaf
         return None
@@ -164,6 +170,10 @@ class Server:
             sys.exit(0)
         if prefix == "withhold":
             return ("withhold", None)
+        if prefix == ".requests":
+            reply = self.packet(FXP["ATTRS"], rid, self.plain_attrs(self.requests - 1))
+            self.requests = 0
+            return ("now", reply)
         if prefix == ".held-max":
             reply = self.packet(FXP["ATTRS"], rid, self.plain_attrs(self.max_held))
             self.max_held = 0
@@ -216,6 +226,10 @@ class Server:
                 hold = self.script(entry[1])
                 return ("hold", reply) if hold and hold[0] == "holdio-" and kind != FXP["CLOSE"] else ("now", reply)
             return ("now", self.with_handle(kind, rid, handle, entry, r))
+        if kind == FXP["EXTENDED"] and self.options.limits and r.string() == b"limits@openssh.com":
+            most_read, most_write = self.options.limits
+            body = struct.pack(">QQQQ", most_write + 1024, most_read, most_write, 0)
+            return ("now", self.packet(FXP["EXTENDED_REPLY"], rid, body))
         if kind == FXP["RENAME"]:
             old, new = r.string(), r.string()
             try:
@@ -299,6 +313,8 @@ class Server:
             fd = entry[2]
             if kind == FXP["READ"]:
                 offset, length = r.u64(), r.u32()
+                if self.options.limits and length > self.options.limits[0]:
+                    return self.status(rid, FAILURE, "read beyond the limit")
                 if self.options.short_reads:
                     length = min(length, self.options.short_reads)
                 data = os.pread(fd, length, offset)
@@ -307,7 +323,10 @@ class Server:
                 return self.packet(FXP["DATA"], rid, string(data))
             if kind == FXP["WRITE"]:
                 offset = r.u64()
-                os.pwrite(fd, r.string(), offset)
+                data = r.string()
+                if self.options.limits and len(data) > self.options.limits[1]:
+                    return self.status(rid, FAILURE, "write beyond the limit")
+                os.pwrite(fd, data, offset)
                 return self.status(rid, OK)
             if kind == FXP["FSTAT"]:
                 return self.packet(FXP["ATTRS"], rid, self.encode_attrs(os.fstat(fd)))
@@ -329,9 +348,12 @@ class Server:
             version = self.options.version
             kind_byte = 99 if self.options.bad_version else FXP["VERSION"]
             body = bytes([kind_byte]) + u32(version) + string("scripted@example.org") + string("1")
+            if self.options.limits:
+                body += string("limits@openssh.com") + string("1")
             self.write(u32(len(body)) + body)
             return
         rid = struct.unpack(">I", message[1:5])[0]
+        self.requests += 1
         action, reply = self.handle_request(kind, rid, Reader(message[5:]))
         now = time.monotonic()
         if action == "now":
@@ -397,6 +419,7 @@ def main():
     parser.add_argument("--bad-version", action="store_true")
     parser.add_argument("--extended", action="store_true")
     parser.add_argument("--short-reads", type=int, default=0)
+    parser.add_argument("--limits", type=lambda text: tuple(int(n) for n in text.split(",")))
     parser.add_argument("--pid-file")
     options = parser.parse_args()
     if options.pid_file:

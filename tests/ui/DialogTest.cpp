@@ -403,6 +403,9 @@ TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
       {{"105"}, {{"An empty answer is Cancel.", ""}}, "result=2"},
       // The end of input cancels.
       {{"9", secret}, {{"Username: [alice] ", "\x04"}}, "result=2 user=alice save=0 match=0"},
+      // A file dialog asks for the name as a line.
+      {{"save"}, {{"File name: ", "key"}}, "result=1 path=/srv/keys/key.pub"},
+      {{"save"}, {{"File name: ", "\x04"}}, "result=0 path="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
@@ -411,7 +414,7 @@ TEST_F(DialogTest, TerminalAnswersThePromptsWithoutEchoingSecrets) {
     EXPECT_EQ(output.find(secret), std::string::npos) << output;
     // Each question is printed once, without the controls' accelerators.
     EXPECT_EQ(output.find('&'), std::string::npos) << output;
-    const char* once = c.arguments[0] == "9" ? "Username:" : "Accept Always";
+    const char* once = c.arguments[0] == "9" ? "Username:" : c.arguments[0] == "save" ? "File name:" : "Accept Always";
     size_t first = output.find(once);
     EXPECT_TRUE(first != std::string::npos && output.find(once, first + 1) == std::string::npos) << output;
   }

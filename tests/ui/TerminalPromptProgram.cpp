@@ -2,7 +2,8 @@
 // input answers it, and prints what the dialog procedure received:
 //   9 <password>: the password dialog; the password itself is never
 //                 printed, only whether it equals the argument;
-//   105:          the host key dialog; the button that ended it.
+//   105:          the host key dialog; the button that ended it;
+//   save:         the save-file dialog below /srv/keys; the path chosen.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +51,19 @@ INT_PTR HostKeyProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "105") == 0) {
     printf("result=%d\n", static_cast<int>(DialogBoxParamA(nullptr, MAKEINTRESOURCE(105), nullptr, HostKeyProcedure, 0)));
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "save") == 0) {
+    char path[256] = "";
+    OPENFILENAMEA request = {};
+    request.lStructSize = sizeof request;
+    request.lpstrFilter = "Public Key Files (*.pub)\0*.pub\0";
+    request.lpstrFile = path;
+    request.nMaxFile = sizeof path;
+    request.lpstrInitialDir = "/srv/keys";
+    request.lpstrDefExt = "pub";
+    BOOL chosen = GetSaveFileNameA(&request);
+    printf("result=%d path=%s\n", chosen, path);
     return 0;
   }
   if (argc != 3 || strcmp(argv[1], "9") != 0) return 2;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -86,6 +87,7 @@ struct _ControlWidget {
   GtkWidget* outer = nullptr;   // what is shown and hidden (a scrolled window around a view)
   GtkListStore* list = nullptr;
   guint pulse = 0;  // a marquee's timer
+  std::vector<std::string> items;  // what a drop-down list's widget holds
 };
 
 struct _DialogWidget {
@@ -94,6 +96,7 @@ struct _DialogWidget {
   GtkWidget* balloon = nullptr;
   HWND balloonControl = nullptr;
   guint balloonTimer = 0;
+  bool chooser = false;  // a file dialog shown as the desktop's file chooser
 };
 
 std::map<HWND, _DialogWidget>& Dialogs() {
@@ -104,6 +107,12 @@ std::map<HWND, _DialogWidget>& Dialogs() {
 std::map<HWND, _ControlWidget>& Controls() {
   static auto* controls = new std::map<HWND, _ControlWidget>;
   return *controls;
+}
+
+// The name chosen in a file chooser, for its file dialog's name edit to read.
+std::map<HWND, std::string>& ChosenNames() {
+  static auto* chosen = new std::map<HWND, std::string>;
+  return *chosen;
 }
 
 // Set while the widgets are brought in line with the records, so that their
@@ -193,9 +202,22 @@ void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
         gtk_list_store_append(control.list, &row);
         gtk_list_store_set(control.list, &row, 0, item.c_str(), -1);
       }
+    } else if (GTK_IS_COMBO_BOX_TEXT(control.widget)) {
+      if (control.items != state.strings) {
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(control.widget));
+        for (const std::string& item : state.strings) {
+          gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(control.widget), item.c_str());
+        }
+        control.items = state.strings;
+      }
+      gtk_combo_box_set_active(GTK_COMBO_BOX(control.widget), state.selected);
     } else if (GTK_IS_PROGRESS_BAR(control.widget)) {
       bool marquee = (state.style & PBS_MARQUEE) != 0;
       if (marquee && !control.pulse) control.pulse = g_timeout_add(100, PulseProgress, control.widget);
+      if (!marquee && control.pulse) {
+        g_source_remove(control.pulse);
+        control.pulse = 0;
+      }
       if (!marquee) {
         int span = state.rangeHigh - state.rangeLow;
         double fraction = span > 0 ? static_cast<double>(state.position - state.rangeLow) / span : 0.0;
@@ -262,6 +284,20 @@ GtkWidget* Scrolled(GtkWidget* view, int minimumHeight) {
   return scrolled;
 }
 
+// A digits-only edit: typing or pasting anything but digits inserts nothing
+// (the program's own texts go in as they are).
+void RefuseNonDigits(GtkEditable* editable, const gchar* text, gint length, gint*, gpointer) {
+  if (gSyncing) return;
+  size_t count = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      gtk_widget_error_bell(GTK_WIDGET(editable));
+      g_signal_stop_emission_by_name(editable, "insert-text");
+      return;
+    }
+  }
+}
+
 // Makes a control's widget, connected to its record; outer is what goes into
 // the layout.
 _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
@@ -292,6 +328,10 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     gtk_editable_set_editable(GTK_EDITABLE(made.widget), !(state.style & ES_READONLY));
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
+    if (state.style & ES_NUMBER) {
+      gtk_entry_set_input_purpose(GTK_ENTRY(made.widget), GTK_INPUT_PURPOSE_DIGITS);
+      g_signal_connect(made.widget, "insert-text", G_CALLBACK(RefuseNonDigits), nullptr);
+    }
   } else if (IsCheckBox(state)) {
     made.widget = gtk_check_button_new_with_mnemonic("");
     g_signal_connect(made.widget, "toggled", G_CALLBACK(OnButtonClicked), data);
@@ -300,6 +340,10 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
   } else if (state.className == kButtonClass) {
     made.widget = gtk_button_new_with_mnemonic("");
     g_signal_connect(made.widget, "clicked", G_CALLBACK(OnButtonClicked), data);
+  } else if (state.className == kComboBoxClass) {
+    made.widget = gtk_combo_box_text_new();
+    gtk_widget_set_hexpand(made.widget, TRUE);
+    g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
   } else if (state.className == kListBoxClass) {
     made.list = gtk_list_store_new(1, G_TYPE_STRING);
     made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
@@ -340,7 +384,8 @@ GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidge
     Controls()[state.window] = made;
     Dialogs()[dialog].controls.push_back(state.window);
     const _ControlState* next = i + 1 < controls.size() ? &controls[i + 1] : nullptr;
-    bool labelsEdit = state.className == "Static" && next && next->className == kEditClass && !IsMultiline(*next);
+    bool labelsEdit = state.className == "Static" && next &&
+                      ((next->className == kEditClass && !IsMultiline(*next)) || next->className == kComboBoxClass);
     if (labelsEdit) {
       _ControlWidget field = MakeControl(dialog, *next);
       Controls()[next->window] = field;
@@ -428,7 +473,8 @@ void ApplyDialog(const _DialogSnapshot& snapshot) {
   if (found == Dialogs().end()) return;
   GtkWindow* window = GTK_WINDOW(found->second.window);
   gtk_window_set_title(window, snapshot.caption.c_str());
-  PlaceDialog(snapshot.dialog, window, snapshot.rect);
+  // The file chooser has its own size and place.
+  if (!found->second.chooser) PlaceDialog(snapshot.dialog, window, snapshot.rect);
   if (snapshot.visible && !gtk_widget_get_visible(GTK_WIDGET(window))) {
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(window);
@@ -465,6 +511,122 @@ void BuildDialog(const _DialogSnapshot& snapshot) {
   if (focus != Controls().end()) gtk_widget_grab_focus(focus->second.widget);
 }
 
+// ---------------------------------------------------------------------------
+// The file dialogs as the desktop's file chooser. The layer's dialog stays
+// what its procedure reads: the name chosen goes into its name edit and its
+// OK is clicked (which may ask about replacing a file and leave the chooser
+// open); its OK's enabled state is the chooser's accept button's.
+
+const _ControlState* FindState(const _DialogSnapshot& snapshot, int id) {
+  for (const _ControlState& state : snapshot.controls)
+    if (state.id == id) return &state;
+  return nullptr;
+}
+
+void OnChooserResponse(GtkDialog* chooser, gint response, gpointer data) {
+  HWND dialog = static_cast<HWND>(data);
+  HWND edit = GetDlgItem(dialog, kFileNameEdit);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    char* name = gtk_file_chooser_get_filename(files);
+    std::string chosen = name ? name : "";
+    g_free(name);
+    // A name typed into a save chooser that has not been taken in yet: the
+    // folder shown and the name.
+    if (chosen.empty() && gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      char* folder = gtk_file_chooser_get_current_folder(files);
+      char* typed = gtk_file_chooser_get_current_name(files);
+      if (typed && *typed) chosen = typed[0] == '/' ? typed : std::string(folder ? folder : ".") + "/" + typed;
+      g_free(folder);
+      g_free(typed);
+    }
+    if (chosen.empty()) return;
+    ChosenNames()[edit] = chosen;
+    PostMessageA(edit, kControlInputMessage, 0, 0);
+    PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  } else {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  }
+}
+
+gboolean OnChooserDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  PostMessageA(static_cast<HWND>(data), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  return TRUE;
+}
+
+// The open chooser's preview: the file under the pointer, when it is an
+// image (an icon being chosen, say), at most 96 pixels; nothing otherwise.
+void OnChooserUpdatePreview(GtkFileChooser* chooser, gpointer data) {
+  GtkWidget* preview = GTK_WIDGET(data);
+  char* name = gtk_file_chooser_get_preview_filename(chooser);
+  GdkPixbuf* picture = name ? gdk_pixbuf_new_from_file_at_size(name, 96, 96, nullptr) : nullptr;
+  g_free(name);
+  gtk_image_set_from_pixbuf(GTK_IMAGE(preview), picture);
+  if (picture) g_object_unref(picture);
+  gtk_file_chooser_set_preview_widget_active(chooser, picture != nullptr);
+}
+
+void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
+  _DialogWidget& made = Dialogs()[snapshot.dialog];
+  made.chooser = true;
+  const _ControlState* ok = FindState(snapshot, IDOK);
+  const _ControlState* cancel = FindState(snapshot, IDCANCEL);
+  const _ControlState* name = FindState(snapshot, kFileNameEdit);
+  const _ControlState* filterName = FindState(snapshot, kFileFilterText);
+  const _ControlState* filterPatterns = FindState(snapshot, kFileFilterPatterns);
+  made.window = gtk_file_chooser_dialog_new(snapshot.caption.c_str(), FindGtkWindow(snapshot.owner),
+                                            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                            "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                            GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(made.window);
+  gtk_dialog_set_default_response(GTK_DIALOG(made.window), GTK_RESPONSE_ACCEPT);
+  if (filterName && filterPatterns && !filterPatterns->text.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, filterName->text.c_str());
+    std::string patterns = filterPatterns->text;
+    for (size_t start = 0; start <= patterns.size();) {
+      size_t end = patterns.find(';', start);
+      if (end == std::string::npos) end = patterns.size();
+      if (end > start) gtk_file_filter_add_pattern(filter, patterns.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  if (name && !name->text.empty()) {
+    if (save && name->text.find('/') == std::string::npos) {
+      gtk_file_chooser_set_current_name(chooser, name->text.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, name->text.c_str());
+    }
+  }
+  if (!save) {
+    GtkWidget* preview = gtk_image_new();
+    gtk_file_chooser_set_preview_widget(chooser, preview);
+    gtk_file_chooser_set_use_preview_label(chooser, FALSE);
+    g_signal_connect(chooser, "update-preview", G_CALLBACK(OnChooserUpdatePreview), preview);
+  }
+  g_signal_connect(made.window, "response", G_CALLBACK(OnChooserResponse), snapshot.dialog);
+  g_signal_connect(made.window, "delete-event", G_CALLBACK(OnChooserDelete), snapshot.dialog);
+  // OK and Cancel follow their records as the chooser's two buttons.
+  for (const _ControlState* button : {ok, cancel}) {
+    if (!button) continue;
+    _ControlWidget widget;
+    widget.control = button->window;
+    widget.dialog = snapshot.dialog;
+    widget.id = button->id;
+    widget.className = button->className;
+    widget.style = button->style;
+    widget.widget = gtk_dialog_get_widget_for_response(
+        GTK_DIALOG(made.window), button == ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    widget.outer = widget.widget;
+    Controls()[button->window] = widget;
+    made.controls.push_back(button->window);
+    gtk_widget_set_sensitive(widget.widget, button->enabled);
+  }
+  gtk_widget_show(made.window);
+  gtk_window_present(GTK_WINDOW(made.window));
+}
+
 void ForgetDialog(HWND dialog) {
   auto found = Dialogs().find(dialog);
   if (found == Dialogs().end()) return;
@@ -488,6 +650,11 @@ GtkWindow* FindGtkWindow(HWND window) {
 void ShowGtkDialog(HWND dialog) {
   if (IsAnsweredOnTerminal(dialog)) return;
   _DialogSnapshot snapshot = SnapshotDialog(dialog);
+  int id = GetDialogTemplateId(dialog);
+  if (id == kOpenFileDialog || id == kSaveFileDialog) {
+    RunOnGtkThread([&] { BuildFileChooser(snapshot, id == kSaveFileDialog); });
+    return;
+  }
   RunOnGtkThread([&] { BuildDialog(snapshot); });
 }
 
@@ -515,8 +682,21 @@ void FocusGtkControl(HWND control) {
 bool ReadGtkControlInput(HWND control, std::string* text) {
   bool found = false;
   RunOnGtkThread([&] {
+    auto chosen = ChosenNames().find(control);
+    if (chosen != ChosenNames().end()) {
+      *text = chosen->second;
+      ChosenNames().erase(chosen);
+      found = true;
+      return;
+    }
     auto widget = Controls().find(control);
-    if (widget == Controls().end() || widget->second.className != kEditClass) return;
+    if (widget == Controls().end()) return;
+    if (widget->second.className == kComboBoxClass) {
+      *text = std::to_string(gtk_combo_box_get_active(GTK_COMBO_BOX(widget->second.widget)));
+      found = true;
+      return;
+    }
+    if (widget->second.className != kEditClass) return;
     *text = EditText(widget->second);
     found = true;
   });

@@ -195,7 +195,8 @@ bool SameMenu(const std::vector<_UiMenuItem>& a, const std::vector<_UiMenuItem>&
     const _UiMenuItem& x = a[i];
     const _UiMenuItem& y = b[i];
     if (x.text != y.text || x.id != y.id || x.checked != y.checked || x.grayed != y.grayed ||
-        x.separator != y.separator || x.isDefault != y.isDefault || !SameMenu(x.submenu, y.submenu)) {
+        x.separator != y.separator || x.isDefault != y.isDefault || x.image != y.image ||
+        !SameMenu(x.submenu, y.submenu)) {
       return false;
     }
   }
@@ -237,6 +238,30 @@ void OnMenuItemActivated(GtkMenuItem*, gpointer data) {
   (*chosen->choice)(chosen->command);
 }
 
+// A command item with its image (a file, or a theme icon by name) at menu
+// size before its label; an image file that does not load shows nothing.
+// GtkImageMenuItem is what the StatusNotifierItem's exported menu carries
+// images of (as dbusmenu "icon-data" / "icon-name"), so it is used although
+// GTK 3 calls it old.
+GtkWidget* MakeImageMenuItem(const _UiMenuItem& item) {
+  GtkWidget* image = nullptr;
+  if (item.image[0] == '/') {
+    int width = 16, height = 16;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_size(item.image.c_str(), width, height, nullptr);
+    image = picture ? gtk_image_new_from_pixbuf(picture) : gtk_image_new();
+    if (picture) g_object_unref(picture);
+  } else {
+    image = gtk_image_new_from_icon_name(item.image.c_str(), GTK_ICON_SIZE_MENU);
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* widget = gtk_image_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
+  gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
+  gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return widget;
+}
+
 // A GTK menu of the items; choosing a command calls choice.
 GtkWidget* BuildMenu(const std::shared_ptr<ChoiceT>& choice, const std::vector<_UiMenuItem>& items,
                      GtkWidget** defaultItem, int depth = 0) {
@@ -256,6 +281,8 @@ GtkWidget* BuildMenu(const std::shared_ptr<ChoiceT>& choice, const std::vector<_
       widget = gtk_check_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
       // Before the handler: setting the state activates the item.
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    } else if (!item.image.empty()) {
+      widget = MakeImageMenuItem(item);
     } else {
       widget = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.text).c_str());
     }

@@ -66,6 +66,7 @@ def read_layout(node):
             "enabled": bool(properties.get("enabled", True)),
             "visible": bool(properties.get("visible", True)),
             "toggle": int(properties.get("toggle-state", -1)),
+            "icon": str(properties.get("icon-name", "")),
             "children": [read_layout(child) for child in children]}
     return item
 
@@ -399,6 +400,8 @@ class TrayIconTest(ProbeTestBase):
         items = visible_items(self.desktop.layout(menu))
         self.assertEqual([i["label"] if i["type"] != "separator" else "----" for i in items],
                          ["Info Balloon", "Warning Balloon", "Hide Balloon", "----", "Remove Icon"])
+        # An item's image goes with it: a theme icon by its name.
+        self.assertEqual([i["icon"] for i in items], ["", "dialog-warning", "", "", ""])
 
         # A balloon is a notification of the program, its text shown as
         # text (not markup), for the tray's ten seconds.
@@ -442,6 +445,44 @@ class TrayIconTest(ProbeTestBase):
         self.assertEqual(self.probe_says(), "remove")
         self.assertEqual(self.notification(), {"event": "close", "id": third["id"]})
         self.assertEqual(self.probe.wait(WAIT_SECONDS), 0, read_text(self.probe_errors))
+
+
+class ManagerBalloonTest(TrayTestBase):
+    """The manager's application object shows its tray balloons as desktop
+    notifications, each replacing the one before, gone with its icon."""
+
+    def test_the_managers_balloons_are_notifications(self):
+        errors = os.path.join(self.root, "balloons.err")
+        with open(errors, "w") as err:
+            probe = subprocess.Popen([os.path.join(BUILD, "tests", "quillmere-manager-balloon-probe")],
+                                     env=self.desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                     text=True)
+        self.addCleanup(stop_process, probe)
+        said = OutputT(probe.stdout, str.strip)
+        self.assertEqual(said.next(), "ready", read_text(errors))
+        self.wait_for_item()
+
+        def show(title, text):
+            probe.stdin.write(title + "\t" + text + "\n")
+            probe.stdin.flush()
+            self.assertEqual(said.next(), "shown", read_text(errors))
+            shown = self.desktop.next_event(lambda e: e["event"] == "notify")
+            self.assertIsNotNone(shown, read_text(errors))
+            return shown
+
+        first = show("Quillmere successfully connected (Q:)",
+                     "Your connection to 'Work' was successfully established on drive Q.")
+        self.assertEqual((first["replaces"], first["app"], first["summary"], first["body"], first["timeout"],
+                          first["hints"].get("urgency")),
+                         (0, "Quillmere", "Quillmere successfully connected (Q:)",
+                          "Your connection to &apos;Work&apos; was successfully established on drive Q.", 10000, 1))
+        second = show("Quillmere successfully connected (R:)",
+                      "Your connection to 'Home' was successfully established on drive R.")
+        self.assertEqual((second["replaces"], second["summary"]), (first["id"], "Quillmere successfully connected (R:)"))
+        # Quit: the icon goes, and its balloon with it.
+        probe.stdin.close()
+        self.assertEqual(probe.wait(WAIT_SECONDS), 0, read_text(errors))
+        self.assertEqual(self.desktop.next_event(lambda e: e["event"] == "close"), {"event": "close", "id": second["id"]})
 
 
 class XEmbedPanelMixin:

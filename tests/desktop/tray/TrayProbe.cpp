@@ -51,6 +51,7 @@ LRESULT ProbeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     HMENU menu = CreatePopupMenu();
     AppendMenuA(menu, MF_STRING, kInfoCommand, "&Info Balloon");
     AppendMenuA(menu, MF_STRING, kWarningCommand, "&Warning Balloon");
+    SetMenuItemImageA(menu, kWarningCommand, FALSE, "dialog-warning");  // a theme icon beside it
     AppendMenuA(menu, MF_STRING, kHideCommand, "&Hide Balloon");
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(menu, MF_STRING, kRemoveCommand, "&Remove Icon");

@@ -1,0 +1,130 @@
+"""The key dialogs on the desktop, driven through their widgets: a new
+Ed25519 key generated in the creation dialog (the default type), exported
+through the desktop's file choosers as an OpenSSH public key line and an
+OpenSSH private key file, which ssh-keygen reads back; the drive holds the
+key afterwards, and with the exported public key in authorized_keys the
+drive's key and the exported private key file both log in to sshd."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import desktop
+
+PROBE, SSHD, SFTP = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+ENV = None
+
+
+def setUpModule():
+    global ENV
+    ENV = desktop.start()
+
+
+def tearDownModule():
+    desktop.stop()
+
+
+def choose_file(title, path):
+    """Types the path into the file chooser's name box and saves."""
+    chooser = desktop.find_window(title)
+    name = None
+    for entry in desktop.descendants(chooser, "text"):
+        if desktop.is_showing(entry) and entry.getState().contains(desktop._pyatspi().STATE_EDITABLE):
+            name = entry
+            break
+    if name is None:
+        raise AssertionError("no name box in the file chooser")
+    name.queryEditableText().setTextContents(path)
+    desktop.wait_until(lambda: desktop.text_of(name) == path, 10, "the path in the name box")
+    save = desktop.find(chooser, "push button", "Save")
+    # A click that reaches the chooser before it has taken the name in is
+    # lost: click again, a few times at most.
+    for attempt in range(3):
+        desktop.click(save)
+        try:
+            desktop.window_gone(title, timeout=10)
+            return
+        except TimeoutError:
+            if attempt == 2:
+                raise
+
+
+class KeysTest(unittest.TestCase):
+    def test_generate_ed25519_and_export_it(self):
+        directory = tempfile.mkdtemp(prefix="desktop-keys-")
+        public_path = os.path.join(directory, "id_made.pub")
+        private_path = os.path.join(directory, "id_made")
+        probe = subprocess.Popen([PROBE], env=ENV, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
+
+        properties = desktop.find_window("Public Key Authentication Properties")
+        self.assertIn("<none>", [desktop.text_of(t) for t in desktop.descendants(properties, "text")])
+        desktop.click(desktop.find(properties, "push button", "Create New Key Pair"))
+
+        create = desktop.find_window("Create a New Public Key Pair")
+        types = [c for c in desktop.descendants(create, "combo box") if desktop.is_showing(c)]
+        self.assertEqual(len(types), 2)
+        self.assertEqual(sorted(c.name for c in types), ["256 bits", "Ed25519 (ssh-ed25519)"])
+        desktop.click(desktop.find(create, "push button", "Create Key Pairs"))
+        desktop.find(create, "label", "Keys generated!", timeout=120)
+        desktop.screenshot(create, "key-generated")
+        desktop.click(desktop.find(create, "push button", "OK"))
+        desktop.window_gone("Create a New Public Key Pair")
+
+        def shown_texts():
+            return [desktop.text_of(t) for t in desktop.descendants(properties, "text")]
+        desktop.wait_until(lambda: "ssh-ed25519" in shown_texts(), 10, "the new key's type")
+        fingerprint = [t for t in shown_texts() if t.startswith("SHA256:")][0]
+        desktop.screenshot(properties, "key-properties")
+        desktop.click(desktop.find(properties, "push button", "Export Current Key Pair"))
+
+        export = desktop.find_window("Export Current Key Pair")
+        desktop.click(desktop.find(export, "push button", "Export Public Key"))
+        choose_file("Export Public Key File...", public_path)
+        desktop.wait_until(lambda: "Public key saved successfully." in
+                           [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")
+        desktop.click(desktop.find(export, "push button", "Export Private Key"))
+        protection = desktop.find_window("Private Key File Protection")
+        desktop.screenshot(protection, "key-export-protection")
+        choose_file("Export Private Key File...", private_path)
+        desktop.wait_until(lambda: "Private key saved successfully." in
+                           [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")
+        desktop.click(desktop.find(export, "push button", "OK"))
+        desktop.window_gone("Export Current Key Pair")
+        desktop.click(desktop.find(properties, "push button", "OK"))
+
+        self.assertEqual(probe.stdout.readline(), "key ssh-ed25519 %s\n" % fingerprint)
+
+        # The server takes the exported public key: the drive's key logs in,
+        # and so does the exported private key file.
+        server = subprocess.Popen([SSHD, "--host-key-type", "ed25519", "--authorized-key", public_path], env=ENV,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.stdin.close(), server.wait(30)))
+        fixture = {}
+        for line in server.stdout:
+            key, _, value = line.strip().partition("=")
+            fixture[key] = value
+            if key == "host-key-md5":
+                break
+        self.assertIn("port", fixture)
+        out, err = probe.communicate("%s %s\n" % (fixture["port"], fixture["user"]), timeout=60)
+        self.assertEqual(probe.returncode, 0, err)
+        self.assertEqual(out, "login 1 0\n", err)
+        login = subprocess.run([SFTP, "-i", private_path, "--host-key", "any",
+                                "%s@127.0.0.1:%s" % (fixture["user"], fixture["port"]), "login"],
+                               env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(login.returncode, 0, login.stdout + login.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(private_path).st_mode), 0o600)
+        derived = subprocess.run(["ssh-keygen", "-y", "-P", "", "-f", private_path], capture_output=True, text=True)
+        self.assertEqual(derived.returncode, 0, derived.stderr)
+        with open(public_path) as line:
+            self.assertEqual(line.read().split()[:2], derived.stdout.split()[:2])
+        listed = subprocess.run(["ssh-keygen", "-l", "-f", public_path], capture_output=True, text=True)
+        self.assertEqual(listed.stdout.split()[1], fingerprint)
+
+
+if __name__ == "__main__":
+    unittest.main()

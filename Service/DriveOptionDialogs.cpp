@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "Service/KeyDialogs.h"
-#include "Service/Manager.h"
+#include "Service/WorkflowContext.h"
 #include "Service/WindowPlacement.h"
 #include "common/Fatal.h"
 #include "common/Strings.h"
@@ -33,13 +33,13 @@ enum {
 const char* const kAuthItems[] = {"Use a password to log in", "Use keyboard-interactive to log in",
                                   "Use a public key to log in..."};
 
-HWND MainWindowOf(ManagerT* manager) { return manager ? manager->mainWindow.load() : nullptr; }
+HWND MainWindowOf(WorkflowContextT* manager) { return manager ? manager->mainWindow.load() : nullptr; }
 
 // ---------------------------------------------------------------------------
 // The proxy dialog.
 
 struct _ProxyDialogState {
-  ManagerT* manager;
+  WorkflowContextT* manager;
   SessionT* working;
   bool useProxy;
   bool filling;  // the dialog sets its own boxes: their change notices are not edits
@@ -52,7 +52,7 @@ void AddCopyItem(HWND list, const char* text, const SessionT* session) {
 
 // Item 0 asks for a choice; each saved drive follows, and its proxy (if it
 // has one) right after it as an indented "[user@server]".
-void FillCopyList(HWND dialog, ManagerT* manager) {
+void FillCopyList(HWND dialog, WorkflowContextT* manager) {
   HWND list = GetDlgItem(dialog, kProxyCopyList);
   if (SendMessageA(list, CB_GETCOUNT, 0, 0) == 0) {
     AddCopyItem(list, "Select an existing drive to copy.", nullptr);
@@ -243,7 +243,7 @@ INT_PTR ProxyDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
 // The file creation mask dialog.
 
 struct _MaskDialogState {
-  ManagerT* manager;
+  WorkflowContextT* manager;
   const SessionT* session;
   uint32_t mask;
   bool custom;
@@ -294,7 +294,7 @@ INT_PTR CreationMaskProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM l
 // The remote mount point dialog.
 
 struct _MountPointState {
-  ManagerT* manager;
+  WorkflowContextT* manager;
   SessionT* session;
 };
 
@@ -347,7 +347,7 @@ void CopyConnectionSettings(const SessionT* source, SessionT* destination) {
   destination->SetPublicKey(key);
 }
 
-bool EditProxy(ManagerT* manager, SessionT* session, HWND owner) {
+bool EditProxy(WorkflowContextT* manager, SessionT* session, HWND owner) {
   FATAL_UNLESS(session != nullptr);
   _ProxyDialogState state{manager, new SessionT(), session->GetProxy() != nullptr, false};
   if (state.useProxy) CopyConnectionSettings(session->GetProxy(), state.working);
@@ -367,7 +367,7 @@ bool EditProxy(ManagerT* manager, SessionT* session, HWND owner) {
   return true;
 }
 
-void EditCreationMask(ManagerT* manager, SessionT* session, HWND owner) {
+void EditCreationMask(WorkflowContextT* manager, SessionT* session, HWND owner) {
   FATAL_UNLESS(session != nullptr);
   _MaskDialogState state{manager, session, 0, false};
   DialogBoxParamA(nullptr, MAKEINTRESOURCE(kCreationMaskDialog), owner, CreationMaskProcedure,
@@ -375,7 +375,7 @@ void EditCreationMask(ManagerT* manager, SessionT* session, HWND owner) {
   session->SetFileCreationMask(state.mask, state.custom);
 }
 
-bool EditMountPoint(ManagerT* manager, SessionT* session, HWND owner) {
+bool EditMountPoint(WorkflowContextT* manager, SessionT* session, HWND owner) {
   FATAL_UNLESS(session != nullptr);
   _MountPointState state{manager, session};
   return DialogBoxParamA(nullptr, MAKEINTRESOURCE(kMountPointDialog), owner, MountPointProcedure,

@@ -8,7 +8,7 @@
 
 #include "platform/ui/ui.h"
 
-class ManagerT;
+class WorkflowContextT;
 class SessionT;
 
 enum : int {
@@ -51,13 +51,13 @@ void CopyConnectionSettings(const SessionT* source, SessionT* destination);
 // Dialog 129 for the session's proxy; true when the user pressed OK (the
 // session then has the working copy as its proxy, or none when the proxy
 // was switched off).
-bool EditProxy(ManagerT* manager, SessionT* session, HWND owner);
+bool EditProxy(WorkflowContextT* manager, SessionT* session, HWND owner);
 // Dialog 132; always stores a mask and a custom flag in the session (not
 // custom, mask 0, when the dialog was closed without OK).
-void EditCreationMask(ManagerT* manager, SessionT* session, HWND owner);
+void EditCreationMask(WorkflowContextT* manager, SessionT* session, HWND owner);
 // Dialog 119; true when the user pressed OK (the directory is then stored
 // exactly as typed).
-bool EditMountPoint(ManagerT* manager, SessionT* session, HWND owner);
+bool EditMountPoint(WorkflowContextT* manager, SessionT* session, HWND owner);
 // The icon chooser for the session's icon; true when the user picked one
 // (the session then holds its path and index).
 bool ChangeDriveIcon(SessionT* session, HWND owner);

@@ -19,6 +19,37 @@ namespace {
 // the rest of two sessions around it.
 enum : int { kKeyTextSize = 16384 };
 
+// A private key as OpenSSH's text, or "" for none.
+void PutKey(HandoffMessageT* message, PublicKeyT* key) {
+  char* text = static_cast<char*>(AllocateSecureMemory(kKeyTextSize));
+  FATAL_UNLESS(text != nullptr);
+  int size = kKeyTextSize;
+  if (key && key->SavePrivateKeyToOpenSshString(text, &size, nullptr, "")) message->PutText(text);
+  else message->PutText("");
+  FreeSecureMemory(text);
+}
+
+// A key PutKey wrote: *key null for "", false for one that does not load.
+bool TakeKey(HandoffMessageT* message, PublicKeyT** key) {
+  *key = nullptr;
+  uint32_t keySize = 0;
+  const uint8_t* bytes = message->TakeBytes(&keySize);
+  if (message->Failed()) return false;
+  if (keySize == 0) return true;
+  char* keyText = static_cast<char*>(AllocateSecureMemory(keySize + 1));
+  FATAL_UNLESS(keyText != nullptr);
+  memcpy(keyText, bytes, keySize);
+  PublicKeyT* loaded = new PublicKeyT();
+  bool ok = loaded->LoadPrivateKeyFromString(keyText, nullptr, nullptr);
+  FreeSecureMemory(keyText);
+  if (!ok) {
+    delete loaded;
+    return false;
+  }
+  *key = loaded;
+  return true;
+}
+
 void PutOneSession(HandoffMessageT* message, const SessionT& session) {
   message->PutText(session.GetServer());
   message->PutNumber(static_cast<uint32_t>(session.GetPort()));
@@ -36,13 +67,10 @@ void PutOneSession(HandoffMessageT* message, const SessionT& session) {
   message->PutNumber(session.GetUseAgent() ? 1 : 0);
   const char* agent = session.GetAgentSocket()[0] ? session.GetAgentSocket() : getenv("SSH_AUTH_SOCK");
   message->PutText(session.GetUseAgent() && agent ? agent : "");
-  PublicKeyT* key = session.GetPublicKey();
-  char* text = static_cast<char*>(AllocateSecureMemory(kKeyTextSize));
-  FATAL_UNLESS(text != nullptr);
-  int size = kKeyTextSize;
-  if (key && key->SavePrivateKeyToOpenSshString(text, &size, nullptr, "")) message->PutText(text);
-  else message->PutText("");
-  FreeSecureMemory(text);
+  PutKey(message, session.GetPublicKey());
+  // The further identities the login offers after it.
+  message->PutNumber(static_cast<uint32_t>(session.GetIdentityKeys().size()));
+  for (const std::shared_ptr<PublicKeyT>& identity : session.GetIdentityKeys()) PutKey(message, identity.get());
 }
 
 bool TakeOneSession(HandoffMessageT* message, SessionT* session) {
@@ -76,21 +104,16 @@ bool TakeOneSession(HandoffMessageT* message, SessionT* session) {
   char agent[kSessionPathSize];
   message->TakeText(agent, sizeof agent);
   session->SetAgentSocket(agent);
-  uint32_t keySize = 0;
-  const uint8_t* key = message->TakeBytes(&keySize);
+  PublicKeyT* key = nullptr;
+  if (!TakeKey(message, &key)) return false;
+  if (key) session->SetPublicKey(key);
+  uint32_t identities = message->TakeNumber();
   if (message->Failed()) return false;
-  if (keySize == 0) return true;
-  char* keyText = static_cast<char*>(AllocateSecureMemory(keySize + 1));
-  FATAL_UNLESS(keyText != nullptr);
-  memcpy(keyText, key, keySize);
-  PublicKeyT* loaded = new PublicKeyT();
-  bool ok = loaded->LoadPrivateKeyFromString(keyText, nullptr, nullptr);
-  FreeSecureMemory(keyText);
-  if (!ok) {
-    delete loaded;
-    return false;
+  for (uint32_t i = 0; i < identities; ++i) {
+    PublicKeyT* identity = nullptr;
+    if (!TakeKey(message, &identity)) return false;
+    if (identity) session->AddIdentityKey(identity);
   }
-  session->SetPublicKey(loaded);
   return true;
 }
 

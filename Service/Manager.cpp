@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Preferences.h"
@@ -41,7 +42,7 @@ const char kDriverLostText[] =
     "The Quillmere driver stopped, and your drives were disconnected.\n"
     "Restart Quillmere to connect them again.";
 enum : UINT { kTrayBlinkMilliseconds = 100, kNotifyIconSize = 504 };
-enum { kTrayTitleLimit = 64, kTrayTextLimit = 256, kMenuTextSize = 257, kExplorerPathSize = 261 };
+enum { kTrayTitleLimit = 64, kTrayTextLimit = 256, kMenuTextSize = 257 };
 // ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_PROGRESS_CLASS
 enum : DWORD { kCommonControls = 0x25 };
 
@@ -49,6 +50,11 @@ enum : DWORD { kCommonControls = 0x25 };
 UINT TaskbarCreatedMessage() {
   static const UINT message = RegisterWindowMessageA("TaskbarCreated");
   return message;
+}
+
+// The workflow's tray balloon: its context is the application object.
+void ShowBalloonFromTray(WorkflowContextT* context, const char* title, const char* text, DWORD flags) {
+  static_cast<ManagerT*>(context)->ShowTrayBalloon(title, text, flags);
 }
 
 ManagerT* ManagerOfWindow(HWND window) {
@@ -76,13 +82,6 @@ NOTIFYICONDATAA MakeTrayRecord(const ManagerT* manager, UINT flags) {
   data.uFlags = flags;
   data.uCallbackMessage = WM_APP_TRAY;
   return data;
-}
-
-DWORD ExploreThread(void* parameter) {
-  char* path = static_cast<char*>(parameter);
-  ShellExecuteA(GetDesktopWindow(), "explore", path, nullptr, nullptr, SW_SHOWNORMAL);
-  MemFree(path);
-  return 0;
 }
 
 bool BothKeysDown(int first, int second) {
@@ -144,6 +143,7 @@ void OnTrayNotification(ManagerT* manager, LPARAM notification) {
     case kTraySelect:
     case kTrayKeySelect:
       OpenConnectWindow(manager);
+      if (HWND connectWindow = manager->connectWindow.load()) SetForegroundWindow(connectWindow);
       return;
     default:
       return;
@@ -215,26 +215,18 @@ DWORD UiThreadProc(void* parameter) {
 }  // namespace
 
 ManagerT::ManagerT(DriveTable* table, HINSTANCE instanceHandle)
-    : driveTable(table),
-      instance(instanceHandle),
+    : WorkflowContextT(table, instanceHandle),
       uiThread(nullptr),
       uiThreadId(0),
       uiExitEvent(CreateEvent(false, false)),
-      defaultDriveIcon(nullptr),
       normalTrayIcon(nullptr),
       busyTrayIcon(nullptr),
-      currentTrayIcon(nullptr),
-      mainWindow(nullptr),
-      connectWindow(nullptr),
-      progressWindow(nullptr),
-      selectedIndex(-1),
-      templateSession(nullptr),
-      dragging(0),
-      promptWindows{nullptr, nullptr} {
+      currentTrayIcon(nullptr) {
   FATAL_UNLESS(table != nullptr);
   hostKeys.LoadHostKeys();
   hostKeys.SetHostKeyPrompt(AskHostKey, &promptWindows);
   sessions.LoadSessions();
+  hooks.showTrayBalloon = ShowBalloonFromTray;
   AddListener(table, OnDriveTableEvent, kDriveEvents, this);
 }
 
@@ -301,25 +293,6 @@ void ManagerT::RemoveTrayIcon() {
   normalTrayIcon = busyTrayIcon = currentTrayIcon = nullptr;
 }
 
-void ManagerT::SetConnectWindow(HWND window) {
-  connectWindow = window;
-  promptWindows.connectWindow = window;
-}
-
-DriveStatus OpenDriveInExplorer(Drive* drive) {
-  FATAL_UNLESS(drive != nullptr);
-  _DriveConnection* connection = DriveConnection(drive);
-  FATAL_UNLESS(connection != nullptr);
-  char home[kExplorerPathSize];
-  DriveStatus status = connection->ResolvePath(connection, ".", home, sizeof home);
-  if (status != Success) return status;
-  char* path = static_cast<char*>(MemAlloc(kExplorerPathSize));
-  FormatString(path, kExplorerPathSize, "%c:%s", DriveLetter(drive), home);
-  HANDLE thread = CreateThread(ExploreThread, path);
-  CloseHandle(thread);
-  return Success;
-}
-
 void BeginManagerStartup() { g_startupRunning.store(true); }
 
 void FinishManagerStartup() {
@@ -355,20 +328,6 @@ void ToggleAutoUpdate() {
   if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kMachineKey, KEY_ALL_ACCESS, &key, nullptr) != ERROR_SUCCESS) return;
   RegSetValueExA(key, kAutoUpdateValue, REG_DWORD, &value, sizeof value);
   RegCloseKey(key);
-}
-
-void OpenConnectWindow(ManagerT* manager) {
-  // The connect window joins in a later version; until then the request is
-  // only logged, and the tray menu and the saved drives stand in for it.
-  FATAL_UNLESS(manager != nullptr);
-  DebugLog(1, "connect window requested");
-}
-
-void CloseConnectWindow(ManagerT* manager) {
-  HWND window = manager->connectWindow.load();
-  if (!window) return;
-  DestroyWindow(window);
-  manager->SetConnectWindow(nullptr);
 }
 
 // A drive with an icon of its own shows it beside its tray menu item.
@@ -450,7 +409,7 @@ LRESULT MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_APP_DRIVE_RECONNECTING:
       return 0;
     case WM_APP_DRIVE_DISCONNECTED:
-      OnDriveDisconnected(manager, reinterpret_cast<SessionT*>(wParam));
+      OnConnectWindowDriveDisconnected(manager, reinterpret_cast<SessionT*>(wParam));
       return 0;
     case WM_APP_DRIVER_LOST:
       // No letter is served any more: the drives go, and the user is told.

@@ -7,10 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Service/DriveExplorer.h"
+#include "Service/WorkflowContext.h"
 #include "Service/requests/Drive.h"
-#include "Service/HostKeys.h"
-#include "Service/Prompts.h"
-#include "Service/SessionList.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
 
@@ -44,7 +43,9 @@ enum : WORD { kApplicationIcon = 113, kNormalTrayIcon = 114, kBusyTrayIcon = 115
 extern const char kMainWindowClass[];  // "QUILLMERE_WND_CLASS"
 extern const char kMainWindowTitle[];  // "Quillmere"
 
-class ManagerT {
+// The application object is the workflow's context, with the UI thread and
+// the tray icon around it.
+class ManagerT : public WorkflowContextT {
  public:
   // Loads the host keys and the saved drives and listens to the drive
   // table's activity, disconnect and reconnect events.
@@ -68,42 +69,14 @@ class ManagerT {
   void ShowTrayBalloon(const char* title, const char* text, DWORD flags);
   void RemoveTrayIcon();
 
-  // The windows, as the prompts see them: the UI thread changes the
-  // connect window and keeps this in step.
-  void SetConnectWindow(HWND window);
-
-  DriveTable* driveTable;  // not owned
-  HINSTANCE instance;
   HANDLE uiThread;
   DWORD uiThreadId;
   HANDLE uiExitEvent;
-  HICON defaultDriveIcon;
   HICON normalTrayIcon;
   HICON busyTrayIcon;
   HICON currentTrayIcon;
-  // Set and cleared on the UI thread; read on any thread (the drive table's
-  // listener posts to the main window, a connection in progress reports its
-  // stage to the progress window), hence atomic. The window layer checks a
-  // handle on every call, so one read after its window went is harmless.
-  std::atomic<HWND> mainWindow;
-  std::atomic<HWND> connectWindow;
-  std::atomic<HWND> progressWindow;
-  HostKeyListT hostKeys;
-  SessionListT sessions;
-  // Unsaved drives that left the list after their disconnection: the drive
-  // being destroyed may still reach its session, so they are freed with the
-  // manager.
-  SessionListT retiredSessions;
-  int selectedIndex;
-  SessionT* templateSession;
-  uint8_t dragging;
-  // The owners of the connect prompts (main and connect window).
-  _PromptWindows promptWindows;
 };
 
-// Asks the drive's connection for its home folder and opens it in the file
-// manager on a thread of its own; the status of the question.
-DriveStatus OpenDriveInExplorer(Drive* drive);
 // Whether the user may change machine-wide settings.
 bool IsUserAdministrator();
 // The main window's procedure (the UI thread's hidden window).
@@ -114,10 +87,6 @@ void ShowTrayMenu(ManagerT* manager);
 // only for administrators.
 bool AutoUpdateEnabled();
 void ToggleAutoUpdate();
-// The connect window's place: opens it (or brings it forward).
-void OpenConnectWindow(ManagerT* manager);
-// Closes the connect window when it is open.
-void CloseConnectWindow(ManagerT* manager);
 
 // Quit from outside the UI thread (a console control event): WM_CLOSE to
 // the main window now, or as soon as it exists.

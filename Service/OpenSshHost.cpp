@@ -75,8 +75,8 @@ bool ResolveSshHost(const _SshConfigSources& sources, const std::string& name, c
   host->identitiesNamed = !config.identityFiles.empty();
   std::vector<std::string> identities = host->identitiesNamed
                                             ? config.identityFiles
-                                            : std::vector<std::string>{"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa",
-                                                                       "~/.ssh/id_rsa"};
+                                            : std::vector<std::string>{"~/.ssh/id_rsa", "~/.ssh/id_ecdsa",
+                                                                       "~/.ssh/id_ed25519"};
   return ExpandAll(identities, tokens, &host->identityFiles, error) &&
          ExpandAll(FilesOrDefault(config.userKnownHostsFiles, {"~/.ssh/known_hosts", "~/.ssh/known_hosts2"}),
                    tokens, &host->userKnownHostsFiles, error) &&

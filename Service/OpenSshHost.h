@@ -14,7 +14,7 @@ struct _SshHost {
   std::string user;  // the given user, else User, else the local user
   int port = 22;     // the given port, else Port, else 22
   // Expanded key files: the IdentityFile lines, or (identitiesNamed false)
-  // the default identities ~/.ssh/id_ed25519, id_ecdsa, id_rsa.
+  // the default identities ~/.ssh/id_rsa, id_ecdsa, id_ed25519 (ssh's order).
   std::vector<std::string> identityFiles;
   bool identitiesNamed = false;
   bool identitiesOnly = false;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Service/OpenSshHost.h"
 #include "connection/DriveConnection.h"
@@ -12,19 +14,27 @@
 
 namespace {
 
-// An unencrypted key of the files, or null: a drive connects unattended
-// and asks for no passphrase here. A key file others may read is not used,
-// as ssh refuses it.
-PublicKeyT* LoadIdentity(const std::vector<std::string>& files) {
+// The unencrypted keys of the files that load, in order (the caller owns
+// them): a drive connects unattended and asks for no passphrase here. A key
+// file others may read is not used, as ssh refuses it.
+std::vector<PublicKeyT*> LoadIdentities(const std::vector<std::string>& files) {
+  std::vector<PublicKeyT*> keys;
   for (const std::string& file : files) {
     struct stat info;
     if (stat(file.c_str(), &info) != 0) continue;
     PublicKeyT* key = new PublicKeyT();
     _KeyFileResult loaded;
-    if (LoadPrivateKeyFile(key, file.c_str(), true, nullptr, nullptr, nullptr, 0, &loaded)) return key;
-    delete key;
+    if (LoadPrivateKeyFile(key, file.c_str(), true, nullptr, nullptr, nullptr, 0, &loaded)) keys.push_back(key);
+    else delete key;
   }
-  return nullptr;
+  return keys;
+}
+
+// The first key of the files, or null; the others are deleted.
+PublicKeyT* LoadIdentity(const std::vector<std::string>& files) {
+  std::vector<PublicKeyT*> keys = LoadIdentities(files);
+  for (size_t i = 1; i < keys.size(); ++i) delete keys[i];
+  return keys.empty() ? nullptr : keys[0];
 }
 
 // "host", "host:port", "[host]:port" or "[v6-address]"; *port 0 when none is given.
@@ -89,11 +99,15 @@ bool ApplyOpenSshConfig(SessionT* session, std::string* error) {
   session->SetServer(host.host.c_str());
   if (host.portNamed) session->SetPort(host.port);
   if (!session->GetUsername()[0]) session->SetUsername(host.user.c_str());
+  // Every IdentityFile key that loads is offered, as ssh offers them: the
+  // first as the drive's key, the others after it.
   if (!session->GetPublicKey() && host.identitiesNamed) {
-    if (PublicKeyT* key = LoadIdentity(host.identityFiles)) {
-      session->SetPublicKey(key);
-      session->SetAuthOption(AuthPublicKey);
+    std::vector<PublicKeyT*> keys = LoadIdentities(host.identityFiles);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0) session->SetPublicKey(keys[i]);
+      else session->AddIdentityKey(keys[i]);
     }
+    if (!keys.empty()) session->SetAuthOption(AuthPublicKey);
   }
   if (host.connectTimeout > 0 && session->GetConnectTimeout() == kDefaultConnectTimeoutSeconds)
     session->SetConnectTimeout(host.connectTimeout);

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "Service/DriveExplorer.h"
 #include "Service/HostKeyDialog.h"
-#include "Service/Manager.h"
 #include "Service/OpenSshSession.h"
 #include "Service/Preferences.h"
 #include "Service/Prompts.h"
-#include "Service/WindowPlacement.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Strings.h"
@@ -34,18 +33,13 @@ const char kLabelValue[] = "_LabelFromReg";
 enum {
   kNetworkNameSize = 261,   // 260 characters + terminator
   kDriveNameLimit = 257,    // 256 characters + terminator
-  kProgressLineSize = 255,  // 254 characters + terminator
-  kProgressNameCut = 237,   // names this long or longer are shortened...
-  kProgressNameKept = 233,  // ...to this many characters and "..."
-  kDirectStages = 16,
-  kProxyStages = 26,
   kLetterWaitChecks = 10,
   kLetterWaitMilliseconds = 500,
 };
 
-ManagerT* ManagerOf(void* context) {
+WorkflowContextT* ManagerOf(void* context) {
   FATAL_UNLESS(context != nullptr);
-  return static_cast<ManagerT*>(context);
+  return static_cast<WorkflowContextT*>(context);
 }
 
 // The delegate's slots: the prompts hang off the manager's windows, the
@@ -85,7 +79,7 @@ void DiscardDrive(Drive* drive) {
 }
 
 // A saved drive that is not connected yet and names a server and a user.
-bool NeedsConnecting(ManagerT* manager, SessionT* session) {
+bool NeedsConnecting(WorkflowContextT* manager, SessionT* session) {
   return !FindDriveBySession(manager->driveTable, session) && session->GetServer()[0] != '\0' &&
          session->GetUsername()[0] != '\0';
 }
@@ -93,7 +87,7 @@ bool NeedsConnecting(ManagerT* manager, SessionT* session) {
 // Gives the session the letter and returns the drive object for it: the
 // table's, or a new one. Null when the letter cannot have one or its drive is
 // mounted already.
-Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
+Drive* TakeDriveForLetter(WorkflowContextT* manager, SessionT* session, char letter) {
   if (letter != session->GetDriveLetter()) session->SetDriveLetter(letter);
   Drive* drive = FindDriveByLetter(manager->driveTable, letter);
   if (!drive) {
@@ -107,7 +101,7 @@ Drive* TakeDriveForLetter(ManagerT* manager, SessionT* session, char letter) {
 // goes again. True when the drive is connected and mounted. A password the
 // user asked to save while it connected (the prompt's "Save Password") is
 // written at once: on these paths no connect window closes to save it later.
-bool ConnectSavedDrive(ManagerT* manager, Drive* drive, SessionT* session) {
+bool ConnectSavedDrive(WorkflowContextT* manager, Drive* drive, SessionT* session) {
   if (session->GetName()[0] == '\0') GiveDefaultDriveName(session);
   int code = ConnectErrorGeneric;
   // A drive that names an ssh_config Host takes its server from it now.
@@ -130,38 +124,9 @@ bool ConnectSavedDrive(ManagerT* manager, Drive* drive, SessionT* session) {
   return true;
 }
 
-void ShowStage(HWND dialog, int stage) {
-  SetDlgItemTextA(dialog, kProgressStageId, GetProgressStageText(stage));
-  SendDlgItemMessageA(dialog, kProgressBarId, PBM_STEPIT, 0, 0);
-  UpdateWindow(dialog);
-}
-
-INT_PTR ProgressProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_APP_PROGRESS_STAGE) {
-    ShowStage(dialog, static_cast<int>(wParam));
-    return 1;
-  }
-  if (message == WM_INITDIALOG) {
-    SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
-    return 1;
-  }
-  if (message == WM_COMMAND) {
-    if (LOWORD(wParam) == IDCANCEL) {
-      ManagerT* manager = reinterpret_cast<ManagerT*>(GetWindowLongPtrA(dialog, GWLP_USERDATA));
-      DestroyWindow(dialog);
-      if (manager) {
-        HWND shown = dialog;
-        manager->progressWindow.compare_exchange_strong(shown, nullptr);
-      }
-    }
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-UserInterfaceDelegateT MakeManagerDelegate(ManagerT* manager) {
+UserInterfaceDelegateT MakeManagerDelegate(WorkflowContextT* manager) {
   UserInterfaceDelegateT delegate{};
   delegate.userData = manager;
   delegate.banner = ManagerShowBanner;
@@ -240,7 +205,7 @@ void WriteDriveLabelAndIcon(const SessionT* session) {
   RegCloseKey(key);
 }
 
-DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool openExplorer) {
+DWORD ConnectDriveByName(WorkflowContextT* manager, const char* name, char letter, bool openExplorer) {
   SessionT* session = manager->sessions.FindSessionByName(name);
   if (!session) return ERROR_BAD_NET_NAME;
   // The connect window saves the list as it closes.
@@ -261,7 +226,7 @@ DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool 
   return 0;
 }
 
-void ReconnectDrivesAtLogon(ManagerT* manager) {
+void ReconnectDrivesAtLogon(WorkflowContextT* manager) {
   // The UI thread may remove entries meanwhile (a disconnected unsaved
   // drive leaves the list); a walk by position would skip the entry after
   // one removed before it.
@@ -274,61 +239,14 @@ void ReconnectDrivesAtLogon(ManagerT* manager) {
   }
 }
 
-void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy) {
-  if (manager->progressWindow.load()) return;
-  HWND connectWindow = manager->connectWindow.load();
-  HWND owner = connectWindow ? connectWindow : manager->mainWindow.load();
-  HWND dialog = CreateDialogParamA(manager->instance, MAKEINTRESOURCE(kProgressDialog), owner, ProgressProc,
-                                   reinterpret_cast<LPARAM>(manager));
-  if (!dialog) return;
-  manager->progressWindow = dialog;
-  CenterOverOwner(dialog, manager->mainWindow);
-  ShowWindow(dialog, SW_SHOW);
-
-  char name[kDriveNameLimit];
-  if (strlen(driveName) >= kProgressNameCut)
-    FormatString(name, sizeof name, "%.*s...", static_cast<int>(kProgressNameKept), driveName);
-  else
-    CopyString(name, driveName, sizeof name);
-  char line[kProgressLineSize];
-  FormatString(line, sizeof line, "Connecting to '%s'...", name);
-  SetDlgItemTextA(dialog, kProgressNameId, line);
-  SetDlgItemTextA(dialog, kProgressStageId, "");
-  SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETRANGE, 0,
-                      MAKELPARAM(0, throughProxy ? kProxyStages : kDirectStages));
-  SendDlgItemMessageA(dialog, kProgressBarId, PBM_SETSTEP, 1, 0);
-  UpdateWindow(dialog);
-}
-
-void SetProgressStage(void* context, int stage) {
-  ManagerT* manager = ManagerOf(context);
-  // One read: the UI thread may close the window meanwhile, and the window
-  // layer refuses a handle whose window is gone.
-  HWND dialog = manager->progressWindow.load();
-  if (!dialog) return;
-  if (GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) {
-    ShowStage(dialog, stage);
-    return;
-  }
-  // Another thread's window is only posted to: its controls are changed on
-  // its own thread, and a connecting thread never waits for the UI thread,
-  // which may be waiting for the connection (a destroy takes its lock).
-  PostMessageA(dialog, WM_APP_PROGRESS_STAGE, static_cast<WPARAM>(stage), 0);
-}
-
-void CloseProgress(ManagerT* manager) {
-  HWND dialog = manager->progressWindow.exchange(nullptr);
-  if (dialog) DestroyWindow(dialog);
-}
-
-void ShowConnectError(ManagerT* manager, int code) {
+void ShowConnectError(WorkflowContextT* manager, int code) {
   _ConnectErrorMessage message = GetConnectErrorMessage(code);
   HWND connectWindow = manager->connectWindow.load();
   HWND control = connectWindow ? GetDlgItem(connectWindow, message.control) : nullptr;
   ShowBalloonTip(control, message.title, message.text, TTI_ERROR, true);
 }
 
-void OnDriveDisconnected(ManagerT* manager, SessionT* session) {
+void OnDriveDisconnected(WorkflowContextT* manager, SessionT* session) {
   FATAL_UNLESS(session != nullptr);
   char letter = session->GetDriveLetter();
   char iconKey[sizeof kDriveIconKey + 8];

@@ -9,26 +9,12 @@
 #include <string>
 
 #include "Service/ConnectTexts.h"
+#include "Service/ProgressWindow.h"
+#include "Service/WorkflowContext.h"
 #include "Service/requests/Drive.h"
 #include "platform/ui/ui.h"
 
-class ManagerT;
 class SessionT;
-
-// Progress window: dialog 104 and its controls; stages 16 and 17 are the
-// manager's own, around opening the file manager.
-enum : int {
-  kProgressDialog = 104,
-  kProgressNameId = 1039,
-  kProgressStageId = 1036,
-  kProgressBarId = 1038,
-  kStageLaunchingExplorer = 16,
-  kStageLaunchedExplorer = 17,
-};
-
-// Posted to the progress window by a thread that does not own it: the
-// stage in wParam.
-enum : UINT { WM_APP_PROGRESS_STAGE = WM_APP + 120 };
 
 // Win32 codes the provider's connect request answers with.
 enum : DWORD {
@@ -37,10 +23,10 @@ enum : DWORD {
   ERROR_BAD_DEVICE = 1200,
 };
 
-// The delegate every drive of the manager connects with: the ManagerT as
+// The delegate every drive of the manager connects with: the context as
 // user data and the manager's banner, progress, password,
 // keyboard-interactive, host key and password-change answers.
-UserInterfaceDelegateT MakeManagerDelegate(ManagerT* manager);
+UserInterfaceDelegateT MakeManagerDelegate(WorkflowContextT* context);
 
 // The letter itself when it is free (no DOS-device definition), else the
 // next free one in D..Z, wrapping from Z to D; 'A' when none is free or the
@@ -64,21 +50,13 @@ void RemoveDriveBookmark(const SessionT* session);
 // The provider's connect request, on the provider server's thread: 67 for
 // an unknown name, 1200 when no letter is free, 85 when the requested letter
 // is taken, else 0 (whatever the connection's outcome).
-DWORD ConnectDriveByName(ManagerT* manager, const char* name, char letter, bool openExplorer);
+DWORD ConnectDriveByName(WorkflowContextT* context, const char* name, char letter, bool openExplorer);
 // Connects every saved drive marked for reconnection at logon, silently.
-void ReconnectDrivesAtLogon(ManagerT* manager);
-
-// The progress window (UI thread): shown once, owned by the connect window
-// or the main window; SetProgressStage (any thread, the delegate's progress
-// slot) sets the stage text and steps the bar, at once on the window's own
-// thread, else through a message posted to it.
-void ShowProgress(ManagerT* manager, const char* driveName, bool throughProxy);
-void SetProgressStage(void* context, int stage);
-void CloseProgress(ManagerT* manager);
+void ReconnectDrivesAtLogon(WorkflowContextT* context);
 
 // The code's message as an error balloon on its connect-window control.
-void ShowConnectError(ManagerT* manager, int code);
+void ShowConnectError(WorkflowContextT* context, int code);
 
 // After a drive was disconnected (UI thread): its icon entry and bookmark go, an
 // unsaved password is forgotten, and an unsaved drive leaves the list.
-void OnDriveDisconnected(ManagerT* manager, SessionT* session);
+void OnDriveDisconnected(WorkflowContextT* context, SessionT* session);

@@ -371,6 +371,45 @@ bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const
   return true;
 }
 
+// An existing folder is opened with its STAT and OPENDIR sent together:
+// one round trip instead of two. True when that settled the open (*result
+// says how); false when it is not a folder there or the server refused, and
+// the caller goes the long way, which tells the cases apart.
+bool OpenFolderAtOnce(_DriveState* state, const char* remote, uint32_t generation, FileHandle** out,
+                      FileInfo* info, DriveStatus* result) {
+  FileHandle* handle = TakeHandle(state);
+  CopyString(handle->path, remote, sizeof handle->path);
+  BlockClear(handle->serverHandle);
+  handle->isDirectory = 1;
+  handle->listing = nullptr;
+  SftpAttributes attributes;
+  uint32_t statStatus = 0;
+  uint32_t status = 0;
+  bool both = SftpStatAndOpendir(state->sftp, remote, &attributes, &statStatus, handle->serverHandle, &status);
+  if (both && SftpIsDirectory(&attributes)) {
+    FillInfo(info, &attributes);
+    handle->listing = static_cast<GrowableArray*>(PoolTake(state->listingPool));
+    ClearArray(handle->listing);
+    handle->generation = generation;
+    *out = handle;
+    *result = Success;
+    return true;
+  }
+  // The server's handle is closed so that it does not stay open there.
+  if (status == SSH_FX_OK) {
+    uint32_t ignored = 0;
+    SftpClose(state->sftp, handle->serverHandle, &ignored);
+  }
+  ReleaseHandle(state, handle);
+  for (uint32_t code : {statStatus, status}) {
+    if (code == SSH_FX_CONNECTION_LOST || code == SSH_FX_TIMED_OUT) {
+      *result = MapStatus(code);
+      return true;
+    }
+  }
+  return false;
+}
+
 DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, FileHandle** out, FileInfo* info) {
   _DriveState* state = State(self);
   SftpCallDeadlineT deadline(state->sftp);
@@ -386,6 +425,10 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   if ((mode & (OpenSupersede | OpenCreate | OpenOverwriteIf)) && !(mode & OpenDirectory)) {
     DriveStatus result = Success;
     if (OpenFileAtOnce(state, remote, mode, &creation, generation, out, info, &result)) return result;
+  }
+  if ((mode & OpenExisting) && (mode & OpenDirectory)) {
+    DriveStatus result = Success;
+    if (OpenFolderAtOnce(state, remote, generation, out, info, &result)) return result;
   }
 
   SftpAttributes attributes;

@@ -1,5 +1,7 @@
 #include "connection/LoginKeys.h"
 
+#include <set>
+
 #include "common/Fatal.h"
 #include "connection/Session.h"
 
@@ -18,23 +20,32 @@ std::string BlobOf(PublicKeyT* key) {
 
 LoginKeysT::LoginKeysT(const SessionT* settings) {
   FATAL_UNLESS(settings != nullptr);
-  std::string ownBlob;
+  // Each key is offered once: a later file or agent key that is one
+  // already in the list is passed over.
+  std::set<std::string> offered;
   PublicKeyT* own = settings->GetPublicKey();
   if (own && own->GetCurrentMethod()) {
-    ownBlob = BlobOf(own);
-    entries_.push_back(_Entry{own, false, ownBlob, "key file"});
+    std::string blob = BlobOf(own);
+    offered.insert(blob);
+    entries_.push_back(_Entry{own, false, blob, "key file"});
+  }
+  for (const std::shared_ptr<PublicKeyT>& identity : settings->GetIdentityKeys()) {
+    if (!identity || !identity->GetCurrentMethod()) continue;
+    std::string blob = BlobOf(identity.get());
+    if (!offered.insert(blob).second) continue;
+    entries_.push_back(_Entry{identity.get(), false, blob, "key file"});
   }
   if (settings->GetUseAgent())
-    AddAgentKeys(settings->GetAgentSocket()[0] ? settings->GetAgentSocket() : GetAgentSocketPath(), ownBlob);
+    AddAgentKeys(settings->GetAgentSocket()[0] ? settings->GetAgentSocket() : GetAgentSocketPath(), &offered);
 }
 
 LoginKeysT::~LoginKeysT() = default;
 
-void LoginKeysT::AddAgentKeys(const char* path, const std::string& ownBlob) {
+void LoginKeysT::AddAgentKeys(const char* path, std::set<std::string>* offered) {
   std::vector<_AgentIdentity> identities;
   if (!path || !agent_.Connect(path) || !agent_.ListIdentities(&identities)) return;
   for (const _AgentIdentity& identity : identities) {
-    if (identity.blob == ownBlob) continue;
+    if (offered->count(identity.blob)) continue;
     _Block* blob = BlockNew(static_cast<int32_t>(identity.blob.size()) + 1);
     BlockPutBytes(blob, identity.blob.data(), static_cast<int32_t>(identity.blob.size()));
     auto key = std::make_unique<PublicKeyT>();
@@ -42,7 +53,7 @@ void LoginKeysT::AddAgentKeys(const char* path, const std::string& ownBlob) {
     // over: the key read must give back the agent's blob.
     bool known = key->LoadPublicKeyFromBlob(blob) && BlobOf(key.get()) == identity.blob;
     BlockFree(blob);
-    if (!known) continue;
+    if (!known || !offered->insert(identity.blob).second) continue;
     entries_.push_back(_Entry{key.get(), true, identity.blob, "agent key " + identity.comment});
     agentKeys_.push_back(std::move(key));
   }

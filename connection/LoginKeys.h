@@ -1,10 +1,11 @@
 // LoginKeysT: the keys a public-key login offers, in the order ssh offers
-// them: the session's own key file first, then the keys of the ssh-agent
-// (when the session uses one) that are not that same key. Agent keys are
+// them: the session's own key file first, then its further identity keys,
+// then the keys of the ssh-agent (when the session uses one), each key once. Agent keys are
 // held as public keys only; the agent signs for them.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ class LoginKeysT {
   int GetCount() const { return static_cast<int>(entries_.size()); }
   // The key's public part: its blob and signature algorithms (borrowed).
   PublicKeyT* GetKey(int index) const;
-  // Whether the agent holds the key (false: the session's own key).
+  // Whether the agent holds the key (false: one of the session's key files).
   bool IsAgentKey(int index) const;
   // Where the key comes from, for the log: "key file" or the agent's comment.
   const char* Describe(int index) const;
@@ -38,7 +39,7 @@ class LoginKeysT {
     std::string blob;    // the agent's blob, for its sign request
     std::string description;
   };
-  void AddAgentKeys(const char* path, const std::string& ownBlob);
+  void AddAgentKeys(const char* path, std::set<std::string>* offered);
 
   std::vector<_Entry> entries_;
   std::vector<std::unique_ptr<PublicKeyT>> agentKeys_;

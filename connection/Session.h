@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/SecretBuffer.h"
 #include "connection/Export.h"
@@ -72,6 +74,11 @@ class TARNWICK_API SessionT {
   void SetFileCreationMask(uint32_t mask, bool custom);
   PublicKeyT* GetPublicKey() const { return publicKey_; }
   void SetPublicKey(PublicKeyT* key) { publicKey_ = key; }
+  // Further private keys a public-key login offers after the session's own
+  // key, in order (ssh's other default identities, or further IdentityFile
+  // keys). Shared by copies of the session; never saved.
+  const std::vector<std::shared_ptr<PublicKeyT>>& GetIdentityKeys() const { return identityKeys_; }
+  void AddIdentityKey(PublicKeyT* key) { identityKeys_.emplace_back(key); }
   // Whether a public-key login also offers the keys of the ssh-agent at
   // SSH_AUTH_SOCK, after the session's own key ("agent" as a drive's key source).
   bool GetUseAgent() const { return useAgent_; }
@@ -161,6 +168,7 @@ class TARNWICK_API SessionT {
   bool customMask_;
   uint32_t creationMask_;
   PublicKeyT* publicKey_;
+  std::vector<std::shared_ptr<PublicKeyT>> identityKeys_;
   SessionT* proxy_;
   int connectTimeout_;
   char openSshHost_[kSessionTextSize];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -126,16 +127,52 @@ bool ResolveToolTarget(const _Options& options, const std::string& target, bool 
   return true;
 }
 
-PublicKeyT* LoadFirstIdentity(const std::vector<std::string>& files, PassphraseCallback callback, void* data) {
+namespace {
+
+struct _IdentityPassphrase {
+  const char* path;
+  const char* variable;  // the --passphrase-env variable, or null
+  bool cancelled;
+};
+
+// The passphrase of an encrypted identity: from the variable when it is
+// set, else asked on the terminal as ssh asks, naming the file. No
+// terminal, end of input or an empty answer cancel: the key is skipped.
+int AskIdentityPassphrase(char* buffer, int size, int, void* data) {
+  _IdentityPassphrase* ask = static_cast<_IdentityPassphrase*>(data);
+  const char* value = ask->variable ? getenv(ask->variable) : nullptr;
+  if (value) {
+    snprintf(buffer, static_cast<size_t>(size), "%s", value);
+    return static_cast<int>(strlen(buffer));
+  }
+  std::string prompt = std::string("Enter passphrase for key '") + ask->path + "': ";
+  if (!ReadTerminal(prompt.c_str(), false, buffer, size) || !buffer[0]) {
+    ask->cancelled = true;
+    return -1;
+  }
+  return static_cast<int>(strlen(buffer));
+}
+
+}  // namespace
+
+std::vector<PublicKeyT*> LoadIdentities(const std::vector<std::string>& files, const char* passphraseVariable) {
+  std::vector<PublicKeyT*> keys;
+  std::set<std::string> seen;
   for (const std::string& file : files) {
-    if (!Exists(file)) continue;
+    if (!Exists(file) || !seen.insert(file).second) continue;
     PublicKeyT* key = new PublicKeyT();
     _KeyFileResult loaded;
-    if (LoadPrivateKeyFile(key, file.c_str(), true, callback, data, nullptr, 0, &loaded)) return key;
+    _IdentityPassphrase ask = {file.c_str(), passphraseVariable, false};
+    if (LoadPrivateKeyFile(key, file.c_str(), true, AskIdentityPassphrase, &ask, nullptr, 0, &loaded)) {
+      keys.push_back(key);
+      continue;
+    }
     delete key;
-    fputs(DescribeKeyFileError(file.c_str(), loaded).c_str(), stderr);
+    // A passphrase the user declined to give is no fault of the file's.
+    if (!ask.cancelled) fputs(DescribeKeyFileError(file.c_str(), loaded).c_str(), stderr);
+    fflush(stderr);
   }
-  return nullptr;
+  return keys;
 }
 
 bool GetProxyTarget(const _Options& options, std::string* proxy) {

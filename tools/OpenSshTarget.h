@@ -20,7 +20,7 @@ struct _ToolTarget {
   std::string host;  // what to connect to (HostName applied)
   int port = 22;
   // Key files to try in order, expanded: IdentityFile lines, or the default
-  // identities ~/.ssh/id_ed25519, id_ecdsa, id_rsa when there are none.
+  // identities ~/.ssh/id_rsa, id_ecdsa, id_ed25519 when there are none.
   std::vector<std::string> identityFiles;
   bool identitiesOnly = false;
   std::string proxyJump;  // one "[user@]host[:port]", or empty
@@ -43,10 +43,13 @@ bool ResolveToolTarget(const _Options& options, const std::string& target, bool 
 bool ApplySshConfigToDrive(std::string* server, std::string* user, int* port, std::string* keyFile,
                            std::string* proxy);
 
-// The first of the key files that exists and loads, or null. Missing files
-// are skipped without a word (the default identities are only candidates);
-// one that exists but does not load is named on standard error.
-PublicKeyT* LoadFirstIdentity(const std::vector<std::string>& files, PassphraseCallback callback, void* data);
+// Every key file that exists and loads, in order, each file once (the
+// caller owns the keys). Missing files are skipped without a word (the
+// default identities are only candidates); one that exists but does not
+// load is named on standard error with ssh's reason and skipped. An
+// encrypted key's passphrase comes from the variable when it is set, else
+// from the terminal; a passphrase not given skips the key quietly.
+std::vector<PublicKeyT*> LoadIdentities(const std::vector<std::string>& files, const char* passphraseVariable);
 
 // The jump host to connect through: --proxy when given, else the target's
 // ProxyJump. False (reason on standard error) for a chain of several hops,

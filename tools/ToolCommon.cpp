@@ -502,12 +502,16 @@ bool Configure(const _Options& options, const std::string& target, SessionT* set
       delete key;
     }
   } else if (!options.authGiven || options.auth == AuthPublicKey) {
-    // The configuration's IdentityFile keys, or the default identities.
-    void* data = options.passphraseVariable.empty() ? nullptr : const_cast<char*>(options.passphraseVariable.c_str());
-    if (PublicKeyT* key = LoadFirstIdentity(resolved.identityFiles, PassphraseFromEnvironment, data)) {
-      settings->SetPublicKey(key);
-      if (!options.authGiven) settings->SetAuthOption(AuthPublicKey);
+    // The configuration's IdentityFile keys, or the default identities:
+    // every one that loads is offered, in order, before the agent's.
+    std::vector<PublicKeyT*> keys =
+        LoadIdentities(resolved.identityFiles,
+                       options.passphraseVariable.empty() ? nullptr : options.passphraseVariable.c_str());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i == 0) settings->SetPublicKey(keys[i]);
+      else settings->AddIdentityKey(keys[i]);
     }
+    if (!keys.empty() && !options.authGiven) settings->SetAuthOption(AuthPublicKey);
   }
   return true;
 }

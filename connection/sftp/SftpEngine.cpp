@@ -1051,6 +1051,35 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
   return true;
 }
 
+bool SftpStatAndOpendir(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* statStatus,
+                        _Block* handle, uint32_t* status) {
+  FATAL_UNLESS(client != nullptr && path != nullptr && attributes != nullptr && statStatus != nullptr &&
+               handle != nullptr && status != nullptr);
+  SftpCallDeadlineT deadline(client);
+  _SftpTicket tickets[2];
+  uint32_t failure = SSH_FX_OK;
+  if (!QueuePipeline(client, tickets, 2, &failure, [&](_Block* packet, uint32_t id, int i) {
+        if (i == 0) BuildSftpStat(packet, id, path);
+        else BuildSftpOpendir(packet, id, path);
+      })) {
+    *statStatus = *status = failure;
+    return false;
+  }
+  bool wait = AwaitReply(client, &tickets[1]);
+  _Block* reply = nullptr;
+  bool statted = false;
+  if (RecvSftpResponse(client, &tickets[0], &reply, statStatus, wait)) {
+    statted = ReadSftpAttrs(reply, tickets[0].id, attributes, statStatus);
+    GivePacket(client, reply);
+  }
+  bool opened = false;
+  if (RecvSftpResponse(client, &tickets[1], &reply, status, wait)) {
+    opened = ReadSftpHandle(reply, tickets[1].id, handle, status);
+    GivePacket(client, reply);
+  }
+  return statted && opened;
+}
+
 // A stretch of a read still to be filled: its place in the caller's buffer
 // and its length.
 struct _ReadHole {

@@ -164,6 +164,11 @@ bool SftpFstat(_SftpClient* client, const _Block* handle, SftpAttributes* attrib
 bool SftpSetstat(_SftpClient* client, const char* path, const SftpAttributes* attributes, uint32_t* status);
 bool SftpFsetstat(_SftpClient* client, const _Block* handle, const SftpAttributes* attributes, uint32_t* status);
 bool SftpOpendir(_SftpClient* client, const char* path, _Block* handle, uint32_t* status);
+// A STAT and an OPENDIR of one path sent together, answered in one round
+// trip: true when both succeeded. *statStatus and *status tell each one's
+// outcome; a handle the server gave is in handle even when the STAT failed.
+bool SftpStatAndOpendir(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* statStatus,
+                        _Block* handle, uint32_t* status);
 // *count: room of names on entry (at most the room given), names on return.
 bool SftpReaddir(_SftpClient* client, const _Block* handle, SftpNameEntry* names, int* count, uint32_t* status);
 bool SftpRemove(_SftpClient* client, const char* path, uint32_t* status);

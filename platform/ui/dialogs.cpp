@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "platform/ui/templates.h"
 #include "platform/ui/window.h"
 
@@ -404,6 +405,7 @@ void RegisterDialogClasses() {
     dialogClass.lpfnWndProc = DialogProcedure;
     dialogClass.lpszClassName = kDialogClass;
     FailUnless(RegisterClassA(&dialogClass));
+    RegisterListViewClass();
     for (const char* name : {"Static", kEditClass, kButtonClass, kListBoxClass, kComboBoxClass, kProgressClass}) {
       WNDCLASSA controlClass = {};
       controlClass.lpfnWndProc = ControlProcedure;
@@ -533,9 +535,13 @@ HWND GetDlgItem(HWND window, int id) {
 
 // Read under the records' lock, for the same reason as the dialog's items.
 int GetDlgCtrlID(HWND control) {
-  std::lock_guard<std::mutex> guard(Records().lock);
-  auto found = Records().controls.find(control);
-  return found == Records().controls.end() ? 0 : found->second->id;
+  {
+    std::lock_guard<std::mutex> guard(Records().lock);
+    auto found = Records().controls.find(control);
+    if (found != Records().controls.end()) return found->second->id;
+  }
+  // A list view keeps its records apart.
+  return GetListViewControlId(control);
 }
 
 BOOL SetDlgItemTextA(HWND dialog, int id, const char* text) { return SetWindowTextA(GetDlgItem(dialog, id), text); }
@@ -684,6 +690,20 @@ void PressDialogButton(HWND dialog, int id) {
 _ControlState GetControlState(HWND window) {
   _ControlState state;
   _Control* control = FindControl(window);
+  if (!control && IsWindow(window) && window->className == kListViewClass) {
+    // A list view shows its items' texts, as a list box does.
+    _ListViewState list = DescribeListView(window);
+    state.window = window;
+    state.id = GetListViewControlId(window);
+    state.className = kListViewClass;
+    state.strings = list.texts;
+    state.selected = list.selected;
+    std::lock_guard<std::mutex> guard(window->lock);
+    state.style = window->style;
+    state.enabled = window->enabled;
+    state.visible = window->visible;
+    return state;
+  }
   if (!control) return state;
   state.window = window;
   state.id = control->id;

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/ui/listview.h"
+
 namespace {
 
 struct _ControlKind {
@@ -23,6 +25,7 @@ const _ControlKind kControlKinds[] = {
     {"listbox", kListBoxClass, 0},
     {"droplist", kComboBoxClass, CBS_DROPDOWNLIST},
     {"progress", kProgressClass, 0},
+    {"listview", kListViewClass, LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_SMALLICON | LVS_AUTOARRANGE | LVS_ALIGNLEFT},
 };
 
 const struct {
@@ -32,7 +35,7 @@ const struct {
     {"password", ES_PASSWORD},   {"readonly", ES_READONLY}, {"multiline", ES_MULTILINE | ES_AUTOVSCROLL},
     {"vscroll", WS_VSCROLL},     {"disabled", WS_DISABLED}, {"center", SS_CENTER},
     {"visible", WS_VISIBLE},     {"hidden", 0},             {"marquee", PBS_MARQUEE},
-    {"digits", ES_NUMBER},
+    {"editlabels", LVS_EDITLABELS}, {"digits", ES_NUMBER},
 };
 
 // Reads a double-quoted string with \", \\, \n and \r escapes; false when

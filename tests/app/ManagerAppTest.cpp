@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
 #include "Service/DriveOptionDialogs.h"
 #include "Service/requests/DriverChannel.h"
@@ -29,6 +31,7 @@
 #include "Service/HostKeyDialog.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
+#include "Service/Prompts.h"
 #include "Service/requests/RequestPump.h"
 #include "Service/Workflow.h"
 #include "connection/Session.h"
@@ -38,6 +41,7 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "tests/fixtures/SshdFixture.h"
 #include "tests/mount/MountedDrive.h"
 #include "tests/support/TestSupport.h"
@@ -785,6 +789,175 @@ TEST_F(ManagerAppTest, ProgramCrashShowsTheMessageAndWritesTheReport) {
   EXPECT_NE(shown.find(installed + "/report.dmp"), std::string::npos) << shown;
   std::string report = testsupport::ReadFileText(installed + "/report.dmp");
   EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+}
+
+// From the tray to a mounted drive and back, as a user does it: a left
+// click opens the connect window, the new drive's fields are typed, a
+// letter chosen and Connect pressed; the progress window follows the
+// stages, the host key is answered, the drive mounts through the real
+// driver daemon and the window closes; opened again it shows the drive
+// connected, and Disconnect unmounts it while the saved drive stays.
+TEST_F(ManagerAppTest, ConnectWindowConnectsAndDisconnectsANewDrive) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  TakeUiEvents();
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  // A message sent to the window is answered once the UI thread has
+  // finished opening it.
+  SendMessageA(window, WM_NULL, 0, 0);
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, testsupport::kSshdTestPassword);
+  // The remote mount point dialog is not part of this test: the directory
+  // is the session's own field.
+  manager_->templateSession->SetDirectory(server_.GetRemoteDirectory().c_str());
+  HWND letters = GetDlgItem(window, kDriveLetterList);
+  int count = static_cast<int>(SendMessageA(letters, CB_GETCOUNT, 0, 0));
+  int chosen = -1;
+  for (int i = 0; i < count && chosen < 0; ++i) {
+    char item[8] = "";
+    SendMessageA(letters, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+    if (item[0] == 'R') chosen = i;
+  }
+  ASSERT_GE(chosen, 0);
+  SendMessageA(letters, CB_SETCURSEL, static_cast<WPARAM>(chosen), 0);
+  SendMessageA(window, WM_COMMAND, MAKEWPARAM(kDriveLetterList, CBN_SELENDOK), reinterpret_cast<LPARAM>(letters));
+  PressDialogButton(window, kConnectButton);  // returns when the attempt is over
+
+  EXPECT_EQ(answer.Asked(), 1);
+  EXPECT_TRUE(ShowsServerFile('R'));
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  ASSERT_EQ(manager_->sessions.SessionCount(), 1);
+  SessionT* session = manager_->sessions.SessionAt(0);
+  std::string defaultName = server_.GetUser() + "@127.0.0.1" + server_.GetRemoteDirectory();
+  EXPECT_EQ(session->GetName(), defaultName);
+  std::vector<std::string> stages;
+  bool balloon = false;
+  for (const _UiEvent& event : TakeUiEvents()) {
+    if (event.kind == "paint" && event.id == kProgressDialog) {
+      for (const _UiItem& item : event.items)
+        if (item.id == kProgressStageId && !item.text.empty() && (stages.empty() || stages.back() != item.text))
+          stages.push_back(item.text);
+    }
+    if (event.kind == "tray-balloon" && event.caption == "Quillmere successfully connected (R:)") balloon = true;
+  }
+  EXPECT_TRUE(balloon);
+  for (const char* stage : {"Resolving host...", "Authenticating login...", "Initialized SFTP subsystem.",
+                            "Launching Windows Explorer...", "Launched Windows Explorer."})
+    EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+
+  // Opened again: the drive shows its letter and the connected view.
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
+  HWND list = GetDlgItem(window, kDriveListId);
+  EXPECT_EQ(DescribeListView(list).texts.at(1), "(R:) " + defaultName);
+  ClickListViewItem(list, 1);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, kDisconnectButton)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(window, kConnectButton)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(window, kServerEdit)));
+  char shown[64] = "";
+  GetDlgItemTextA(window, kServerText, shown, sizeof shown);
+  EXPECT_STREQ(shown, "127.0.0.1");
+
+  PressDialogButton(window, kDisconnectButton);
+  ASSERT_TRUE(WaitUntil([] { return !IsMountPoint(MountPath('R')); }));
+  // The saved drive stays, and the form offers Connect again once the
+  // letter is free.
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(window, kConnectButton)) != FALSE; }));
+  EXPECT_EQ(manager_->sessions.SessionCount(), 1);
+  EXPECT_EQ(DescribeListView(list).texts.at(1), defaultName);
+  PressDialogButton(window, kCloseButton);
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+}
+
+// A failed login from the connect window: one error balloon, on the
+// password box; the new drive leaves the session list again and the form
+// is enabled and offers the drive as before.
+TEST_F(ManagerAppTest, ConnectWindowFailedLoginShowsOneBalloonAndLeavesNothing) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  // The server turns the password down; asked again, the user cancels.
+  SetDialogResponder(kPasswordDialog, [](HWND dialog, const _UiEvent&) { PressDialogButton(dialog, IDCANCEL); });
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  // A message sent to the window is answered once the UI thread has
+  // finished opening it.
+  SendMessageA(window, WM_NULL, 0, 0);
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, "not the password");
+  char letter = manager_->templateSession->GetDriveLetter();
+  TakeUiEvents();
+  PressDialogButton(window, kConnectButton);
+  SetDialogResponder(kPasswordDialog, nullptr);
+
+  // The password prompt says on its own box that the password was wrong;
+  // the connect window then shows its one message.
+  int balloons = 0;
+  for (const _UiEvent& event : TakeUiEvents()) {
+    if (event.kind != "balloon" || event.caption == "Incorrect Password") continue;
+    ++balloons;
+    EXPECT_EQ(event.caption, "Password Authentication Cancelled");
+    EXPECT_EQ(event.id, kPasswordEdit);
+  }
+  EXPECT_EQ(balloons, 1);
+  EXPECT_EQ(manager_->connectWindow.load(), window);
+  EXPECT_EQ(manager_->sessions.SessionCount(), 0);
+  EXPECT_EQ(FindDriveByLetter(table_, letter), nullptr);
+  EXPECT_FALSE(IsMountPoint(MountPath(letter)));
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kConnectButton)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window, kDriveListId)));
+  EXPECT_EQ(DescribeListView(GetDlgItem(window, kDriveListId)).texts.size(), 1u);
+  PressDialogButton(window, kCloseButton);
+}
+
+// A drive not kept ("Save Drive" unchecked) lives in the list only while it
+// is connected: disconnected from the window, it leaves the list, and the
+// saved list never had it.
+TEST_F(ManagerAppTest, ConnectWindowUnsavedDriveLeavesTheListAtDisconnect) {
+  HostKeyAnswerT answer(HostKeyAcceptOnce);
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  HWND window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
+  std::string port = std::to_string(server_.GetPort());
+  SetDlgItemTextA(window, kDriveNameEdit, "Passing");
+  SetDlgItemTextA(window, kServerEdit, "127.0.0.1");
+  SetDlgItemTextA(window, kPortEdit, port.c_str());
+  SetDlgItemTextA(window, kUsernameEdit, server_.GetUser().c_str());
+  SetDlgItemTextA(window, kPasswordEdit, testsupport::kSshdTestPassword);
+  PressDialogButton(window, kSaveDriveCheck);
+  char letter = manager_->templateSession->GetDriveLetter();
+  PressDialogButton(window, kConnectButton);
+  ASSERT_TRUE(IsMountPoint(MountPath(letter)));
+  ASSERT_EQ(manager_->sessions.SessionCount(), 1);
+  SessionListT saved;
+  saved.LoadSessions();
+  EXPECT_EQ(saved.SessionCount(), 0);
+
+  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_LBUTTONDOWN));
+  ASSERT_TRUE(WaitUntil([this] { return manager_->connectWindow.load() != nullptr; }));
+  window = manager_->connectWindow.load();
+  SendMessageA(window, WM_NULL, 0, 0);
+  HWND list = GetDlgItem(window, kDriveListId);
+  ClickListViewItem(list, 1);
+  PressDialogButton(window, kDisconnectButton);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->sessions.SessionCount() == 0; }));
+  SendMessageA(window, WM_NULL, 0, 0);
+  EXPECT_FALSE(IsMountPoint(MountPath(letter)));
+  EXPECT_EQ(DescribeListView(list).texts, std::vector<std::string>{"New Drive..."});
+  EXPECT_EQ(manager_->selectedIndex, 0);
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, kConnectButton)));
+  PressDialogButton(window, kCloseButton);
 }
 
 }  // namespace

@@ -498,7 +498,7 @@ TEST(ProgressWindowTest, StagesStepTheBarAndNamesAreCut) {
     HWND first = manager->progressWindow;
     ShowProgress(manager, "another", c.proxy);  // one window at a time
     EXPECT_EQ(manager->progressWindow, first);
-    for (int stage : {0, 1, 2, 3}) SetProgressStage(manager, stage);
+    for (int stage : {0, 1, 2, 3}) SetProgressStage(static_cast<WorkflowContextT*>(manager), stage);
 
     std::vector<_UiEvent> paints = testsupport::TakeUiEventsOfKind("paint");
     ASSERT_EQ(paints.size(), 5u);  // shown, then one per stage
@@ -523,7 +523,7 @@ TEST(ProgressWindowTest, StagesStepTheBarAndNamesAreCut) {
     CloseProgress(manager);
     EXPECT_EQ(manager->progressWindow, nullptr);
     EXPECT_FALSE(IsWindow(first));
-    SetProgressStage(manager, 4);  // no window: nothing
+    SetProgressStage(static_cast<WorkflowContextT*>(manager), 4);  // no window: nothing
     DestroyDriveTable(table);
     delete manager;
   }
@@ -549,7 +549,7 @@ TEST(ProgressWindowTest, AConnectingThreadStepsTheBarWhileTheUiThreadClosesTheWi
     uiDone = true;
   });
   int stages = 0;
-  for (int i = 0; i < 1000000 && !uiDone; ++i, ++stages) SetProgressStage(manager, i % 16);
+  for (int i = 0; i < 1000000 && !uiDone; ++i, ++stages) SetProgressStage(static_cast<WorkflowContextT*>(manager), i % 16);
   ui.join();
   EXPECT_GT(stages, 0);
   EXPECT_EQ(manager->progressWindow.load(), nullptr);

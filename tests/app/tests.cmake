@@ -4,6 +4,16 @@ quillmere_add_test(manager_ui_tests ui
   SOURCES app/ManagerUiTest.cpp
   LIBS quillmere_service)
 
+# The connect window driven through the headless backend; the saved list is
+# read back by quillmere-drives.
+if(TARGET quillmere-drives)
+  quillmere_add_test(connect_window_tests ui
+    SOURCES app/ConnectWindowTest.cpp
+    LIBS quillmere_service)
+  target_compile_definitions(connect_window_tests PRIVATE QUILLMERE_DRIVES_TOOL="$<TARGET_FILE:quillmere-drives>")
+  add_dependencies(connect_window_tests quillmere-drives)
+endif()
+
 # The manager end to end: saved drives through the workflow against a real
 # sshd, mounted by the real driver daemon, and the quillmere program itself.
 if(TARGET quillmere AND TARGET quillmere_mounted_drive)

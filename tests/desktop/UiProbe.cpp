@@ -4,7 +4,7 @@
 //   ui_probe two-boxes   shows "First" on one thread and "Second" on another
 //     at once, printing "<caption> <answer>" as each returns
 //   ui_probe dialog <id> [<control id>=<text>...]  runs the template's dialog
-//     modally with the texts set, prints each WM_COMMAND as
+//     modally with the texts set (a drop-down list's items as "A|B|C"), prints each WM_COMMAND as
 //     "command <control> <notification> <text>" and, when a push button
 //     ends it, "end <id>", every control as "<id> <check> <text>" and the
 //     control with the focus as "focus <id>".
@@ -40,6 +40,17 @@ INT_PTR ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
       char* equals = strchr(gArgv[i], '=');
       if (!equals) continue;
       *equals = '\0';
+      HWND control = GetDlgItem(dialog, atoi(gArgv[i]));
+      char name[32] = "";
+      if (control) GetClassNameA(control, name, sizeof name);
+      if (strcmp(name, "ComboBox") == 0) {
+        // A drop-down list's items, separated by '|'; the first chosen.
+        for (char* item = strtok(equals + 1, "|"); item; item = strtok(nullptr, "|")) {
+          SendMessageA(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+        }
+        SendMessageA(control, CB_SETCURSEL, 0, 0);
+        continue;
+      }
       SetDlgItemTextA(dialog, atoi(gArgv[i]), equals + 1);
     }
     return TRUE;
@@ -48,10 +59,15 @@ INT_PTR ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
   char text[512] = "";
   HWND control = reinterpret_cast<HWND>(lParam);
   if (control) GetWindowTextA(control, text, sizeof text);
-  printf("command %d %d %s\n", LOWORD(wParam), HIWORD(wParam), text);
-  fflush(stdout);
   char name[32] = "";
   if (control) GetClassNameA(control, name, sizeof name);
+  if (strcmp(name, "ComboBox") == 0) {
+    // A drop-down list: the item selected now.
+    long selected = static_cast<long>(SendMessageA(control, CB_GETCURSEL, 0, 0));
+    if (selected >= 0) SendMessageA(control, CB_GETLBTEXT, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(text));
+  }
+  printf("command %d %d %s\n", LOWORD(wParam), HIWORD(wParam), text);
+  fflush(stdout);
   bool pushButton = strcmp(name, "Button") == 0 && (IsDlgButtonChecked(dialog, LOWORD(wParam)) == 0) &&
                     (GetWindowLongPtrA(control, GWLP_USERDATA), true);
   if (HIWORD(wParam) == BN_CLICKED && (!control || LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL ||

@@ -64,8 +64,12 @@ class DesktopT:
         env = dict(os.environ)
         self.root = tempfile.mkdtemp(prefix="quillmere-desktop-")
         os.chmod(self.root, 0o700)
-        env.update({"XDG_RUNTIME_DIR": self.root, "GSETTINGS_BACKEND": "memory", "GTK_THEME": "Adwaita",
-                    "LANG": "C.UTF-8"})
+        # GTK's own settings and the file choosers' bookmarks and recent
+        # files stay in the test's folder, never the user's.
+        config = os.path.join(self.root, "config")
+        os.mkdir(config, 0o700)
+        env.update({"XDG_RUNTIME_DIR": self.root, "XDG_CONFIG_HOME": config, "GSETTINGS_BACKEND": "memory",
+                    "GTK_THEME": "Adwaita", "LANG": "C.UTF-8"})
         if self.accessibility:
             env["NO_AT_BRIDGE"] = "0"
         else:
@@ -153,6 +157,11 @@ def stop():
     """Ends what start() started."""
     if _desktop:
         _desktop.stop()
+
+
+def spawn(argv, **kwargs):
+    """Starts a program on the desktop of start(); stop() ends it."""
+    return _desktop.spawn(argv, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -399,3 +408,25 @@ def close_window(title):
         raise AssertionError("no top-level X window %r" % title)
     finally:
         shown.close()
+
+
+def stop_driver(runtime):
+    """Ends the driver daemon (quillmere-fsd) that a manager started as its
+    service in this runtime directory: it outlives the manager, as a driver
+    does, and a test ends it with everything else it made."""
+    try:
+        with open(os.path.join(runtime, "services", "Quillmere.lock")) as lock:
+            pid = int(lock.read().strip() or 0)
+    except (OSError, ValueError):
+        return
+    if pid <= 0:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.05)
+    if os.path.exists("/proc/%d" % pid):
+        os.kill(pid, signal.SIGKILL)

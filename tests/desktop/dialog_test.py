@@ -9,7 +9,7 @@ import desktop
 
 PROBE = sys.argv.pop(1)
 ENV = None
-EN_CHANGE, BN_CLICKED = 0x300, 0
+EN_CHANGE, BN_CLICKED, CBN_SELCHANGE, CBN_SELENDOK = 0x300, 0, 1, 9
 GDK_KEY_Return, GDK_KEY_Escape = 0xFF0D, 0xFF1B
 
 
@@ -92,6 +92,22 @@ class DialogTest(unittest.TestCase):
         lines = self.finish(probe)
         self.assertIn("end 1", lines)
         self.assertEqual(lines[-2], "focus 1010")
+
+    def test_an_item_chosen_from_a_drop_down_list(self):
+        # The user picks an item from the list: the procedure hears of it
+        # as it does from the headless backend, CBN_SELCHANGE and then
+        # CBN_SELENDOK, with that item selected.
+        probe = self.run_dialog(123, "1052=RSA|DSA|Ed25519")
+        window = desktop.find_window("Create a New Public Key Pair")
+        box = desktop.find(window, "combo box", "RSA")
+        items = desktop.descendants(box, "menu item")
+        self.assertEqual([item.name for item in items], ["RSA", "DSA", "Ed25519"])
+        desktop.click(items[2])
+        desktop.wait_until(lambda: box.name == "Ed25519", 10, "the chosen item")
+        desktop.click(desktop.find(window, "push button", "Cancel"))
+        lines = self.finish(probe)
+        chosen = [line for line in lines if line.startswith("command 1052 ")]
+        self.assertEqual(chosen, ["command 1052 %d Ed25519" % CBN_SELCHANGE, "command 1052 %d Ed25519" % CBN_SELENDOK])
 
     def test_the_close_button_is_wm_close(self):
         # The window manager's close button: WM_CLOSE, which the dialog

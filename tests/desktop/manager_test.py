@@ -115,6 +115,7 @@ def protected_nowhere(env, secret):
 class ManagerPromptTest(unittest.TestCase):
     def setUp(self):
         self.env = fresh_user(ENV)
+        self.addCleanup(desktop.stop_driver, self.env["QUILLMERE_RUNTIME"])
 
     def start_manager(self, name, letter):
         """Saves the drive without a password, reconnected at logon on the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@
 #include "platform/environment.h"
 #include "platform/sync.h"
 #include "tests/support/TestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -443,27 +446,45 @@ TEST_F(FsdTest, HandshakeRegistersOneProcessAndRefusesAnother) {
   EXPECT_EQ(manager_.version, 8u);
   EXPECT_EQ(manager_.Call(kRegister), 0u) << "the registered process may register again";
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A second process: refused as client, and its fetches and mounts too.
-    HANDLE h = CreateFileA(kDevice, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) _exit(10);
-    uint8_t in[8] = {}, out[1088];
-    DWORD got = 0;
-    if (!DeviceIoControl(h, kRegister, in, 4, out, 4, &got, nullptr) || got != 4 || LoadLe32(out) == 0) _exit(11);
-    if (DeviceIoControl(h, kGetRequest, in, 8, out, sizeof out, &got, nullptr) ||
-        GetLastError() != static_cast<DWORD>(ERROR_ACCESS_DENIED))
-      _exit(12);
-    StoreLe32(in, 'Q');
-    if (DeviceIoControl(h, kMount, in, 4, out, 4, &got, nullptr)) _exit(13);
-    _exit(0);
-  }
+  // A second process, started afresh (a fork of this threaded process could
+  // inherit a lock another thread held): it is refused as client, and its
+  // fetches and mounts too.
+  setenv("QUILLMERE_TEST_CHILD", "second-client", 1);
+  setenv("QUILLMERE_TEST_RUNTIME", getenv("QUILLMERE_RUNTIME"), 1);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=FsdSecondClient.Run";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  unsetenv("QUILLMERE_TEST_CHILD");
+  unsetenv("QUILLMERE_TEST_RUNTIME");
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(testsupport::FileExists(std::string(getenv("QUILLMERE_RUNTIME")) + "/second-client-ran"));
   EXPECT_TRUE(MountsBelowRoot().empty());
+}
+
+// The second process of the handshake test.
+TEST(FsdSecondClient, Run) {
+  const char* role = getenv("QUILLMERE_TEST_CHILD");
+  if (!role || strcmp(role, "second-client") != 0) GTEST_SKIP() << "runs only as a child of the handshake test";
+  setenv("QUILLMERE_RUNTIME", getenv("QUILLMERE_TEST_RUNTIME"), 1);
+  HANDLE h = CreateFileA(kDevice, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint8_t in[8] = {}, out[1088];
+  DWORD got = 0;
+  ASSERT_TRUE(DeviceIoControl(h, kRegister, in, 4, out, 4, &got, nullptr));
+  ASSERT_EQ(got, 4u);
+  EXPECT_NE(LoadLe32(out), 0u) << "a second process is refused as client";
+  EXPECT_FALSE(DeviceIoControl(h, kGetRequest, in, 8, out, sizeof out, &got, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  StoreLe32(in, 'Q');
+  EXPECT_FALSE(DeviceIoControl(h, kMount, in, 4, out, 4, &got, nullptr));
+  CloseHandle(h);
+  // Tells the parent that the checks ran (a skipped child exits 0 too).
+  testsupport::WriteFileText(std::string(getenv("QUILLMERE_TEST_RUNTIME")) + "/second-client-ran", "ran");
 }
 
 TEST_F(FsdTest, MountRefusesLettersOutsideAToZ) {

@@ -254,6 +254,38 @@ TEST(MountHandoffTest, AHandedDriveLogsInWithItsFrontsKeyAndShowsTheBanner) {
   unsetenv("QUILLMERE_TEST_PASSPHRASE");
 }
 
+// A handed drive offers every default identity its front loaded: the
+// server refuses the first (id_rsa) and takes the second (id_ed25519).
+TEST(MountHandoffTest, AHandedDriveOffersEachOfItsFrontsDefaultIdentities) {
+  const std::string home = testsupport::MakeTempDirectory("identities-home");
+  ASSERT_EQ(mkdir((home + "/.ssh").c_str(), 0700), 0);
+  for (const char* type : {"rsa", "ed25519"})
+    ASSERT_EQ(testsupport::RunCommand({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", home + "/.ssh/id_" + type})
+                  .exitCode,
+              0);
+  testsupport::_SshdOptions options;
+  options.passwordAuthentication = false;
+  options.kbdInteractiveAuthentication = false;
+  options.authorizedKeys = testsupport::ReadFileText(home + "/.ssh/id_ed25519.pub");
+  testsupport::SshdFixtureT server(options);
+  ASSERT_TRUE(StartServerWithHello(server)) << server.GetError() << server.GetLogText();
+  const char* oldHome = getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  setenv("HOME", home.c_str(), 1);
+
+  std::unique_ptr<MountedDriveT> first = mounttest::MakeDriveOfServer(server, 'P');
+  std::unique_ptr<MountedDriveT> handed = mounttest::MakeDriveOfServer(server, 'Q');
+  std::string error;
+  bool started = first->Start(&error) && handed->Start(&error);
+  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+  else unsetenv("HOME");
+  ASSERT_TRUE(started) << error << server.GetLogText();
+  EXPECT_NE(handed->ToolLog().find(kFrontNote), std::string::npos) << handed->ToolLog();
+  ExpectDataFlows(*handed, server, 'Q');
+  EXPECT_TRUE(handed->SignalTool(SIGTERM, &error)) << error;
+  EXPECT_TRUE(first->Stop(&error)) << error;
+}
+
 // A handed drive goes through the proxy its front names (the same sshd,
 // which forwards to itself), with the proxy's login settings as well.
 TEST(MountHandoffTest, AHandedDriveGoesThroughItsFrontsProxy) {

@@ -1,6 +1,6 @@
 // quillmere-sftp with OpenSSH's user files, against Debian's sshd and next
 // to OpenSSH's own ssh: an alias of ~/.ssh/config with -o on top, the
-// default identities, known_hosts written by ssh (hashed and plain) and keys
+// default identities (each offered in turn, then the agent's keys), known_hosts written by ssh (hashed and plain) and keys
 // our tool records that ssh accepts under StrictHostKeyChecking=yes, a
 // changed key refused with the warning, a revoked one refused.
 #include <gtest/gtest.h>
@@ -61,6 +61,24 @@ class OpenSshToolTest : public ::testing::Test {
     return RunCommand(argv);
   }
 
+  // An unencrypted key pair made by ssh-keygen.
+  static void MakeKey(const char* type, const std::string& path) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
+    if (std::string(type) == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+    ASSERT_EQ(RunCommand(argv).exitCode, 0) << path;
+  }
+  // "SHA256:..." of a key pair, as sshd's log names the key.
+  static std::string Fingerprint(const std::string& path) {
+    std::string line = RunCommand({"ssh-keygen", "-l", "-f", path + ".pub"}).out;
+    size_t start = line.find("SHA256:");
+    return start == std::string::npos ? "no fingerprint for " + path : line.substr(start, line.find(' ', start) - start);
+  }
+  static size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+
   std::string home_;
   std::string keyDirectory_;
   std::string key_;
@@ -102,26 +120,107 @@ TEST_F(OpenSshToolTest, AnAliasOfTheUserConfigurationLogsIn) {
   EXPECT_NE(result.exitCode, 0) << result.out;
 }
 
-TEST_F(OpenSshToolTest, DefaultIdentitiesAreTriedWhenNoKeyIsNamed) {
-  testsupport::SshdFixtureT server(options_);
-  ASSERT_TRUE(server.Start()) << server.GetError();
-  // Only the last of the three defaults exists; the missing ones are skipped silently.
-  std::string rsa = home_ + "/.ssh/id_rsa";
-  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa}).exitCode, 0);
-  CommandResult result = Tool({"--host-key", "any", Target(server), "login"});
-  EXPECT_NE(result.exitCode, 0) << "the server does not know this key yet\n" << result.out;
-
-  testsupport::SshdFixtureT accepting([&] {
+// The default identities, each offered in ssh's order (id_rsa, id_ecdsa,
+// id_ed25519): the server refuses the RSA key, a group-readable ECDSA key
+// is skipped with ssh's warning, and the Ed25519 key logs in.
+TEST_F(OpenSshToolTest, EveryDefaultIdentityIsOfferedInSshsOrder) {
+  const std::string rsa = home_ + "/.ssh/id_rsa", ecdsa = home_ + "/.ssh/id_ecdsa",
+                    ed25519 = home_ + "/.ssh/id_ed25519";
+  MakeKey("rsa", rsa);
+  MakeKey("ecdsa", ecdsa);
+  MakeKey("ed25519", ed25519);
+  ASSERT_EQ(chmod(ecdsa.c_str(), 0644), 0);
+  testsupport::SshdFixtureT server([&] {
     testsupport::_SshdOptions options = options_;
-    options.authorizedKeys = testsupport::ReadFileText(rsa + ".pub");
+    // The ECDSA key would be taken: only the permission check keeps it out.
+    options.authorizedKeys = testsupport::ReadFileText(ed25519 + ".pub") + testsupport::ReadFileText(ecdsa + ".pub");
     return options;
   }());
-  ASSERT_TRUE(accepting.Start()) << accepting.GetError();
-  result = Tool({"--host-key", "any", Target(accepting), "login"});
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << accepting.GetLogText();
-  EXPECT_FALSE(Contains(result.err, "id_ed25519")) << result.err;
-  EXPECT_FALSE(Contains(result.err, "id_ecdsa")) << result.err;
-  EXPECT_TRUE(Contains(accepting.GetLogText(), "Accepted publickey")) << accepting.GetLogText();
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  CommandResult result = Tool({"--host-key", "any", Target(server), "login"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err << server.GetLogText();
+  EXPECT_TRUE(Contains(result.err, "WARNING: UNPROTECTED PRIVATE KEY FILE!")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "Permissions 0644 for '" + ecdsa + "' are too open.")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "Load key \"" + ecdsa + "\": bad permissions")) << result.err;
+  const std::string log = server.GetLogText();
+  size_t refused = log.find("Failed publickey for " + std::string(testsupport::kSshdTestUser));
+  size_t rsaOffered = log.find(Fingerprint(rsa));
+  size_t accepted = log.find("Accepted publickey for " + std::string(testsupport::kSshdTestUser));
+  ASSERT_NE(rsaOffered, std::string::npos) << "id_rsa was not offered\n" << log;
+  ASSERT_NE(accepted, std::string::npos) << log;
+  EXPECT_LT(refused, accepted) << log;
+  EXPECT_LT(rsaOffered, accepted) << "id_rsa comes before id_ed25519\n" << log;
+  EXPECT_TRUE(Contains(log.substr(accepted), Fingerprint(ed25519))) << log;
+  EXPECT_FALSE(Contains(log, Fingerprint(ecdsa))) << "the unprotected key was offered\n" << log;
+}
+
+// IdentitiesOnly with an agent: the default identities are offered either
+// way, each once (the agent's copy of id_rsa is not offered again); the
+// agent's other key, the only one the server takes, only without it.
+TEST_F(OpenSshToolTest, DefaultIdentitiesComeBeforeTheAgentAndIdentitiesOnlyKeepsItOut) {
+  const std::string rsa = home_ + "/.ssh/id_rsa", ed25519 = home_ + "/.ssh/id_ed25519";
+  MakeKey("rsa", rsa);
+  MakeKey("ed25519", ed25519);
+  for (const char* only : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("IdentitiesOnly ") + only);
+    testsupport::SshdFixtureT server(options_);
+    ASSERT_TRUE(server.Start()) << server.GetError();
+    CommandResult result = RunCommand({"ssh-agent", "sh", "-c",
+                                       "ssh-add -q \"$1\" \"$2\" && exec \"$3\" --host-key any -o "
+                                       "IdentitiesOnly=\"$4\" \"$5\" login",
+                                       "agent", rsa, key_, QUILLMERE_SFTP_TOOL, only, Target(server)});
+    bool agentUsed = std::string(only) == "no";
+    EXPECT_EQ(result.exitCode, agentUsed ? 0 : 1) << result.out << result.err << server.GetLogText();
+    const std::string log = server.GetLogText();
+    size_t rsaAt = log.find(Fingerprint(rsa));
+    size_t ed25519At = log.find(Fingerprint(ed25519));
+    ASSERT_NE(rsaAt, std::string::npos) << log;
+    ASSERT_NE(ed25519At, std::string::npos) << log;
+    EXPECT_LT(rsaAt, ed25519At) << log;
+    EXPECT_EQ(CountOf(log, "Failed publickey for"), 2u) << log;
+    size_t agentKeyAt = log.find(Fingerprint(key_));
+    if (agentUsed) {
+      ASSERT_NE(agentKeyAt, std::string::npos) << log;
+      EXPECT_LT(ed25519At, agentKeyAt) << log;
+      EXPECT_TRUE(Contains(log, "Accepted publickey for " + std::string(testsupport::kSshdTestUser))) << log;
+    } else {
+      EXPECT_EQ(agentKeyAt, std::string::npos) << log;
+    }
+  }
+}
+
+// An encrypted default identity asks for its passphrase on the terminal,
+// naming the file: the right one logs in with it; an empty answer skips it
+// without a word and the next identity is tried.
+TEST_F(OpenSshToolTest, AnEncryptedDefaultIdentityAsksOnTheTerminal) {
+  const std::string rsa = home_ + "/.ssh/id_rsa", ed25519 = home_ + "/.ssh/id_ed25519";
+  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "open sesame", "-f", rsa}).exitCode, 0);
+  MakeKey("ed25519", ed25519);
+  testsupport::SshdFixtureT server([&] {
+    testsupport::_SshdOptions options = options_;
+    options.authorizedKeys = testsupport::ReadFileText(rsa + ".pub") + testsupport::ReadFileText(ed25519 + ".pub");
+    return options;
+  }());
+  ASSERT_TRUE(server.Start()) << server.GetError();
+  const std::string prompt = "Enter passphrase for key '" + rsa + "': ";
+  struct _Case {
+    const char* answer;
+    const char* loggedInWith;
+  } cases[] = {{"open sesame\n", "rsa"}, {"\n", "ed25519"}};
+  for (const _Case& c : cases) {
+    SCOPED_TRACE(c.loggedInWith);
+    size_t before = server.GetLogText().size();
+    testsupport::_TerminalRun run =
+        testsupport::RunOnTerminal(QUILLMERE_SFTP_TOOL, {"--host-key", "any", Target(server), "login"},
+                                   {{prompt.c_str(), c.answer}});
+    EXPECT_EQ(run.exitCode, 0) << run.shown << server.GetLogText();
+    EXPECT_FALSE(Contains(run.shown, "Load key")) << run.shown;
+    const std::string log = server.GetLogText().substr(before);
+    size_t accepted = log.find("Accepted publickey for " + std::string(testsupport::kSshdTestUser));
+    ASSERT_NE(accepted, std::string::npos) << log;
+    EXPECT_TRUE(Contains(log.substr(accepted), Fingerprint(std::string(c.loggedInWith) == "rsa" ? rsa : ed25519)))
+        << log;
+  }
 }
 
 TEST_F(OpenSshToolTest, KnownHostsWrittenBySshAreHonoured) {
@@ -311,20 +410,23 @@ TEST_F(OpenSshToolTest, ADriveKeepingItsAliasFollowsTheConfiguration) {
         << server->GetLogText();
   }
 
-  // A server that takes keys alone: the IdentityFile the configuration
-  // names now is loaded when the drive connects.
+  // A server that takes keys alone: the IdentityFile keys the
+  // configuration names now are loaded when the drive connects, and each is
+  // offered (the first one the server does not take).
   options_.passwordAuthentication = false;
   testsupport::SshdFixtureT keyed(options_);
   ASSERT_TRUE(keyed.Start()) << keyed.GetError();
   mkdir((home_ + "/keys").c_str(), 0700);
   ASSERT_EQ(RunCommand({"cp", key_, home_ + "/keys/lab"}).exitCode, 0);
+  MakeKey("ed25519", home_ + "/keys/other");
   configure(keyed);
-  testsupport::WriteFileText(home_ + "/.ssh/config",
-                             testsupport::ReadFileText(home_ + "/.ssh/config") + "  IdentityFile ~/keys/lab\n");
+  testsupport::WriteFileText(home_ + "/.ssh/config", testsupport::ReadFileText(home_ + "/.ssh/config") +
+                                                         "  IdentityFile ~/keys/other\n  IdentityFile ~/keys/lab\n");
   CommandResult tested = RunCommand({QUILLMERE_DRIVES_TOOL, "test", "lab", "--host-key", sha256(keyed)});
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
   EXPECT_TRUE(Contains(keyed.GetLogText(), "Accepted publickey for " + std::string(testsupport::kSshdTestUser)))
       << keyed.GetLogText();
+  EXPECT_TRUE(Contains(keyed.GetLogText(), Fingerprint(home_ + "/keys/other"))) << keyed.GetLogText();
 }
 #endif
 

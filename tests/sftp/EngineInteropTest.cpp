@@ -280,6 +280,23 @@ TEST_F(ScriptedServerTest, CreatingAFileCostsTwoRequests) {
   }
 }
 
+// An existing folder is opened with its STAT and OPENDIR on the wire
+// together: the server holds both at once.
+TEST_F(ScriptedServerTest, OpeningAFolderSendsItsStatAndOpendirTogether) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  HeldMax();
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "hold-dir", OpenExisting | OpenDirectory | OpenReadAccess, &handle, &info),
+            Success);
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_EQ(HeldMax(), 2u);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  // A file asked for as a folder is still refused as one.
+  sftptest::WriteOwnedFile(dir_ + "/plain.txt", "plain");
+  EXPECT_EQ(drive_->Open(drive_.get(), "plain.txt", OpenExisting | OpenDirectory, &handle, &info), NotADirectory);
+}
+
 TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {
   enum Loss { SubsystemKilled, ServerStopped };
   for (Loss loss : {SubsystemKilled, ServerStopped}) {

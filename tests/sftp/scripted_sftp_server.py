@@ -9,7 +9,8 @@ and the last component of a path picks a scripted behaviour:
   late-MS*      the answer comes MS milliseconds later
   after*        answered only once every late answer has gone out
   hold-*        held, with every other held request, until no request has come
-                for a quiet second; then all are answered
+                for a quiet second; then all are answered (hold-dir* is a
+                folder: STAT says so and OPENDIR gives a handle)
   holdio-*      answered at once; reads and writes on a handle opened on it
                 are held as hold-* requests are (reads answer zeros)
   .held-max     ATTRS whose size is the most requests held at once so far
@@ -181,9 +182,12 @@ class Server:
         if prefix == "two-names" and kind == FXP["REALPATH"]:
             entries = [(b"/first/of/two", self.plain_attrs(1)), (b"/second/of/two", self.plain_attrs(2))]
             return ("now", self.name(rid, entries))
-        if kind in (FXP["STAT"], FXP["LSTAT"]):
+        folder = leaf.startswith("hold-dir")
+        if kind in (FXP["STAT"], FXP["LSTAT"]) and folder:
+            reply = self.packet(FXP["ATTRS"], rid, u32(0x4) + u32(0o40755))
+        elif kind in (FXP["STAT"], FXP["LSTAT"]):
             reply = self.packet(FXP["ATTRS"], rid, self.plain_attrs(len(leaf)))
-        elif kind == FXP["OPEN"]:
+        elif kind == FXP["OPEN"] or (kind == FXP["OPENDIR"] and folder):
             handle = b"scripted:%d" % self.next_handle
             self.next_handle += 1
             self.handles[handle] = ("scripted", path)

@@ -15,6 +15,7 @@
 #include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/gtk/widgets.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/listview.h"
 #include "platform/ui/templates.h"
 #include "platform/ui/window.h"
 
@@ -344,7 +345,7 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     made.widget = gtk_combo_box_text_new();
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
-  } else if (state.className == kListBoxClass) {
+  } else if (state.className == kListBoxClass || state.className == kListViewClass) {
     made.list = gtk_list_store_new(1, G_TYPE_STRING);
     made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
     g_object_unref(made.list);  // the view holds it

@@ -259,6 +259,7 @@ class ManagerTestBase(TrayTestBase):
                                             start_new_session=True)
         self.manager_errors = errors
         self.mount = os.path.join(os.environ["QUILLMERE_MOUNT_ROOT"], "Q")
+        self.addCleanup(desktop.stop_driver, os.environ["QUILLMERE_RUNTIME"])
         self.addCleanup(self.stop_manager)
         self.assertTrue(wait_until(lambda: os.path.ismount(self.mount)), self.log())
 

@@ -1,0 +1,189 @@
+// The list view control (class "SysListView32", template kind "listview"):
+// a column of items, each a text and a data value, one of them selected,
+// with label editing, an insertion mark for reordering by drag, and the
+// notifications a dialog hears through WM_NOTIFY (wParam the control id,
+// lParam the NMHDR-headed record; the dialog procedure's answer is the
+// notification's answer). Messages and records have their Win32 values and
+// layouts, as far as they go.
+//
+// Items stand in rows of kListViewRowHeight pixels from the top of the
+// list's client area, item i in [i * height, (i + 1) * height). A point in
+// the top or bottom kListViewMarkBand pixels of a row gives an insertion
+// mark before or after that item; a point in the middle of a row gives none
+// (it is on the item), nor does a point below the last item.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+inline constexpr char kListViewClass[] = "SysListView32";
+enum : int { kListViewRowHeight = 20, kListViewMarkBand = 5 };
+
+enum : DWORD {
+  LVS_SINGLESEL = 0x0004,
+  LVS_SHOWSELALWAYS = 0x0008,
+  LVS_SMALLICON = 0x0002,
+  LVS_AUTOARRANGE = 0x0100,
+  LVS_EDITLABELS = 0x0200,
+  LVS_ALIGNLEFT = 0x0800,
+  LVS_EX_SNAPTOGRID = 0x00080000,
+};
+
+enum : UINT {
+  LVM_FIRST = 0x1000,
+  LVM_GETITEMCOUNT = LVM_FIRST + 4,
+  LVM_GETITEMA = LVM_FIRST + 5,
+  LVM_INSERTITEMA = LVM_FIRST + 7,
+  LVM_DELETEITEM = LVM_FIRST + 8,
+  LVM_DELETEALLITEMS = LVM_FIRST + 9,
+  LVM_GETNEXTITEM = LVM_FIRST + 12,
+  LVM_HITTEST = LVM_FIRST + 18,
+  LVM_ENSUREVISIBLE = LVM_FIRST + 19,
+  LVM_REDRAWITEMS = LVM_FIRST + 21,
+  LVM_EDITLABELA = LVM_FIRST + 23,
+  LVM_GETEDITCONTROL = LVM_FIRST + 24,
+  LVM_SETITEMSTATE = LVM_FIRST + 43,
+  LVM_GETITEMSTATE = LVM_FIRST + 44,
+  LVM_GETITEMTEXTA = LVM_FIRST + 45,
+  LVM_SETITEMTEXTA = LVM_FIRST + 46,
+  LVM_SETEXTENDEDLISTVIEWSTYLE = LVM_FIRST + 54,
+  LVM_GETEXTENDEDLISTVIEWSTYLE = LVM_FIRST + 55,
+  LVM_SETINSERTMARK = LVM_FIRST + 166,
+  LVM_GETINSERTMARK = LVM_FIRST + 167,
+  LVM_INSERTMARKHITTEST = LVM_FIRST + 168,
+};
+
+enum : UINT { LVIF_TEXT = 0x1, LVIF_PARAM = 0x4, LVIF_STATE = 0x8 };
+enum : UINT { LVIS_FOCUSED = 0x1, LVIS_SELECTED = 0x2 };
+enum : UINT { LVNI_ALL = 0x0, LVNI_FOCUSED = 0x1, LVNI_SELECTED = 0x2 };
+enum : DWORD { LVIM_AFTER = 0x1 };
+enum : UINT { LVHT_NOWHERE = 0x1, LVHT_ONITEMLABEL = 0x4 };
+// An item's text asked of the parent (LVN_GETDISPINFOA) whenever the list
+// shows it: when it is inserted and when LVM_REDRAWITEMS names it.
+inline char* const LPSTR_TEXTCALLBACKA = reinterpret_cast<char*>(static_cast<intptr_t>(-1));
+
+struct LVITEMA {
+  UINT mask;
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  char* pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+};
+
+struct LVHITTESTINFO {
+  POINT pt;
+  UINT flags;
+  int iItem;
+  int iSubItem;
+};
+
+struct LVINSERTMARK {
+  UINT cbSize;
+  DWORD dwFlags;
+  int iItem;  // -1: no mark
+  DWORD dwReserved;
+};
+
+// Notifications (NMHDR code).
+enum : UINT {
+  NM_RCLICK = 0u - 5u,
+  LVN_ITEMCHANGED = 0u - 101u,
+  LVN_BEGINDRAG = 0u - 109u,
+  LVN_BEGINLABELEDITA = 0u - 105u,
+  LVN_ENDLABELEDITA = 0u - 106u,
+  LVN_ITEMACTIVATE = 0u - 114u,
+  LVN_GETDISPINFOA = 0u - 150u,
+  LVN_KEYDOWN = 0u - 155u,
+};
+
+// LVN_ITEMCHANGED (uChanged LVIF_STATE) and LVN_BEGINDRAG.
+struct NMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+};
+// NM_RCLICK and LVN_ITEMACTIVATE: the item hit (-1 for none) and the point
+// in the list's client coordinates.
+struct NMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;
+};
+// LVN_BEGINLABELEDITA (answer TRUE to refuse), LVN_ENDLABELEDITA (pszText
+// null when the edit was cancelled; answer TRUE to accept the new text) and
+// LVN_GETDISPINFOA (the parent copies the text into pszText).
+struct NMLVDISPINFOA {
+  NMHDR hdr;
+  LVITEMA item;
+};
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+
+enum : WORD { VK_RETURN = 0x0D, VK_DELETE = 0x2E, VK_F2 = 0x71 };
+
+// While a drag the list began (LVN_BEGINDRAG) is under way, the list's
+// parent gets the pointer as WM_MOUSEMOVE and then WM_LBUTTONUP, lParam the
+// point in the list's client coordinates (MAKELPARAM(x, y)).
+enum : UINT { WM_MOUSEMOVE = 0x0200 };
+inline POINT PointOfLParam(LPARAM lParam) {
+  return POINT{static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lParam))),
+               static_cast<int16_t>(HIWORD(static_cast<uintptr_t>(lParam)))};
+}
+
+// Makes the class known; the dialog layer calls it before it makes controls.
+void RegisterListViewClass();
+// The control id a list view was made with; 0 for a window that is not one.
+int GetListViewControlId(HWND window);
+
+// ---------------------------------------------------------------------------
+// What a user does with a list view, for the headless backend's users
+// (tests, and a backend that draws the list). Each runs on the list's own
+// thread (SendMessage from any other) and does nothing on a disabled list.
+
+// A click on item index: it becomes the selected and focused item.
+void ClickListViewItem(HWND list, int index);
+// A double click on item index (-1: on empty space): the item is selected
+// and activated.
+void ActivateListViewItem(HWND list, int index);
+// A right click on item index: selected, then NM_RCLICK.
+void RightClickListViewItem(HWND list, int index);
+// A key pressed while the list has the focus: LVN_KEYDOWN, and for Enter
+// LVN_ITEMACTIVATE of the selected item.
+void PressListViewKey(HWND list, WORD key);
+// Ends the label edit in progress: with text (cut to the edit's limit) as
+// typed, or cancelled with null. False when no edit is in progress.
+bool EndListViewLabelEdit(HWND list, const char* text);
+// Drags item index and lets go at the point (the list's client
+// coordinates): LVN_BEGINDRAG, WM_MOUSEMOVE and WM_LBUTTONUP to the parent.
+void DragListViewItem(HWND list, int index, POINT drop);
+
+// What the list shows: its items' texts, the selected item (-1 for none),
+// the item whose label is being edited (-1 for none) and the insertion mark.
+struct _ListViewState {
+  std::vector<std::string> texts;
+  std::vector<LPARAM> data;
+  int selected = -1;
+  int editing = -1;
+  LVINSERTMARK mark = {sizeof(LVINSERTMARK), 0, -1, 0};
+};
+_ListViewState DescribeListView(HWND list);

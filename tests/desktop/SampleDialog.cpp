@@ -7,6 +7,8 @@
 //   check=<control id>          ticks a check box
 //   progress=<position>/<range> fills the progress bar 1038
 //   hide=<control id>           hides a control
+//   choose=<control id>:<text>  adds the item to a drop-down list and
+//                               selects it
 // Prints "shown" on standard output once the dialog is initialised.
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,12 @@ void ApplySetting(HWND dialog, char* setting) {
     CheckDlgButton(dialog, atoi(value), BST_CHECKED);
   } else if (strcmp(name, "hide") == 0) {
     ShowWindow(GetDlgItem(dialog, atoi(value)), SW_HIDE);
+  } else if (strcmp(name, "choose") == 0) {
+    const char* colon = strchr(value, ':');
+    if (!colon) return;
+    int id = atoi(value);
+    LRESULT index = SendDlgItemMessageA(dialog, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(colon + 1));
+    SendDlgItemMessageA(dialog, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
   } else if (strcmp(name, "progress") == 0) {
     int position = atoi(value);
     const char* slash = strchr(value, '/');

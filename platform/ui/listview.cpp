@@ -44,7 +44,9 @@ ListsT& Lists() {
 
 // The user's actions come to the list's own thread as this message: wParam
 // the action, lParam its record.
-enum : UINT { kListViewAction = WM_USER + 0x3F1, kListViewPostedAction = WM_USER + 0x3F2 };
+// (Clear of the backend's kControlInputMessage and kControlFocusMessage, which the
+// desktop posts to any control.)
+enum : UINT { kListViewAction = WM_USER + 0x3F8, kListViewPostedAction = WM_USER + 0x3F9 };
 enum : WPARAM {
   kActionClick,
   kActionActivate,

@@ -1,0 +1,188 @@
+"""The connect window on the desktop: the real manager (started without
+switches, it opens the window) shows the saved drives in its list; the list
+is driven with the mouse and keyboard as a user would (a drag reorders two
+drives, F2 renames one in place, a right click opens the drive's menu), and
+what the window saved when it closed is there for the next start."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import desktop
+
+QUILLMERE, DRIVES = sys.argv.pop(1), sys.argv.pop(1)
+ENV = None
+WAIT_SECONDS = 90
+CAPTION = "Quillmere Manager"
+KEY_RETURN, KEY_F2, KEY_ESCAPE = 0xFF0D, 0xFFBF, 0xFF1B
+
+
+def setUpModule():
+    global ENV
+    ENV = desktop.start()
+    scratch = tempfile.mkdtemp(prefix="quillmere-connectwindow-")
+    ENV["TMPDIR"] = scratch
+    ENV["QUILLMERE_DEBUG"] = "1"
+    ENV["QUILLMERE_UI"] = "gtk"
+    for variable, leaf in (("QUILLMERE_HOME", "home"), ("QUILLMERE_MACHINE_HOME", "machine"),
+                           ("QUILLMERE_RUNTIME", "runtime"), ("QUILLMERE_MOUNT_ROOT", "mnt"),
+                           ("XDG_CONFIG_HOME", "xdg")):
+        os.makedirs(os.path.join(scratch, leaf), mode=0o700)
+        ENV[variable] = os.path.join(scratch, leaf)
+
+
+def tearDownModule():
+    desktop.stop()
+
+
+def drives(*arguments):
+    done = subprocess.run([DRIVES] + list(arguments), env=ENV, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError("quillmere-drives %s: %s" % (" ".join(arguments), done.stdout + done.stderr))
+    return done.stdout
+
+
+def mouse(x, y, what):
+    pyatspi = desktop._pyatspi()
+    pyatspi.Registry.generateMouseEvent(int(x), int(y), what)
+
+
+class ConnectWindowTest(unittest.TestCase):
+    def launch(self):
+        self.errors = tempfile.NamedTemporaryFile("w+", prefix="manager-", suffix=".err", delete=False)
+        self.addCleanup(os.unlink, self.errors.name)
+        manager = subprocess.Popen([QUILLMERE], env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=self.errors, start_new_session=True)
+        self.manager = manager
+        self.addCleanup(self.kill, manager)
+        return manager
+
+    def log(self):
+        with open(self.errors.name) as text:
+            return text.read()
+
+    def kill(self, manager):
+        if manager.poll() is None:
+            os.killpg(manager.pid, signal.SIGKILL)
+            manager.wait()
+
+    def quit(self, manager):
+        manager.send_signal(signal.SIGTERM)
+        self.assertEqual(manager.wait(WAIT_SECONDS), 0, self.log())
+
+    def window(self):
+        try:
+            return desktop.find_window(CAPTION, WAIT_SECONDS, prefix=True, pid=self.manager.pid)
+        except TimeoutError as error:
+            raise AssertionError("%s\nthe manager's log:\n%s" % (error, self.log()))
+
+    def drive_list(self, window):
+        views = [v for v in desktop.descendants(window) if desktop.role(v) in ("tree table", "table")]
+        self.assertEqual(len(views), 1, [desktop.role(v) for v in desktop.descendants(window)])
+        return views[0]
+
+    def rows(self, view):
+        """The list's rows as shown: each text cell's name and extents."""
+        shown = []
+        for cell in desktop.descendants(view, "table cell"):
+            try:
+                if cell.name and cell.childCount == 0:
+                    shown.append((cell.name, desktop.extents(cell)))
+            except Exception:
+                continue
+        shown.sort(key=lambda row: row[1][1])
+        return shown
+
+    def texts(self, view):
+        return [name for name, _ in self.rows(view)]
+
+    def wait_for_texts(self, view, wanted, what):
+        try:
+            desktop.wait_until(lambda: self.texts(view) == wanted, WAIT_SECONDS, what)
+        except TimeoutError as error:
+            raise AssertionError("%s: the list shows %r, not %r" % (error, self.texts(view), wanted))
+
+    def row(self, view, name):
+        for text, box in self.rows(view):
+            if text == name:
+                return box
+        raise AssertionError("no row %r in %r" % (name, self.texts(view)))
+
+    def selected(self, window, name):
+        return desktop.text_of(desktop.field(window, "Drive Name:")) == name
+
+    def click_row(self, window, view, name):
+        x, y, width, height = self.row(view, name)
+        mouse(x + width / 2, y + height / 2, "b1c")
+        desktop.wait_until(lambda: self.selected(window, name), WAIT_SECONDS, "the form of " + name)
+
+    def test_drag_reorders_label_edit_renames_and_both_persist(self):
+        for name in ("Alpha", "Beta"):
+            drives("add", name, "--server", "127.0.0.1", "--user", "someone")
+        manager = self.launch()
+        window = self.window()
+        view = self.drive_list(window)
+        self.wait_for_texts(view, ["New Drive...", "Alpha", "Beta"], "the saved drives")
+
+        # A click selects: the form shows the drive.
+        self.click_row(window, view, "Beta")
+
+        # Beta dragged onto the top edge of Alpha's row goes before it.
+        x, y, width, height = self.row(view, "Beta")
+        ax, ay, _, aheight = self.row(view, "Alpha")
+        mouse(x + width / 2, y + height / 2, "b1p")
+        steps = 8
+        for step in range(1, steps + 1):
+            target_y = y + height / 2 + (ay + 1 - (y + height / 2)) * step / steps
+            mouse(x + width / 2, target_y, "abs")
+            time.sleep(0.05)
+        mouse(x + width / 2, ay + 1, "b1r")
+        self.wait_for_texts(view, ["New Drive...", "Beta", "Alpha"], "the drive dragged")
+        self.assertTrue(self.selected(window, "Beta"))
+
+        # F2 renames the selected drive in place; Esc cancels an edit and
+        # leaves the window open; Enter takes the typed name.
+        self.click_row(window, view, "Alpha")
+        desktop.press_key(KEY_F2)
+        editing = lambda: [e for e in desktop.descendants(view, "text") if desktop.is_showing(e)]
+        desktop.wait_until(editing, WAIT_SECONDS, "the label edit")
+        desktop.press_key(KEY_ESCAPE)
+        desktop.wait_until(lambda: not editing(), WAIT_SECONDS, "the edit cancelled")
+        self.assertEqual(self.texts(view), ["New Drive...", "Beta", "Alpha"])
+        self.window()  # still open
+        desktop.press_key(KEY_F2)
+        entry = desktop.wait_until(editing, WAIT_SECONDS, "the label edit")[0]
+        pyatspi = desktop._pyatspi()
+        for key in "Gamma":
+            pyatspi.Registry.generateKeyboardEvent(0, key, pyatspi.KEY_STRING)
+        desktop.wait_until(lambda: desktop.text_of(entry) == "Gamma", WAIT_SECONDS, "the typed name")
+        desktop.press_key(KEY_RETURN)
+        self.wait_for_texts(view, ["New Drive...", "Beta", "Gamma"], "the drive renamed")
+        desktop.wait_until(lambda: self.selected(window, "Gamma"), WAIT_SECONDS, "the form's new name")
+
+        # A right click on a drive selects it and opens its menu.
+        x, y, width, height = self.row(view, "Beta")
+        mouse(x + width / 2, y + height / 2, "b3c")
+        desktop.wait_until(lambda: self.selected(window, "Beta"), WAIT_SECONDS, "the right-clicked drive")
+        menu = desktop.wait_until(
+            lambda: [m for m in desktop.top_levels() if any(
+                desktop.role(i) == "menu item" and i.name == "Rename" for i in desktop.descendants(m))],
+            WAIT_SECONDS, "the drive's menu")
+        self.assertTrue(menu)
+        desktop.press_key(KEY_ESCAPE)
+
+        # Closed, the window saves the list; the next start shows it.
+        desktop.click(desktop.find(window, "push button", "Close"))
+        desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)
+        self.assertEqual(drives("list").split(), ["Beta", "Gamma"])
+        self.quit(manager)
+        self.launch()
+        self.wait_for_texts(self.drive_list(self.window()), ["New Drive...", "Beta", "Gamma"], "the list again")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -3,6 +3,7 @@ switches, it opens the window) shows the saved drives in its list; the list
 is driven with the mouse and keyboard as a user would (a drag reorders two
 drives, F2 renames one in place, a right click opens the drive's menu), and
 what the window saved when it closed is there for the next start."""
+import json
 import os
 import signal
 import subprocess
@@ -120,6 +121,13 @@ class ConnectWindowTest(unittest.TestCase):
         mouse(x + width / 2, y + height / 2, "b1c")
         desktop.wait_until(lambda: self.selected(window, name), WAIT_SECONDS, "the form of " + name)
 
+    def focused(self, accessible):
+        return accessible.getState().contains(desktop._pyatspi().STATE_FOCUSED)
+
+    def focus(self, accessible):
+        accessible.queryComponent().grabFocus()
+        desktop.wait_until(lambda: self.focused(accessible), WAIT_SECONDS, "the focus")
+
     def test_drag_reorders_label_edit_renames_and_both_persist(self):
         for name in ("Alpha", "Beta"):
             drives("add", name, "--server", "127.0.0.1", "--user", "someone")
@@ -147,19 +155,22 @@ class ConnectWindowTest(unittest.TestCase):
         # F2 renames the selected drive in place; Esc cancels an edit and
         # leaves the window open; Enter takes the typed name.
         self.click_row(window, view, "Alpha")
+        self.focus(view)
+        # The edit in place takes the focus from the list while it is open
+        # (the tree view does not list its entry among its cells).
+        editing = lambda: not self.focused(view)
         desktop.press_key(KEY_F2)
-        editing = lambda: [e for e in desktop.descendants(view, "text") if desktop.is_showing(e)]
         desktop.wait_until(editing, WAIT_SECONDS, "the label edit")
         desktop.press_key(KEY_ESCAPE)
-        desktop.wait_until(lambda: not editing(), WAIT_SECONDS, "the edit cancelled")
+        desktop.wait_until(lambda: self.focused(view), WAIT_SECONDS, "the edit cancelled")
         self.assertEqual(self.texts(view), ["New Drive...", "Beta", "Alpha"])
         self.window()  # still open
         desktop.press_key(KEY_F2)
-        entry = desktop.wait_until(editing, WAIT_SECONDS, "the label edit")[0]
+        desktop.wait_until(editing, WAIT_SECONDS, "the label edit")
+        # The edit starts with the old name selected: typing replaces it.
         pyatspi = desktop._pyatspi()
         for key in "Gamma":
             pyatspi.Registry.generateKeyboardEvent(0, key, pyatspi.KEY_STRING)
-        desktop.wait_until(lambda: desktop.text_of(entry) == "Gamma", WAIT_SECONDS, "the typed name")
         desktop.press_key(KEY_RETURN)
         self.wait_for_texts(view, ["New Drive...", "Beta", "Gamma"], "the drive renamed")
         desktop.wait_until(lambda: self.selected(window, "Gamma"), WAIT_SECONDS, "the form's new name")
@@ -178,7 +189,7 @@ class ConnectWindowTest(unittest.TestCase):
         # Closed, the window saves the list; the next start shows it.
         desktop.click(desktop.find(window, "push button", "Close"))
         desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)
-        self.assertEqual(drives("list").split(), ["Beta", "Gamma"])
+        self.assertEqual([drive["name"] for drive in json.loads(drives("list", "--json"))], ["Beta", "Gamma"])
         self.quit(manager)
         self.launch()
         self.wait_for_texts(self.drive_list(self.window()), ["New Drive...", "Beta", "Gamma"], "the list again")

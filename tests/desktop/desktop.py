@@ -320,6 +320,15 @@ def wait_until(predicate, timeout, what):
     return _wait_until(predicate, timeout, what)
 
 
+def click_when_enabled(button, timeout=10):
+    """Clicks the button once it is enabled, as a user waits for a greyed
+    button: a file chooser greys its accept button until it has taken in
+    the name typed, and a greyed button ignores the click."""
+    sensitive = _pyatspi().STATE_SENSITIVE
+    _wait_until(lambda: button.getState().contains(sensitive), timeout, "button " + repr(button.name) + " enabled")
+    click(button)
+
+
 def field(window, label):
     """The entry labelled by the label of this text (as a screen reader
     pairs them)."""

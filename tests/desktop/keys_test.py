@@ -38,17 +38,8 @@ def choose_file(title, path):
         raise AssertionError("no name box in the file chooser")
     name.queryEditableText().setTextContents(path)
     desktop.wait_until(lambda: desktop.text_of(name) == path, 10, "the path in the name box")
-    save = desktop.find(chooser, "push button", "Save")
-    # A click that reaches the chooser before it has taken the name in is
-    # lost: click again, a few times at most.
-    for attempt in range(3):
-        desktop.click(save)
-        try:
-            desktop.window_gone(title, timeout=10)
-            return
-        except TimeoutError:
-            if attempt == 2:
-                raise
+    desktop.click_when_enabled(desktop.find(chooser, "push button", "Save"))
+    desktop.window_gone(title, timeout=10)
 
 
 class KeysTest(unittest.TestCase):

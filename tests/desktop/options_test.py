@@ -119,7 +119,7 @@ class OptionsTest(unittest.TestCase):
         entry = location()
         entry.queryEditableText().setTextContents(image)
         desktop.wait_until(lambda: desktop.text_of(entry) == image, 10, "the path in the location box")
-        desktop.click(desktop.find(chooser, "push button", "Open"))
+        desktop.click_when_enabled(desktop.find(chooser, "push button", "Open"))
         desktop.window_gone("Choose an Icon")
         box = desktop.field(window, "Icon:")
         desktop.wait_until(lambda: desktop.text_of(box) == image, 10, "the chosen file in the box")

@@ -400,8 +400,15 @@ try:
 except OSError as e:
     print('connect failed: %s' % e)
     raise SystemExit(0)
+# The greeting may arrive in more than one piece: read until it is whole,
+# the server closes, or 64 KiB came without it.
+data = b''
 try:
-    data = s.recv(4096)
+    while b'quillmere drive handoff' not in data and len(data) < 65536:
+        piece = s.recv(4096)
+        if not piece:
+            break
+        data += piece
 except OSError as e:
     print('error: %s' % e)
     raise SystemExit(0)

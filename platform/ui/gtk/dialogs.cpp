@@ -267,7 +267,8 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean OnKeyPress(GtkWidget* window, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
   // Esc in a list's label edit cancels the edit.
-  if (GTK_IS_CELL_EDITABLE(gtk_window_get_focus(GTK_WINDOW(window)))) return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (focus && GTK_IS_TREE_VIEW(gtk_widget_get_parent(focus))) return FALSE;
   HWND dialog = static_cast<HWND>(data);
   auto found = Dialogs().find(dialog);
   if (found == Dialogs().end()) return FALSE;

@@ -5,9 +5,11 @@
 // the same in batch mode, alternating, and prints each run, the median wall
 // time and client CPU time (user + system of the client and its children)
 // of each, and the ratios ours / OpenSSH's. Both clients log in with the
-// same key. With --jump both go through a second sshd as jump host: ours
-// with --proxy, OpenSSH's through "ssh -W" as its ProxyCommand. It never
-// fails a test: it is run by hand (bench/README.md).
+// same key. "--mac none" leaves the MAC to the cipher (the AEAD ciphers
+// aes128-gcm@openssh.com and chacha20-poly1305@openssh.com). With --jump
+// both go through a second sshd as jump host: ours with --proxy, OpenSSH's
+// through "ssh -W" as its ProxyCommand. It never fails a test: it is run by
+// hand (bench/README.md).
 //
 //   sftp-transfer [--size MIB] [--runs N] [--cipher NAME] [--mac NAME] [--tool PATH] [--jump]
 #include <fcntl.h>
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     else if (arg == "--size" && valued) options.sizeMiB = atol(argv[++i]);
     else if (arg == "--runs" && valued) options.runs = atoi(argv[++i]);
     else if (arg == "--cipher" && valued) options.cipher = argv[++i];
-    else if (arg == "--mac" && valued) options.mac = argv[++i];
+    else if (arg == "--mac" && valued) options.mac = argv[++i] == std::string("none") ? "" : argv[i];
     else if (arg == "--tool" && valued) options.tool = argv[++i];
     else usable = false;
   }
@@ -182,9 +184,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string jump = user + "@127.0.0.1:" + std::to_string(jumpHost.GetPort());
-  const std::vector<std::string> common{"-c", options.cipher, "-o", "MACs=" + options.mac, "-o", "Compression=no",
-                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                        "-o", "BatchMode=yes"};
+  std::vector<std::string> common{"-c", options.cipher, "-o", "Compression=no", "-o", "StrictHostKeyChecking=no",
+                                  "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"};
+  if (!options.mac.empty()) common.insert(common.end(), {"-o", "MACs=" + options.mac});
   std::string proxyCommand = "ProxyCommand=ssh -q -i " + key + " -p " + std::to_string(jumpHost.GetPort());
   for (const std::string& option : common) proxyCommand += " " + option;
   proxyCommand += " -W %h:%p " + user + "@127.0.0.1";
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
   const std::string local = root + "/received.bin";
   const std::string upload = remote + "/uploaded.bin";
 
-  printf("%ld MiB over %s + %s%s, %d runs each, alternating\n", options.sizeMiB, options.cipher.c_str(),
-         options.mac.c_str(), options.jump ? " through a jump host" : "", options.runs);
+  printf("%ld MiB over %s%s%s%s, %d runs each, alternating\n", options.sizeMiB, options.cipher.c_str(),
+         options.mac.empty() ? "" : " + ", options.mac.c_str(), options.jump ? " through a jump host" : "", options.runs);
   std::vector<double> wall[4], cpu[4];  // ours get, theirs get, ours put, theirs put
   const char* names[4] = {"quillmere get", "openssh get", "quillmere put", "openssh put"};
   for (int run = 0; run < options.runs; ++run) {

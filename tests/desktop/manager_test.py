@@ -186,8 +186,10 @@ class ManagerPromptTest(unittest.TestCase):
             out.write("written on Q:\n")
         with open(os.path.join(FIXTURE["remote"], "through-the-drive.txt")) as landed:
             self.assertEqual(landed.read(), "written on Q:\n")
-        # Saved, and protected: nowhere in the clear.
-        self.assertIn("Password: stored\n", drives(self.env, "show", "Work"))
+        # Saved (once the drive is mounted, a moment after the mount shows),
+        # and protected: nowhere in the clear.
+        desktop.wait_until(lambda: "Password: stored\n" in drives(self.env, "show", "Work"), WAIT_SECONDS,
+                           "the password saved")
         self.assertTrue(protected_nowhere(self.env, FIXTURE["password"]))
         self.quit(manager)
 

@@ -1,8 +1,11 @@
-"""The connect window on the desktop: the real manager (started without
-switches, it opens the window) shows the saved drives in its list; the list
-is driven with the mouse and keyboard as a user would (a drag reorders two
-drives, F2 renames one in place, a right click opens the drive's menu), and
-what the window saved when it closed is there for the next start."""
+"""The connect window on the desktop, driven through its widgets as a user
+would: the real manager (started without switches, it opens the window)
+connects a drive typed into its form to Debian's sshd (the suite's fixture)
+through the host-key question, mounts it through the real quillmere-fsd and
+bookmarks it, and disconnects it; its list is driven with the mouse and the
+keyboard (a drag reorders two drives, F2 renames one in place, a right click
+opens the drive's menu), and what the window saved when it closed is there
+for the next start."""
 import json
 import os
 import pwd

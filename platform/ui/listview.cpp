@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,7 @@ struct ListRecord {
   int editing = -1;
   HWND edit = nullptr;
   LVINSERTMARK mark = {sizeof(LVINSERTMARK), 0, -1, 0};
+  std::deque<_ListViewAction> posted;  // the drawing backend's actions, in order
 };
 
 struct ListsT {
@@ -42,8 +44,20 @@ ListsT& Lists() {
 
 // The user's actions come to the list's own thread as this message: wParam
 // the action, lParam its record.
-enum : UINT { kListViewAction = WM_USER + 0x3F1 };
-enum : WPARAM { kActionClick, kActionActivate, kActionRightClick, kActionKey, kActionEndEdit, kActionDrag };
+// (Clear of the backend's kControlInputMessage and kControlFocusMessage, which the
+// desktop posts to any control.)
+enum : UINT { kListViewAction = WM_USER + 0x3F8, kListViewPostedAction = WM_USER + 0x3F9 };
+enum : WPARAM {
+  kActionClick,
+  kActionActivate,
+  kActionRightClick,
+  kActionKey,
+  kActionEndEdit,
+  kActionDrag,
+  kActionBeginDrag,
+  kActionDragMove,
+  kActionDrop
+};
 struct ActionRecord {
   int index;
   WORD key;
@@ -208,12 +222,24 @@ HWND BeginEdit(HWND list, int index) {
     return 0;
   });
   info.item.pszText = text.data();
-  if (Notify(list, &info.hdr, LVN_BEGINLABELEDITA) != 0) return nullptr;
+  // The edit is there while the parent hears of the edit, so that it can
+  // limit the text (LVM_GETEDITCONTROL, EM_LIMITTEXT).
   HWND edit = CreateWindowExA(0, kEditClass, text.c_str(), WS_CHILD | WS_VISIBLE, 0, index * kListViewRowHeight, 100,
                               kListViewRowHeight, list, nullptr, nullptr, nullptr);
   WithRecord(list, [&](ListRecord* record) {
-    record->editing = index;
     record->edit = edit;
+    return 0;
+  });
+  if (Notify(list, &info.hdr, LVN_BEGINLABELEDITA) != 0) {
+    WithRecord(list, [&](ListRecord* record) {
+      if (record) record->edit = nullptr;
+      return 0;
+    });
+    if (edit) DestroyWindow(edit);
+    return nullptr;
+  }
+  WithRecord(list, [&](ListRecord* record) {
+    record->editing = index;
     return 0;
   });
   GetUiBackend()->WindowChanged(list);
@@ -228,6 +254,19 @@ void Activate(HWND list, int index, UINT code, POINT point) {
 }
 
 POINT CentreOf(int index) { return POINT{10, index * kListViewRowHeight + kListViewRowHeight / 2}; }
+
+void BeginDrag(HWND list, int index) {
+  NMLISTVIEW begin{};
+  begin.iItem = index;
+  begin.ptAction = CentreOf(index);
+  Notify(list, &begin.hdr, LVN_BEGINDRAG);
+}
+
+// The pointer of a drag under way, to the parent (there is no capture).
+void SendPointer(HWND list, UINT message, POINT point) {
+  HWND parent = GetParent(list);
+  if (parent) SendMessageA(parent, message, 0, MAKELPARAM(static_cast<WORD>(point.x), static_cast<WORD>(point.y)));
+}
 
 void RunAction(HWND list, WPARAM action, ActionRecord* args) {
   if (!IsWindowEnabled(list)) return;
@@ -257,20 +296,21 @@ void RunAction(HWND list, WPARAM action, ActionRecord* args) {
     case kActionEndEdit:
       EndEdit(list, args->text, &args->done);
       return;
-    case kActionDrag: {
+    case kActionDrag:
       if (!valid) return;
-      NMLISTVIEW begin{};
-      begin.iItem = args->index;
-      begin.ptAction = CentreOf(args->index);
-      Notify(list, &begin.hdr, LVN_BEGINDRAG);
-      HWND parent = GetParent(list);
-      LPARAM at = MAKELPARAM(static_cast<WORD>(args->point.x), static_cast<WORD>(args->point.y));
-      if (parent) {
-        SendMessageA(parent, WM_MOUSEMOVE, 0, at);
-        SendMessageA(parent, WM_LBUTTONUP, 0, at);
-      }
+      BeginDrag(list, args->index);
+      SendPointer(list, WM_MOUSEMOVE, args->point);
+      SendPointer(list, WM_LBUTTONUP, args->point);
       return;
-    }
+    case kActionBeginDrag:
+      if (valid) BeginDrag(list, args->index);
+      return;
+    case kActionDragMove:
+      SendPointer(list, WM_MOUSEMOVE, args->point);
+      return;
+    case kActionDrop:
+      SendPointer(list, WM_LBUTTONUP, args->point);
+      return;
     default:
       return;
   }
@@ -322,6 +362,19 @@ LRESULT ListViewProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
     case kListViewAction:
       RunAction(list, wParam, reinterpret_cast<ActionRecord*>(lParam));
       return 0;
+    case kListViewPostedAction: {
+      _ListViewAction posted;
+      bool any = WithRecord(list, [&](ListRecord* record) {
+        if (!record || record->posted.empty()) return false;
+        posted = std::move(record->posted.front());
+        record->posted.pop_front();
+        return true;
+      });
+      if (!any) return 0;
+      ActionRecord args{posted.index, posted.key, posted.cancelled ? nullptr : posted.text.c_str(), posted.point, false};
+      RunAction(list, static_cast<WPARAM>(posted.kind), &args);
+      return 0;
+    }
     case LVM_GETITEMCOUNT:
       return WithRecord(list, [](ListRecord* record) { return record ? static_cast<LRESULT>(record->items.size()) : 0; });
     case LVM_INSERTITEMA:
@@ -510,6 +563,16 @@ void DragListViewItem(HWND list, int index, POINT drop) {
   SendAction(list, kActionDrag, &args);
 }
 
+void PostListViewAction(HWND list, _ListViewAction action) {
+  static_assert(static_cast<WPARAM>(_ListViewAction::kDrop) == kActionDrop);
+  bool queued = WithRecord(list, [&](ListRecord* record) {
+    if (!record) return false;
+    record->posted.push_back(std::move(action));
+    return true;
+  });
+  if (queued) PostMessageA(list, kListViewPostedAction, 0, 0);
+}
+
 int GetListViewControlId(HWND window) {
   return WithRecord(window, [](ListRecord* record) { return record ? record->id : 0; });
 }
@@ -524,6 +587,7 @@ _ListViewState DescribeListView(HWND list) {
     }
     state.selected = NextItem(record, -1, LVNI_SELECTED);
     state.editing = record->editing;
+    state.edit = record->edit;
     state.mark = record->mark;
     return 0;
   });

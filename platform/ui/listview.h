@@ -177,6 +177,23 @@ bool EndListViewLabelEdit(HWND list, const char* text);
 // coordinates): LVN_BEGINDRAG, WM_MOUSEMOVE and WM_LBUTTONUP to the parent.
 void DragListViewItem(HWND list, int index, POINT drop);
 
+// The same actions for a backend that draws the list and must not wait for
+// the list's thread (its own thread serves the dialogs' drawing): they are
+// queued and run on the list's thread in the order posted. A drag comes in
+// steps there: kBeginDrag on an item (LVN_BEGINDRAG), kDragMove for each
+// point the pointer passes (WM_MOUSEMOVE to the parent) and kDrop where it
+// is let go (WM_LBUTTONUP).
+struct _ListViewAction {
+  enum Kind : int { kClick, kActivate, kRightClick, kKey, kEndEdit, kDrag, kBeginDrag, kDragMove, kDrop };
+  Kind kind = kClick;
+  int index = -1;
+  WORD key = 0;
+  POINT point = {0, 0};
+  std::string text = {};   // kEndEdit: the text typed
+  bool cancelled = false;  // kEndEdit: the edit was cancelled
+};
+void PostListViewAction(HWND list, _ListViewAction action);
+
 // What the list shows: its items' texts, the selected item (-1 for none),
 // the item whose label is being edited (-1 for none) and the insertion mark.
 struct _ListViewState {
@@ -184,6 +201,7 @@ struct _ListViewState {
   std::vector<LPARAM> data;
   int selected = -1;
   int editing = -1;
+  HWND edit = nullptr;  // the label edit's control while editing
   LVINSERTMARK mark = {sizeof(LVINSERTMARK), 0, -1, 0};
 };
 _ListViewState DescribeListView(HWND list);

@@ -331,6 +331,10 @@ TEST_F(ConnectWindowTest, LabelEditingRenamesTheSelectedDrive) {
   ClickListViewItem(list_, 1);
   PressListViewKey(list_, VK_F2);
   EXPECT_EQ(DescribeListView(list_).editing, 1);
+  // The window limits the edit while it hears of it.
+  HWND edit = reinterpret_cast<HWND>(SendMessageA(list_, LVM_GETEDITCONTROL, 0, 0));
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(SendMessageA(edit, EM_GETLIMITTEXT, 0, 0), 256);
   ASSERT_TRUE(EndListViewLabelEdit(list_, "Office"));
   EXPECT_STREQ(manager_->sessions.SessionAt(0)->GetName(), "Office");
   EXPECT_EQ(Text(kDriveNameEdit), "Office");

@@ -42,6 +42,10 @@ if(TARGET quillmere-drives)
     $<TARGET_FILE:quillmere-test-sshd>)
 endif()
 if(TARGET quillmere AND TARGET quillmere-drives AND TARGET quillmere-fsd)
+  quillmere_add_desktop_test(desktop_connect_window connectwindow_test.py $<TARGET_FILE:quillmere>
+    $<TARGET_FILE:quillmere-drives> $<TARGET_FILE:quillmere-test-sshd>)
+endif()
+if(TARGET quillmere AND TARGET quillmere-drives AND TARGET quillmere-fsd)
   quillmere_add_desktop_test(desktop_manager_prompts manager_test.py $<TARGET_FILE:quillmere>
     $<TARGET_FILE:quillmere-drives> $<TARGET_FILE:quillmere-test-sshd>)
 endif()

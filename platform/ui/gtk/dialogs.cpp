@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtkthread.h"
+#include "platform/ui/gtk/listview.h"
 #include "platform/ui/gtk/widgets.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/listview.h"
@@ -33,6 +34,7 @@ struct _DialogSnapshot {
   HWND owner = nullptr;
   HWND focus = nullptr;
   std::vector<_ControlState> controls;
+  std::map<HWND, _GtkListViewShown> lists;  // the list views' items, selection and edit
 };
 
 // A control's state; off its own thread only what the window record guards
@@ -41,12 +43,14 @@ struct _ControlSnapshot {
   _ControlState state;
   bool partial = false;
   bool balloon = false;  // the control has the process's balloon
+  _GtkListViewShown list = {};  // a list view's items, selection and edit
 };
 
 _ControlSnapshot SnapshotControl(HWND control) {
   _ControlSnapshot snapshot;
   if (GetWindowThreadProcessId(control, nullptr) == GetCurrentThreadId()) {
     snapshot.state = GetControlState(control);
+    if (snapshot.state.className == kListViewClass) snapshot.list = SnapshotGtkListView(control);
   } else {
     snapshot.partial = true;
     snapshot.state.window = control;
@@ -70,7 +74,10 @@ _DialogSnapshot SnapshotDialog(HWND dialog) {
   snapshot.owner = GetParent(dialog);
   if (GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) {
     snapshot.focus = GetFocus();
-    for (HWND item : GetDialogItems(dialog)) snapshot.controls.push_back(GetControlState(item));
+    for (HWND item : GetDialogItems(dialog)) {
+      snapshot.controls.push_back(GetControlState(item));
+      if (snapshot.controls.back().className == kListViewClass) snapshot.lists[item] = SnapshotGtkListView(item);
+    }
   }
   return snapshot;
 }
@@ -196,6 +203,8 @@ void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
       gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(control.widget), state.check == BST_INDETERMINATE);
     } else if (GTK_IS_BUTTON(control.widget)) {
       gtk_button_set_label(GTK_BUTTON(control.widget), label.c_str());
+    } else if (control.className == kListViewClass) {
+      ApplyGtkListView(control.widget, snapshot.list);
     } else if (control.list) {
       gtk_list_store_clear(control.list);
       for (const std::string& item : state.strings) {
@@ -255,8 +264,11 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // Esc clicks the Cancel button; without one it is WM_COMMAND IDCANCEL.
-gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+gboolean OnKeyPress(GtkWidget* window, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
+  // Esc in a list's label edit cancels the edit.
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (focus && GTK_IS_TREE_VIEW(gtk_widget_get_parent(focus))) return FALSE;
   HWND dialog = static_cast<HWND>(data);
   auto found = Dialogs().find(dialog);
   if (found == Dialogs().end()) return FALSE;
@@ -345,7 +357,10 @@ _ControlWidget MakeControl(HWND dialog, const _ControlState& state) {
     made.widget = gtk_combo_box_text_new();
     gtk_widget_set_hexpand(made.widget, TRUE);
     g_signal_connect(made.widget, "changed", G_CALLBACK(OnEditChanged), data);
-  } else if (state.className == kListBoxClass || state.className == kListViewClass) {
+  } else if (state.className == kListViewClass) {
+    made.widget = MakeGtkListView(state.window);
+    made.outer = Scrolled(made.widget, 90);
+  } else if (state.className == kListBoxClass) {
     made.list = gtk_list_store_new(1, G_TYPE_STRING);
     made.widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(made.list));
     g_object_unref(made.list);  // the view holds it
@@ -501,7 +516,9 @@ void BuildDialog(const _DialogSnapshot& snapshot) {
   gtk_container_add(GTK_CONTAINER(made.window), page);
   gtk_widget_show(page);
   for (const _ControlState& state : snapshot.controls) {
-    ApplyControl(Controls()[state.window], _ControlSnapshot{state, false, false});
+    auto list = snapshot.lists.find(state.window);
+    ApplyControl(Controls()[state.window],
+                 _ControlSnapshot{state, false, false, list != snapshot.lists.end() ? list->second : _GtkListViewShown{}});
   }
   if (defaultButton) {
     gtk_widget_set_can_default(defaultButton, TRUE);

@@ -424,6 +424,9 @@ GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidge
     grid = nullptr;
     if (IsPushButton(state)) {
       gtk_container_add(GTK_CONTAINER(buttons), made.outer);
+      // Each button as wide as its own label: a dialog with many buttons
+      // (the connect window's) is not its widest label times their number.
+      gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(buttons), made.outer, TRUE);
       if (ButtonType(state) == BS_DEFPUSHBUTTON) *defaultButton = made.widget;
     } else if (GTK_IS_FRAME(made.widget)) {
       gtk_box_pack_start(GTK_BOX(page), made.outer, FALSE, FALSE, 0);

@@ -6,12 +6,12 @@
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
 #include "common/Memory.h"
+#include "np/DosDeviceTarget.h"
 #include "platform/clock.h"
 #include "platform/dosdevice.h"
 
 namespace {
 
-const char kDosDeviceTemplate[] = "\\Device\\Quillmere\\; :\\Quillmere \\Root";
 const DWORD kRemoveExactFlags = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
 // A connect attempt this soon after the previous one is refused untried.
 const ULONGLONG kConnectThrottleMs = 2000;
@@ -484,10 +484,9 @@ FileHandle* RemoveOpenFile(OpenFileTable* table, uint64_t key) {
 // DOS-device names
 
 void BuildDosDeviceTarget(char letter, char target[kDosDeviceTargetSize]) {
-  static_assert(sizeof kDosDeviceTemplate <= kDosDeviceTargetSize);
-  memcpy(target, kDosDeviceTemplate, sizeof kDosDeviceTemplate);
-  target[19] = letter;
-  target[31] = letter;
+  // The same target the network provider removes when the manager is gone.
+  static_assert(kDosDeviceTargetChars <= kDosDeviceTargetSize);
+  BuildProviderDosDeviceTarget(letter, target);
 }
 
 void RemoveStaleDosDevices() {

@@ -53,22 +53,10 @@ namespace {
 using mounttest::IsMountPoint;
 using mounttest::StopDriverService;
 
-std::string MountPath(char letter) { return GetMountRootDirectory() + "/" + std::string(1, letter); }
+using mounttest::IsLetterDefined;
+using mounttest::WaitUntil;
 
-bool IsLetterDefined(char letter) {
-  char name[3] = {letter, ':', '\0'};
-  char target[128];
-  return QueryDosDeviceA(name, target, sizeof target) != 0;
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, int seconds = 60) {
-  for (int tick = 0; tick < seconds * 20; ++tick) {
-    if (done()) return true;
-    usleep(50 * 1000);
-  }
-  return done();
-}
+std::string MountPath(char letter) { return mounttest::LetterMountPath(letter); }
 
 SessionT* MakeSession(const testsupport::SshdFixtureT& server, const char* name, char letter) {
   SessionT* session = new SessionT();

@@ -159,6 +159,32 @@ def stop():
         _desktop.stop()
 
 
+def start_sshd(program, env, *options):
+    """Starts the sshd fixture (tests/quillmere-test-sshd) and reads the
+    key=value lines it prints up to its host key; returns the process and
+    those values, with the account's password as "password" when it gave
+    one. The fixture runs while its standard input is open: stop_sshd."""
+    server = subprocess.Popen([program, "--host-key-type", "ed25519"] + list(options), env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    fixture = {}
+    for line in server.stdout:
+        key, _, value = line.strip().partition("=")
+        fixture[key] = value
+        if key == "host-key-md5":
+            break
+    if "password-file" in fixture:
+        with open(fixture["password-file"]) as stored:
+            fixture["password"] = stored.read()
+    return server, fixture
+
+
+def stop_sshd(server):
+    """Ends a fixture of start_sshd."""
+    if server:
+        server.stdin.close()
+        server.wait(30)
+
+
 def spawn(argv, **kwargs):
     """Starts a program on the desktop of start(); stop() ends it."""
     return _desktop.spawn(argv, **kwargs)

@@ -91,15 +91,8 @@ class KeysTest(unittest.TestCase):
 
         # The server takes the exported public key: the drive's key logs in,
         # and so does the exported private key file.
-        server = subprocess.Popen([SSHD, "--host-key-type", "ed25519", "--authorized-key", public_path], env=ENV,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (server.stdin.close(), server.wait(30)))
-        fixture = {}
-        for line in server.stdout:
-            key, _, value = line.strip().partition("=")
-            fixture[key] = value
-            if key == "host-key-md5":
-                break
+        server, fixture = desktop.start_sshd(SSHD, ENV, "--authorized-key", public_path)
+        self.addCleanup(lambda: desktop.stop_sshd(server))
         self.assertIn("port", fixture)
         out, err = probe.communicate("%s %s\n" % (fixture["port"], fixture["user"]), timeout=60)
         self.assertEqual(probe.returncode, 0, err)

@@ -27,23 +27,14 @@ def setUpModule():
     ENV["TMPDIR"] = tempfile.mkdtemp(prefix="quillmere-manager-")
     ENV["QUILLMERE_DEBUG"] = "1"
     ENV["QUILLMERE_UI"] = "gtk"
-    SERVER = subprocess.Popen([SSHD, "--host-key-type", "ed25519"], env=ENV, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    for line in SERVER.stdout:
-        key, _, value = line.strip().partition("=")
-        FIXTURE[key] = value
-        if key == "host-key-md5":
-            break
+    SERVER, started = desktop.start_sshd(SSHD, ENV)
+    FIXTURE.update(started)
     if "port" not in FIXTURE:
         raise RuntimeError("the sshd fixture did not start")
-    with open(FIXTURE["password-file"]) as stored:
-        FIXTURE["password"] = stored.read()
 
 
 def tearDownModule():
-    if SERVER:
-        SERVER.stdin.close()
-        SERVER.wait(30)
+    desktop.stop_sshd(SERVER)
     desktop.stop()
 
 

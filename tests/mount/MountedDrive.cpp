@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/dosdevice.h"
 #include "platform/environment.h"
 #include "platform/mounttable.h"
 #include "platform/service.h"
@@ -56,6 +57,14 @@ void StopDriverService() {
 }
 
 bool IsMountPoint(const std::string& path) { return IsFolderMounted(path); }
+
+std::string LetterMountPath(char letter) { return GetMountRootDirectory() + "/" + std::string(1, letter); }
+
+bool IsLetterDefined(char letter) {
+  char name[3] = {letter, ':', '\0'};
+  char target[128];
+  return QueryDosDeviceA(name, target, sizeof target) != 0;
+}
 
 MountedDriveT::MountedDriveT(testsupport::_SshdOptions options) {
   auto sshd = std::make_unique<testsupport::SshdFixtureT>(std::move(options));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +20,19 @@ namespace mounttest {
 bool IsMountPoint(const std::string& path);
 // Stops the driver service (the driver daemon) when it runs.
 void StopDriverService();
+// Where a letter is mounted: $QUILLMERE_MOUNT_ROOT/<letter>.
+std::string LetterMountPath(char letter);
+// Whether "X:" is defined as a DOS device.
+bool IsLetterDefined(char letter);
+// Polls done every 50 ms for up to the given seconds; its last answer.
+template <typename Predicate>
+bool WaitUntil(Predicate done, int seconds = 60) {
+  for (int tick = 0; tick < seconds * 20; ++tick) {
+    if (done()) return true;
+    usleep(50 * 1000);
+  }
+  return done();
+}
 
 // A server of the test's own (a Paramiko server, say) for the mount tool to
 // use instead of the fixture's sshd.

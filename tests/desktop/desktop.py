@@ -159,6 +159,21 @@ def stop():
         _desktop.stop()
 
 
+def run_probe(test, argv, env):
+    """Starts a probe program of a test case; it is killed at the test's end
+    if it still runs."""
+    probe = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    test.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
+    return probe
+
+
+def finish_probe(test, probe, timeout=30):
+    """Waits for a probe to end, checks it ended well and gives its output."""
+    out, err = probe.communicate(timeout=timeout)
+    test.assertEqual(probe.returncode, 0, err)
+    return out
+
+
 def start_sshd(program, env, *options):
     """Starts the sshd fixture (tests/quillmere-test-sshd) and reads the
     key=value lines it prints up to its host key; returns the process and

@@ -3,7 +3,6 @@ the proxy dialog switched on, filled from another drive through its copy
 list, its port box taking digits only; the creation mask's boxes enabled by
 the custom check box and summed on OK."""
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -26,14 +25,10 @@ def tearDownModule():
 
 class OptionsTest(unittest.TestCase):
     def run_probe(self, which):
-        probe = subprocess.Popen([PROBE, which], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
-        return probe
+        return desktop.run_probe(self, [PROBE, which], ENV)
 
     def finish(self, probe):
-        out, err = probe.communicate(timeout=30)
-        self.assertEqual(probe.returncode, 0, err)
-        return out
+        return desktop.finish_probe(self, probe)
 
     def test_proxy_copied_from_a_drive_with_a_digits_only_port(self):
         probe = self.run_probe("proxy")

@@ -1,7 +1,6 @@
 """The keyboard-interactive and password-change prompts (the real dialog
 procedures) answered through their widgets; a wrong confirmation shows the
 balloon on the new password's box and keeps the dialog open."""
-import subprocess
 import sys
 import unittest
 
@@ -22,14 +21,10 @@ def tearDownModule():
 
 class PromptsTest(unittest.TestCase):
     def ask(self, which):
-        probe = subprocess.Popen([PROBE, which], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: probe.poll() is None and (probe.kill(), probe.wait()))
-        return probe
+        return desktop.run_probe(self, [PROBE, which], ENV)
 
     def finish(self, probe):
-        out, err = probe.communicate(timeout=30)
-        self.assertEqual(probe.returncode, 0, err)
-        return out
+        return desktop.finish_probe(self, probe)
 
     def test_keyboard_interactive_response_typed(self):
         probe = self.ask("keyboard-interactive")

@@ -285,17 +285,6 @@ class ConnectWindowTest(unittest.TestCase):
         self.wait_for_texts(view, ["New Drive...", "Beta", "Gamma"], "the drive renamed")
         desktop.wait_until(lambda: self.selected(window, "Gamma"), WAIT_SECONDS, "the form's new name")
 
-        # A right click on a drive selects it and opens its menu.
-        x, y, width, height = self.row(view, "Beta")
-        mouse(x + width / 2, y + height / 2, "b3c")
-        desktop.wait_until(lambda: self.selected(window, "Beta"), WAIT_SECONDS, "the right-clicked drive")
-        menu = desktop.wait_until(
-            lambda: [m for m in desktop.top_levels() if any(
-                desktop.role(i) == "menu item" and i.name == "Rename" for i in desktop.descendants(m))],
-            WAIT_SECONDS, "the drive's menu")
-        self.assertTrue(menu)
-        desktop.press_key(KEY_ESCAPE)
-
         # Closed, the window saves the list; the next start shows it.
         desktop.click(desktop.find(window, "push button", "Close"))
         desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)

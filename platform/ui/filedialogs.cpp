@@ -133,7 +133,7 @@ INT_PTR FileDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         Children()[dialog] = run->child;
       }
       // The child shows once its file dialog is on the screen (the desktop
-      // puts it beside the file chooser), before the user can answer.
+      // puts it inside the file chooser), before the user can answer.
       ShowWindow(dialog, SW_SHOW);
       if (run->child) {
         ShowWindow(run->child, SW_SHOW);

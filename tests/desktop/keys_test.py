@@ -1,9 +1,11 @@
 """The key dialogs on the desktop, driven through their widgets: a new
 Ed25519 key generated in the creation dialog (the default type), exported
 through the desktop's file choosers as an OpenSSH public key line and an
-OpenSSH private key file, which ssh-keygen reads back; the drive holds the
-key afterwards, and with the exported public key in authorized_keys the
-drive's key and the exported private key file both log in to sshd."""
+OpenSSH private key file encrypted under a passphrase typed twice into the
+private key's chooser itself (the passphrases that differ keep it open),
+which ssh-keygen reads back; the drive holds the key afterwards, and with
+the exported public key in authorized_keys the drive's key and the exported
+private key file both log in to sshd."""
 import os
 import stat
 import subprocess
@@ -26,19 +28,69 @@ def tearDownModule():
     desktop.stop()
 
 
+PASSPHRASE = "chooser pass 1"
+
+
+def name_box(chooser):
+    """The file chooser's name box (its only plain editable text)."""
+    for entry in desktop.descendants(chooser, "text"):
+        if desktop.is_showing(entry) and entry.getState().contains(desktop._pyatspi().STATE_EDITABLE):
+            return entry
+    raise AssertionError("no name box in the file chooser")
+
+
 def choose_file(title, path):
     """Types the path into the file chooser's name box and saves."""
     chooser = desktop.find_window(title)
-    name = None
-    for entry in desktop.descendants(chooser, "text"):
-        if desktop.is_showing(entry) and entry.getState().contains(desktop._pyatspi().STATE_EDITABLE):
-            name = entry
-            break
-    if name is None:
-        raise AssertionError("no name box in the file chooser")
+    name = name_box(chooser)
     name.queryEditableText().setTextContents(path)
     desktop.wait_until(lambda: desktop.text_of(name) == path, 10, "the path in the name box")
     desktop.click_when_enabled(desktop.find(chooser, "push button", "Save"))
+    desktop.window_gone(title, timeout=10)
+
+
+def sensitive(accessible):
+    return accessible.getState().contains(desktop._pyatspi().STATE_SENSITIVE)
+
+
+def choose_encrypted_file(test, title, path):
+    """The private key's chooser holds the passphrase part itself: ticks
+    Encrypt, types two passphrases that differ (Save stays greyed and the
+    chooser open, saying so), then the same one twice, and saves."""
+    chooser = desktop.find_window(title)
+    # One dialog: no window of its own for the part.
+    test.assertFalse([w for w in desktop.top_levels() if w.name == "Private Key File Protection"
+                      and desktop.is_showing(w)])
+    desktop.find_anywhere(chooser, "Private Key File Protection")
+    encrypt = desktop.find(chooser, "check box", "Encrypt private key file using passphrase")
+    first = desktop.field(chooser, "Enter passphrase:")
+    second = desktop.field(chooser, "Confirm passphrase:")
+    save = desktop.find(chooser, "push button", "Save")
+    test.assertFalse(sensitive(first) or sensitive(second))
+    name = name_box(chooser)
+    name.queryEditableText().setTextContents(path)
+    desktop.wait_until(lambda: desktop.text_of(name) == path, 10, "the path in the name box")
+    desktop.click(encrypt)
+    desktop.wait_until(lambda: sensitive(first) and sensitive(second), 10, "the passphrase boxes enabled")
+    desktop.find_anywhere(chooser, "Enter the passphrase twice.")
+    desktop.wait_until(lambda: not sensitive(save), 10, "Save greyed")
+
+    desktop.type_into(first, PASSPHRASE)
+    desktop.type_into(second, PASSPHRASE[:-1] + "2")
+    desktop.find_anywhere(chooser, "The passphrases do not match.")
+    desktop.screenshot(chooser, "key-export-protection")
+    test.assertFalse(sensitive(save))
+    desktop.click(save)  # a greyed Save takes nothing
+    desktop.type_into(name, "")  # Enter in the name box neither
+    desktop.press_key(0xff0d)
+    desktop.find_window(title)
+    test.assertFalse(os.path.exists(path))
+
+    second.queryEditableText().setTextContents("")
+    desktop.wait_until(lambda: second.queryText().characterCount == 0, 10, "the confirmation emptied")
+    desktop.type_into(second, PASSPHRASE)
+    desktop.find_anywhere(chooser, "The passphrases match!")
+    desktop.click_when_enabled(save)
     desktop.window_gone(title, timeout=10)
 
 
@@ -78,9 +130,7 @@ class KeysTest(unittest.TestCase):
         desktop.wait_until(lambda: "Public key saved successfully." in
                            [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")
         desktop.click(desktop.find(export, "push button", "Export Private Key"))
-        protection = desktop.find_window("Private Key File Protection")
-        desktop.screenshot(protection, "key-export-protection")
-        choose_file("Export Private Key File...", private_path)
+        choose_encrypted_file(self, "Export Private Key File...", private_path)
         desktop.wait_until(lambda: "Private key saved successfully." in
                            [desktop.text_of(t) for t in desktop.descendants(export, "text")], 10, "the result line")
         desktop.click(desktop.find(export, "push button", "OK"))
@@ -97,12 +147,17 @@ class KeysTest(unittest.TestCase):
         out, err = probe.communicate("%s %s\n" % (fixture["port"], fixture["user"]), timeout=60)
         self.assertEqual(probe.returncode, 0, err)
         self.assertEqual(out, "login 1 0\n", err)
-        login = subprocess.run([SFTP, "-i", private_path, "--host-key", "any",
+        login = subprocess.run([SFTP, "-i", private_path, "--passphrase-env", "KEY_PASSPHRASE", "--host-key", "any",
                                 "%s@127.0.0.1:%s" % (fixture["user"], fixture["port"]), "login"],
-                               env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                               env=dict(ENV, KEY_PASSPHRASE=PASSPHRASE), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
         self.assertEqual(login.returncode, 0, login.stdout + login.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(private_path).st_mode), 0o600)
-        derived = subprocess.run(["ssh-keygen", "-y", "-P", "", "-f", private_path], capture_output=True, text=True)
+        # Encrypted under the passphrase typed twice, and only under it.
+        unlocked = subprocess.run(["ssh-keygen", "-y", "-P", "", "-f", private_path], capture_output=True, text=True)
+        self.assertNotEqual(unlocked.returncode, 0, unlocked.stdout)
+        derived = subprocess.run(["ssh-keygen", "-y", "-P", PASSPHRASE, "-f", private_path],
+                                 capture_output=True, text=True)
         self.assertEqual(derived.returncode, 0, derived.stderr)
         with open(public_path) as line:
             self.assertEqual(line.read().split()[:2], derived.stdout.split()[:2])

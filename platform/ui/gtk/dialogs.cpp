@@ -96,6 +96,7 @@ struct _ControlWidget {
   GtkListStore* list = nullptr;
   guint pulse = 0;  // a marquee's timer
   std::vector<std::string> items;  // what a drop-down list's widget holds
+  bool enabled = true;  // as its record has it
 };
 
 struct _DialogWidget {
@@ -105,6 +106,9 @@ struct _DialogWidget {
   HWND balloonControl = nullptr;
   guint balloonTimer = 0;
   bool chooser = false;  // a file dialog shown as the desktop's file chooser
+  // A file dialog's child dialog shown inside its chooser: the file dialog;
+  // window is then the box of its controls, not a window of its own.
+  HWND host = nullptr;
 };
 
 std::map<HWND, _DialogWidget>& Dialogs() {
@@ -180,6 +184,7 @@ void HideBalloon(_DialogWidget& dialog) {
 void ApplyControl(_ControlWidget& control, const _ControlSnapshot& snapshot) {
   const _ControlState& state = snapshot.state;
   gSyncing = true;
+  control.enabled = state.enabled;
   gtk_widget_set_sensitive(control.widget, state.enabled);
   gtk_widget_set_visible(control.outer, state.visible);
   if (!snapshot.partial) {
@@ -439,8 +444,14 @@ GtkWidget* Lay(HWND dialog, const std::vector<_ControlState>& controls, GtkWidge
       gtk_box_pack_start(GTK_BOX(column), made.outer, grows, grows, 0);
     }
   }
-  gtk_box_pack_end(GTK_BOX(page), buttons, FALSE, FALSE, 0);
-  gtk_widget_show(buttons);
+  GList* pushButtons = gtk_container_get_children(GTK_CONTAINER(buttons));
+  if (pushButtons) {
+    gtk_box_pack_end(GTK_BOX(page), buttons, FALSE, FALSE, 0);
+    gtk_widget_show(buttons);
+  } else {
+    g_object_unref(g_object_ref_sink(buttons));  // a part without buttons takes no room for them
+  }
+  g_list_free(pushButtons);
   return page;
 }
 
@@ -490,6 +501,12 @@ gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data)
 void ApplyDialog(const _DialogSnapshot& snapshot) {
   auto found = Dialogs().find(snapshot.dialog);
   if (found == Dialogs().end()) return;
+  if (found->second.host) {
+    // A part of a file chooser: it has the chooser's place; only shown or not.
+    if (!snapshot.visible) HideBalloon(found->second);
+    gtk_widget_set_visible(found->second.window, snapshot.visible);
+    return;
+  }
   GtkWindow* window = GTK_WINDOW(found->second.window);
   gtk_window_set_title(window, snapshot.caption.c_str());
   // The file chooser has its own size and place.
@@ -570,6 +587,15 @@ void OnChooserResponse(GtkDialog* chooser, gint response, gpointer data) {
   }
 }
 
+// The chooser makes its accept button sensitive whenever it has a name to
+// take; a button the dialog disabled (its part refuses the passphrases as
+// they are, say) stays greyed all the same.
+void OnChooserButtonSensitive(GtkWidget* button, GParamSpec*, gpointer data) {
+  auto found = Controls().find(static_cast<HWND>(data));
+  if (found == Controls().end() || found->second.enabled || !gtk_widget_get_sensitive(button)) return;
+  gtk_widget_set_sensitive(button, FALSE);
+}
+
 gboolean OnChooserDelete(GtkWidget*, GdkEvent*, gpointer data) {
   PostMessageA(static_cast<HWND>(data), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
   return TRUE;
@@ -640,17 +666,51 @@ void BuildFileChooser(const _DialogSnapshot& snapshot, bool save) {
     widget.widget = gtk_dialog_get_widget_for_response(
         GTK_DIALOG(made.window), button == ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     widget.outer = widget.widget;
+    widget.enabled = button->enabled;
     Controls()[button->window] = widget;
     made.controls.push_back(button->window);
     gtk_widget_set_sensitive(widget.widget, button->enabled);
+    g_signal_connect(widget.widget, "notify::sensitive", G_CALLBACK(OnChooserButtonSensitive), button->window);
   }
   gtk_widget_show(made.window);
   gtk_window_present(GTK_WINDOW(made.window));
 }
 
+// A file dialog's child dialog, shown on the desktop as the chooser's extra
+// widget: its controls laid out as a dialog's are, below the chooser's own,
+// so that the user sees one dialog. False when the owner is no chooser.
+bool EmbedInChooser(const _DialogSnapshot& snapshot) {
+  auto host = Dialogs().find(snapshot.owner);
+  if (host == Dialogs().end() || !host->second.chooser) return false;
+  GtkWidget* chooser = host->second.window;
+  GtkWidget* defaultButton = nullptr;
+  GtkWidget* page = Lay(snapshot.dialog, snapshot.controls, &defaultButton);
+  _DialogWidget& made = Dialogs()[snapshot.dialog];
+  made.window = page;
+  made.host = snapshot.owner;
+  for (const _ControlState& state : snapshot.controls) {
+    auto list = snapshot.lists.find(state.window);
+    ApplyControl(Controls()[state.window],
+                 _ControlSnapshot{state, false, false, list != snapshot.lists.end() ? list->second : _GtkListViewShown{}});
+  }
+  gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(chooser), page);
+  gtk_widget_set_visible(page, snapshot.visible);
+  auto focus = Controls().find(snapshot.focus);
+  if (focus != Controls().end()) gtk_widget_grab_focus(focus->second.widget);
+  return true;
+}
+
 void ForgetDialog(HWND dialog) {
   auto found = Dialogs().find(dialog);
   if (found == Dialogs().end()) return;
+  if (found->second.chooser) {
+    // The parts inside the chooser go first, while their widgets still live.
+    std::vector<HWND> parts;
+    for (const auto& [part, shown] : Dialogs())
+      if (shown.host == dialog) parts.push_back(part);
+    for (HWND part : parts) ForgetDialog(part);
+    found = Dialogs().find(dialog);
+  }
   HideBalloon(found->second);
   for (HWND control : found->second.controls) {
     auto widget = Controls().find(control);
@@ -665,7 +725,9 @@ void ForgetDialog(HWND dialog) {
 
 GtkWindow* FindGtkWindow(HWND window) {
   auto found = Dialogs().find(window);
-  return found == Dialogs().end() ? nullptr : GTK_WINDOW(found->second.window);
+  if (found == Dialogs().end()) return nullptr;
+  if (found->second.host) return FindGtkWindow(found->second.host);  // a part: the chooser it is in
+  return GTK_WINDOW(found->second.window);
 }
 
 void ShowGtkDialog(HWND dialog) {
@@ -676,7 +738,9 @@ void ShowGtkDialog(HWND dialog) {
     RunOnGtkThread([&] { BuildFileChooser(snapshot, id == kSaveFileDialog); });
     return;
   }
-  RunOnGtkThread([&] { BuildDialog(snapshot); });
+  RunOnGtkThread([&] {
+    if (!EmbedInChooser(snapshot)) BuildDialog(snapshot);
+  });
 }
 
 void ChangeGtkWindow(HWND window) {

@@ -50,7 +50,7 @@ class ManagerT : public WorkflowContextT {
   // Loads the host keys and the saved drives and listens to the drive
   // table's activity, disconnect and reconnect events.
   ManagerT(DriveTable* table, HINSTANCE instance);
-  // Frees the lists, not the sessions they name.
+  // Destroys the sessions of both lists (the drive table is gone by then).
   ~ManagerT();
   ManagerT(const ManagerT&) = delete;
   ManagerT& operator=(const ManagerT&) = delete;

@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "Service/ConnectWindow.h"
+#include "Service/DriveOptionDialogs.h"
+#include "Service/KeyDialogs.h"
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
+#include "Service/ProgressWindow.h"
 #include "connection/Session.h"
 #include "platform/dosdevice.h"
 #include "platform/registry.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/listview.h"
 #include "platform/ui/shell.h"
+#include "tests/support/HeadlessUi.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -51,6 +55,8 @@ class ConnectWindowTest : public ::testing::Test {
   void TearDown() override {
     SetMenuResponder(nullptr);
     SetMessageBoxResponder(nullptr);
+    ClearDialogResponders();
+    CloseProgress(manager_);
     CloseConnectWindow(manager_);
     for (char letter : defined_) {
       char name[3] = {letter, ':', '\0'};
@@ -511,6 +517,209 @@ TEST_F(ConnectWindowTest, ReconnectAtLogonAsksForLaunchAtLogonFirst) {
   TurnLaunchAtLogonOff();
   RefreshForm(manager_);
   EXPECT_EQ(IsDlgButtonChecked(window_, kReconnectCheck), BST_INDETERMINATE);
+}
+
+// The form disabled around a connection attempt and enabled again: off,
+// every control the user could act on is disabled; on, what the selection
+// allows comes back (the template neither deletes nor changes its icon, and
+// offers reconnecting at logon only while it is to be kept; a stored
+// password keeps its box disabled).
+TEST_F(ConnectWindowTest, EnableFormTurnsOffEveryInputAndBringsBackWhatTheSelectionAllows) {
+  AddSaved("Stored");
+  AddSaved("Typed");
+  manager_->sessions.SessionAt(0)->SetPasswordState(PasswordStored);
+  manager_->sessions.SessionAt(0)->SetPassword("pw");
+  Open();
+  const std::vector<int> inputs = {kDriveListId,   kDriveNameEdit,     kServerEdit,        kPortEdit,
+                                   kProxyButton,   kUsernameEdit,      kPasswordEdit,      kSavePasswordCheck,
+                                   kUnsavePasswordButton, kAuthenticationList, kDirectoryList, kDriveLetterList,
+                                   kReconnectCheck, kDeleteDriveButton, kChangeIconButton, kSaveDriveCheck,
+                                   kConnectButton, kCloseButton};
+  struct Case {
+    const char* what;
+    int item;
+    bool unsaveTemplate;  // the template's "Save Drive" unchecked first
+    std::vector<int> disabledAfter;  // what stays disabled once enabled again (hidden ones too)
+  };
+  const Case cases[] = {
+      {"the template, kept", 0, false,
+       {kUnsavePasswordButton, kDeleteDriveButton, kChangeIconButton}},
+      {"the template, not kept", 0, true,
+       {kUnsavePasswordButton, kDeleteDriveButton, kChangeIconButton, kReconnectCheck}},
+      {"a drive with a stored password", 1, false, {kPasswordEdit, kSavePasswordCheck, kSaveDriveCheck}},
+      {"a drive with a typed password", 2, false, {kUnsavePasswordButton, kSaveDriveCheck}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClickListViewItem(list_, c.item);
+    if (c.unsaveTemplate) PressDialogButton(window_, kSaveDriveCheck);
+    EnableForm(manager_, false);
+    for (int id : inputs) EXPECT_FALSE(Enabled(id)) << id;
+    EnableForm(manager_, true);
+    for (int id : inputs) {
+      bool stays = std::find(c.disabledAfter.begin(), c.disabledAfter.end(), id) != c.disabledAfter.end();
+      EXPECT_EQ(Enabled(id), !stays) << id;
+    }
+    RefreshForm(manager_);
+    if (c.unsaveTemplate) PressDialogButton(window_, kSaveDriveCheck);
+  }
+}
+
+// "Use a public key to log in..." opens the key properties at once, owned by
+// the window, for a session already switched to the key; the password
+// controls are disabled afterwards.
+TEST_F(ConnectWindowTest, ChoosingThePublicKeyOpensTheKeyDialogAtOnce) {
+  AddSaved("Work");
+  Open();
+  ClickListViewItem(list_, 1);
+  SessionT* work = manager_->sessions.SessionAt(0);
+  int shown = 0;
+  SetDialogResponder(kKeyPropertiesDialog, [&](HWND dialog, const _UiEvent&) {
+    ++shown;
+    EXPECT_EQ(GetParent(dialog), window_);
+    EXPECT_EQ(work->GetAuthOption(), AuthPublicKey);
+    EXPECT_EQ(testsupport::DialogItemText(dialog, kKeyTypeText), "<none>");
+    PressDialogButton(dialog, IDCANCEL);
+  });
+  SelectDialogListItem(window_, kAuthenticationList, AuthPublicKey);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(work->GetAuthOption(), AuthPublicKey);
+  EXPECT_EQ(ComboSelection(kAuthenticationList), static_cast<int>(AuthPublicKey));
+  EXPECT_FALSE(Enabled(kPasswordEdit));
+  EXPECT_FALSE(Enabled(kSavePasswordCheck));
+  // The other two methods open nothing.
+  SelectDialogListItem(window_, kAuthenticationList, AuthKeyboardInteractive);
+  SelectDialogListItem(window_, kAuthenticationList, AuthPassword);
+  EXPECT_EQ(shown, 1);
+}
+
+// The custom directory item opens the remote mount point dialog; the list
+// is filled again from what the drive holds afterwards.
+TEST_F(ConnectWindowTest, TheCustomDirectoryItemAsksForTheMountPoint) {
+  struct Case {
+    const char* what;
+    const char* before;
+    const char* typed;  // null: Cancel
+    const char* stored;
+    int selection;
+    const char* customItem;
+  };
+  const Case cases[] = {
+      {"typed and OK", ".", "/var/www", "/var/www", 2, "Show only /var/www..."},
+      {"cancelled from the home directory", ".", nullptr, ".", 0, "Show only a custom directory..."},
+      {"cancelled from the whole server", "/", nullptr, "/", 1, "Show only a custom directory..."},
+      {"another custom one", "/srv", "/srv/data", "/srv/data", 2, "Show only /srv/data..."},
+  };
+  AddSaved("Work");
+  Open();
+  ClickListViewItem(list_, 1);
+  SessionT* work = manager_->sessions.SessionAt(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    work->SetDirectory(c.before);
+    RefreshForm(manager_);
+    int shown = 0;
+    SetDialogResponder(kMountPointDialog, [&](HWND dialog, const _UiEvent&) {
+      ++shown;
+      EXPECT_EQ(GetParent(dialog), window_);
+      EXPECT_EQ(testsupport::DialogItemText(dialog, kMountPointEdit), c.before);
+      if (!c.typed) {
+        PressDialogButton(dialog, IDCANCEL);
+        return;
+      }
+      SetDlgItemTextA(dialog, kMountPointEdit, c.typed);
+      PressDialogButton(dialog, IDOK);
+    });
+    SelectDialogListItem(window_, kDirectoryList, 2);
+    EXPECT_EQ(shown, 1);
+    EXPECT_STREQ(work->GetDirectory(), c.stored);
+    EXPECT_EQ(ComboSelection(kDirectoryList), c.selection);
+    EXPECT_EQ(ComboItems(kDirectoryList).at(2), c.customItem);
+  }
+}
+
+// The drive's option dialogs open from their button or menu item, owned by
+// the window.
+TEST_F(ConnectWindowTest, OptionCommandsOpenTheirDialogsOwnedByTheWindow) {
+  AddSaved("Work");
+  Open();
+  struct Case {
+    const char* what;
+    int item;
+    int dialogId;
+    bool fromMenu;
+    UINT command;  // the button's id or the menu item's
+  };
+  const Case cases[] = {
+      {"Proxy Connection... of a saved drive", 1, kProxyDialog, false, kProxyButton},
+      {"Proxy Connection... of the template", 0, kProxyDialog, false, kProxyButton},
+      {"Change Icon", 1, kIconPickerDialog, false, kChangeIconButton},
+      {"the menu's Change Icon", 1, kIconPickerDialog, true, IDM_CHANGE_ICON},
+      {"the menu's Change Creation Mask", 1, kCreationMaskDialog, true, IDM_CREATION_MASK},
+      {"the template's Change Creation Mask", 0, kCreationMaskDialog, true, IDM_CREATION_MASK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClickListViewItem(list_, c.item);
+    int shown = 0;
+    SetDialogResponder(c.dialogId, [&](HWND dialog, const _UiEvent&) {
+      ++shown;
+      EXPECT_EQ(GetParent(dialog), window_);
+      PressDialogButton(dialog, IDCANCEL);
+    });
+    if (c.fromMenu) {
+      SetMenuResponder([&](const _UiEvent&) { return c.command; });
+      RightClickListViewItem(list_, c.item);
+      Pump();
+      SetMenuResponder(nullptr);
+    } else {
+      PressDialogButton(window_, static_cast<int>(c.command));
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(manager_->connectWindow.load(), window_);
+    ClearDialogResponders();
+  }
+}
+
+// While a connection is being made (the progress window is up) Close and
+// Esc leave the window open, and it cannot be opened a second time; the
+// window's close box ends both.
+TEST_F(ConnectWindowTest, AConnectionInProgressKeepsTheWindowUntilItsCloseBox) {
+  Open();
+  ShowProgress(manager_, "Work", false);
+  ASSERT_NE(manager_->progressWindow.load(), nullptr);
+  for (int id : {static_cast<int>(kCloseButton), static_cast<int>(IDCANCEL)}) {
+    PressDialogButton(window_, id);
+    EXPECT_EQ(manager_->connectWindow.load(), window_) << id;
+  }
+  SendMessageA(window_, WM_CLOSE, 0, 0);
+  EXPECT_EQ(manager_->progressWindow.load(), nullptr);
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+  EXPECT_EQ(manager_->templateSession, nullptr);
+
+  ShowProgress(manager_, "Work", false);
+  OpenConnectWindow(manager_);
+  EXPECT_EQ(manager_->connectWindow.load(), nullptr);
+  EXPECT_EQ(manager_->selectedIndex, -1);
+  CloseProgress(manager_);
+  Open();
+  EXPECT_EQ(manager_->selectedIndex, 0);
+}
+
+// Double-click (or Enter) on a drive without a drive object connects it:
+// a blank server is pointed at, as the Connect button does.
+TEST_F(ConnectWindowTest, ActivatingADriveThatIsNotConnectedConnectsIt) {
+  AddSaved("Work");
+  Open();
+  manager_->sessions.SessionAt(0)->SetServer("");
+  ClickListViewItem(list_, 1);
+  TakeUiEvents();
+  ActivateListViewItem(list_, 1);
+  std::string title;
+  EXPECT_EQ(GetBalloonControl(&title, nullptr), GetDlgItem(window_, kServerEdit));
+  EXPECT_EQ(title, "The server field was left blank");
+  EXPECT_EQ(manager_->connectWindow.load(), window_);
+  RemoveBalloonTip();
 }
 
 TEST_F(ConnectWindowTest, ClosingSavesTheListThatAnotherProcessReads) {

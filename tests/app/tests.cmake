@@ -32,3 +32,9 @@ endif()
 quillmere_add_test(drive_option_dialog_tests ui
   SOURCES app/DriveOptionDialogsTest.cpp
   LIBS quillmere_service)
+
+# The connect window on a drive connected to a real sshd through the fake
+# driver.
+quillmere_add_test(connect_window_connected_tests interop
+  SOURCES app/ConnectWindowConnectedTest.cpp sftp/DriveTestSupport.cpp service/ServedDrive.cpp
+  LIBS quillmere_fake_driver quillmere_sshd_fixture quillmere_service)

@@ -338,6 +338,50 @@ TEST_F(KeyDialogsTest, PrivateKeySaveWaitsForMatchingPassphrases) {
   EXPECT_NE(0, RunCommand({"ssh-keygen", "-y", "-P", "", "-f", path}).exitCode);
 }
 
+// Each half goes where the user says, the public key line with the user
+// and computer as its comment; a file that cannot be written is reported in
+// the result line, for each half with its own text.
+TEST_F(KeyDialogsTest, ExportSaysWhetherEachHalfWasSaved) {
+  PublicKeyT key;
+  ASSERT_TRUE(key.GeneratePublicKey("ssh-ed25519", 256));
+  CommandResult user = RunCommand({"id", "-un"});
+  CommandResult computer = RunCommand({"uname", "-n"});
+  ASSERT_EQ(0, user.exitCode);
+  ASSERT_EQ(0, computer.exitCode);
+  std::string comment = user.out.substr(0, user.out.find('\n')) + "@" + computer.out.substr(0, computer.out.find('\n'));
+  const struct {
+    const char* name;
+    int button;
+    std::string path;
+    const char* result;
+  } cases[] = {
+      {"public key", kExportPublicButton, directory_ + "/made.pub", "Public key saved successfully."},
+      {"public key into no folder", kExportPublicButton, directory_ + "/none/made.pub", "Error saving public key."},
+      {"private key", kExportPrivateButton, directory_ + "/made", "Private key saved successfully."},
+      {"private key into no folder", kExportPrivateButton, directory_ + "/none/made", "Error saving private key."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerFileDialogs(kSaveFileDialog, {c.path});
+    std::string shown;
+    SetDialogResponder(kExportKeyDialog, [&](HWND dialog, const _UiEvent&) {
+      PressDialogButton(dialog, c.button);
+      shown = DialogItemText(dialog, kExportResult);
+      PressDialogButton(dialog, IDOK);
+    });
+    ExportKeyPair(&key, nullptr);
+    EXPECT_EQ(c.result, shown);
+    bool saved = std::string(c.result).find("successfully") != std::string::npos;
+    struct stat status;
+    EXPECT_EQ(saved, stat(c.path.c_str(), &status) == 0);
+  }
+  std::string line = ReadFileText(directory_ + "/made.pub");
+  EXPECT_EQ(KeyOfLine(line) + " " + comment + "\n", line);
+  CommandResult derived = RunCommand({"ssh-keygen", "-y", "-P", "", "-f", directory_ + "/made"});
+  ASSERT_EQ(0, derived.exitCode) << derived.err;
+  EXPECT_EQ(KeyOfLine(line), KeyOfLine(derived.out));
+}
+
 TEST_F(KeyDialogsTest, CancellingThePropertiesKeepsThePreviousKey) {
   SessionT session;
   auto* previous = new PublicKeyT();

@@ -2,10 +2,10 @@
 Ed25519 key generated in the creation dialog (the default type), exported
 through the desktop's file choosers as an OpenSSH public key line and an
 OpenSSH private key file encrypted under a passphrase typed twice into the
-private key's chooser itself (the passphrases that differ keep it open),
-which ssh-keygen reads back; the drive holds the key afterwards, and with
-the exported public key in authorized_keys the drive's key and the exported
-private key file both log in to sshd."""
+private key's chooser itself (passphrases that differ, and No to replacing
+a file, keep it open), which ssh-keygen reads back; the drive holds the key
+afterwards, and with the exported public key in authorized_keys the drive's
+key and the exported private key file both log in to sshd."""
 import os
 import stat
 import subprocess
@@ -90,7 +90,20 @@ def choose_encrypted_file(test, title, path):
     desktop.wait_until(lambda: second.queryText().characterCount == 0, 10, "the confirmation emptied")
     desktop.type_into(second, PASSPHRASE)
     desktop.find_anywhere(chooser, "The passphrases match!")
-    desktop.click_when_enabled(save)
+
+    # A file of that name is there already: No to replacing it keeps the
+    # chooser open as it was, Yes saves.
+    with open(path, "w"):
+        pass
+    for answer in ("No", "Yes"):
+        desktop.click_when_enabled(save)
+        question = desktop.find_window("Confirm Save As")
+        desktop.click(desktop.find(question, "push button", answer))
+        desktop.window_gone("Confirm Save As", timeout=10)
+        if answer == "No":
+            desktop.find_window(title)
+            desktop.find_anywhere(chooser, "The passphrases match!")
+            test.assertEqual(os.path.getsize(path), 0)
     desktop.window_gone(title, timeout=10)
 
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -622,6 +623,13 @@ TEST_F(ConnectWindowTest, TheCustomDirectoryItemAsksForTheMountPoint) {
     SetDialogResponder(kMountPointDialog, [&](HWND dialog, const _UiEvent&) {
       ++shown;
       EXPECT_EQ(GetParent(dialog), window_);
+      // Centred over the window: its client-sized box from where it is put.
+      RECT owner{}, placed{}, client{};
+      GetWindowRect(window_, &owner);
+      GetWindowRect(dialog, &placed);
+      GetClientRect(dialog, &client);
+      EXPECT_EQ(placed.left, owner.left + (owner.right - owner.left - client.right) / 2);
+      EXPECT_EQ(placed.top, owner.top + (owner.bottom - owner.top - client.bottom) / 2);
       EXPECT_EQ(testsupport::DialogItemText(dialog, kMountPointEdit), c.before);
       if (!c.typed) {
         PressDialogButton(dialog, IDCANCEL);
@@ -639,24 +647,29 @@ TEST_F(ConnectWindowTest, TheCustomDirectoryItemAsksForTheMountPoint) {
 }
 
 // The drive's option dialogs open from their button or menu item, owned by
-// the window.
+// the window; the proxy and creation mask dialogs sit just below its
+// caption, centred across it.
 TEST_F(ConnectWindowTest, OptionCommandsOpenTheirDialogsOwnedByTheWindow) {
   AddSaved("Work");
   Open();
+  SetWindowPos(window_, HWND_TOP, 120, 90, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  RECT owner{};
+  GetWindowRect(window_, &owner);
   struct Case {
     const char* what;
     int item;
     int dialogId;
     bool fromMenu;
     UINT command;  // the button's id or the menu item's
+    bool belowCaption;
   };
   const Case cases[] = {
-      {"Proxy Connection... of a saved drive", 1, kProxyDialog, false, kProxyButton},
-      {"Proxy Connection... of the template", 0, kProxyDialog, false, kProxyButton},
-      {"Change Icon", 1, kIconPickerDialog, false, kChangeIconButton},
-      {"the menu's Change Icon", 1, kIconPickerDialog, true, IDM_CHANGE_ICON},
-      {"the menu's Change Creation Mask", 1, kCreationMaskDialog, true, IDM_CREATION_MASK},
-      {"the template's Change Creation Mask", 0, kCreationMaskDialog, true, IDM_CREATION_MASK},
+      {"Proxy Connection... of a saved drive", 1, kProxyDialog, false, kProxyButton, true},
+      {"Proxy Connection... of the template", 0, kProxyDialog, false, kProxyButton, true},
+      {"Change Icon", 1, kIconPickerDialog, false, kChangeIconButton, false},
+      {"the menu's Change Icon", 1, kIconPickerDialog, true, IDM_CHANGE_ICON, false},
+      {"the menu's Change Creation Mask", 1, kCreationMaskDialog, true, IDM_CREATION_MASK, true},
+      {"the template's Change Creation Mask", 0, kCreationMaskDialog, true, IDM_CREATION_MASK, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -665,6 +678,12 @@ TEST_F(ConnectWindowTest, OptionCommandsOpenTheirDialogsOwnedByTheWindow) {
     SetDialogResponder(c.dialogId, [&](HWND dialog, const _UiEvent&) {
       ++shown;
       EXPECT_EQ(GetParent(dialog), window_);
+      if (c.belowCaption) {
+        RECT placed{};
+        GetWindowRect(dialog, &placed);
+        EXPECT_EQ(placed.top, owner.top + GetSystemMetrics(SM_CYDLGFRAME) + GetSystemMetrics(SM_CYCAPTION));
+        EXPECT_LE(std::abs((placed.left + placed.right) - (owner.left + owner.right)), 1);
+      }
       PressDialogButton(dialog, IDCANCEL);
     });
     if (c.fromMenu) {

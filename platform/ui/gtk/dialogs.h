@@ -8,6 +8,9 @@
 //   text typed into an edit -> kControlInputMessage -> EN_CHANGE;
 //   Esc -> the Cancel button clicked (WM_COMMAND IDCANCEL without one);
 //   the window's close button -> WM_CLOSE.
+// A file dialog is the desktop's file chooser, and a child dialog of a file
+// dialog (its part, with the hook's controls) is laid out inside that
+// chooser, below its own widgets.
 // The layer's records stay what the dialog procedures read; the widgets
 // follow them (WindowChanged). Every entry is called on the window's own
 // thread and hands the widget work to the GTK thread.

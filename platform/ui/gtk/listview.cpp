@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "platform/ui/gtk/tray.h"
 #include "platform/ui/window.h"
 
 namespace {
@@ -147,6 +148,9 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   int row = RowAt(record, x, y, &fraction);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
     record->selected = row >= 0 ? row : record->selected;
+    // The menu the parent shows for the click is popped up for this press.
+    GdkRectangle point = {static_cast<int>(event->x), static_cast<int>(event->y), 1, 1};
+    KeepGtkMenuTrigger(GetParent(record->list), reinterpret_cast<GdkEvent*>(event), point);
     Post(record, Action(_ListViewAction::kRightClick, row));
     return TRUE;  // the layer selects the row
   }

@@ -54,7 +54,7 @@ bool IsIconName(const char* name) {
 
 bool IsUsableImageName(const char* image) {
   if (!image || !image[0]) return false;
-  return image[0] == '/' ? IsReadableFile(image) : strchr(image, '/') == nullptr && IsIconName(image);
+  return image[0] == '/' ? IsReadableFile(image) : IsIconName(image);
 }
 
 HIMAGELIST ImageList_Create(int cx, int cy, UINT, int, int) {

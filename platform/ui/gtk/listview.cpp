@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/listview.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ struct ListWidget {
   std::vector<std::string> texts;
   std::vector<std::string> images;
   int imageSize = 0;
+  // The images loaded for these names at this size (null: did not load),
+  // so that a change of the texts alone reads no file again.
+  std::map<std::string, GdkPixbuf*> loaded;
   int selected = -1;
   int editing = -1;  // the row whose label edit the widget shows
   size_t editLimit = 0;
@@ -225,16 +229,35 @@ void OnEditingCanceled(GtkCellRenderer*, gpointer data) {
   Post(record, end);
 }
 
-void FreeRecord(gpointer data) { delete static_cast<ListWidget*>(data); }
+void ForgetImages(ListWidget* record) {
+  for (auto& entry : record->loaded) {
+    if (entry.second) g_object_unref(entry.second);
+  }
+  record->loaded.clear();
+}
+
+void FreeRecord(gpointer data) {
+  auto* record = static_cast<ListWidget*>(data);
+  ForgetImages(record);
+  delete record;
+}
 
 // An item's image at size x size pixels: an image file by its path, else an
 // icon of the widget's icon theme by its name; null for none or one that
-// does not load.
-GdkPixbuf* LoadImage(GtkWidget* view, const std::string& image, int size) {
+// does not load. The record keeps it.
+GdkPixbuf* LoadImage(ListWidget* record, const std::string& image, int size) {
   if (image.empty()) return nullptr;
-  if (image[0] == '/') return gdk_pixbuf_new_from_file_at_size(image.c_str(), size, size, nullptr);
-  GtkIconTheme* theme = gtk_icon_theme_get_for_screen(gtk_widget_get_screen(view));
-  return gtk_icon_theme_load_icon(theme, image.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  auto found = record->loaded.find(image);
+  if (found != record->loaded.end()) return found->second;
+  GdkPixbuf* picture = nullptr;
+  if (image[0] == '/') {
+    picture = gdk_pixbuf_new_from_file_at_size(image.c_str(), size, size, nullptr);
+  } else {
+    GtkIconTheme* theme = gtk_icon_theme_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(record->view)));
+    picture = gtk_icon_theme_load_icon(theme, image.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  }
+  record->loaded[image] = picture;
+  return picture;
 }
 
 }  // namespace
@@ -291,13 +314,14 @@ void ApplyGtkListView(GtkWidget* view, const _GtkListViewShown& shown) {
     StopEditing(record);
   }
   if (record->texts != list.texts || record->images != list.images || record->imageSize != list.imageSize) {
+    // New images (the list was filled again) are read again.
+    if (record->images != list.images || record->imageSize != list.imageSize) ForgetImages(record);
     gtk_list_store_clear(record->store);
     for (size_t i = 0; i < list.texts.size(); ++i) {
-      GdkPixbuf* image = i < list.images.size() ? LoadImage(view, list.images[i], list.imageSize) : nullptr;
+      GdkPixbuf* image = i < list.images.size() ? LoadImage(record, list.images[i], list.imageSize) : nullptr;
       GtkTreeIter row;
       gtk_list_store_append(record->store, &row);
       gtk_list_store_set(record->store, &row, kTextColumn, list.texts[i].c_str(), kImageColumn, image, -1);
-      if (image) g_object_unref(image);  // the store holds it
     }
     record->texts = list.texts;
     record->images = list.images;

@@ -16,6 +16,7 @@
 #include "common/Fatal.h"
 #include "common/Strings.h"
 #include "connection/Session.h"
+#include "platform/ui/imagelist.h"
 #include "platform/ui/listview.h"
 #include "platform/ui/shell.h"
 
@@ -29,6 +30,9 @@ const char* const kAuthenticationItems[] = {
 };
 const char kHomeDirectoryItem[] = "Show only my home directory";
 const char kWholeServerItem[] = "Show the entire server";
+// What a drive without an icon of its own (or with one that cannot be
+// shown) shows in the list: the icon theme's drive.
+const char kDefaultDriveImage[] = "drive-harddisk";
 
 enum {
   kTextLimit = 256,         // names, servers, users and passwords
@@ -672,15 +676,23 @@ void FillDriveList(WorkflowContextT* context) {
   if (!list) return;
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   int count = context->sessions.SessionCount();
+  HIMAGELIST images = ImageList_Create(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                       ILC_COLOR32 | ILC_MASK, count + 1, 1);
   for (int i = 0; i <= count; ++i) {
     LVITEMA item{};
-    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_IMAGE;
     item.iItem = i;
     item.iImage = i;
     item.lParam = i;
     item.pszText = LPSTR_TEXTCALLBACKA;
     SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+    char image[4 * 261];
+    if (!GetDriveIconImage(SessionOfItem(context, i), image, sizeof image) || ImageList_AddImageA(images, image) < 0)
+      ImageList_AddImageA(images, kDefaultDriveImage);
   }
+  auto replaced = reinterpret_cast<HIMAGELIST>(
+      SendMessageA(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images)));
+  if (replaced) ImageList_Destroy(replaced);
 }
 
 void FillDriveLetterList(WorkflowContextT* context, SessionT* session) {

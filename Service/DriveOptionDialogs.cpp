@@ -13,6 +13,7 @@
 #include "common/Strings.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
+#include "platform/codepage.h"
 #include "platform/ui/shell.h"
 
 const _MaskBox kMaskBoxes[9] = {
@@ -391,4 +392,12 @@ bool ChangeDriveIcon(SessionT* session, HWND owner) {
   if (!PickIconDlg(owner, path, kIconPathSize, &index)) return false;
   session->SetIconPath(path, index);
   return true;
+}
+
+bool GetDriveIconImage(const SessionT* session, char* image, size_t size) {
+  FATAL_UNLESS(session != nullptr);
+  int index = 0;
+  const char16_t* icon = session->GetIconpath(&index);
+  if (!icon || !icon[0] || size == 0) return false;
+  return WideCharToMultiByte(CP_UTF8, 0, icon, -1, image, static_cast<int>(size)) > 0;
 }

@@ -6,6 +6,8 @@
 // hidden main window is what placement treats as "no real owner".
 #pragma once
 
+#include <cstddef>
+
 #include "platform/ui/ui.h"
 
 class WorkflowContextT;
@@ -61,3 +63,7 @@ bool EditMountPoint(WorkflowContextT* manager, SessionT* session, HWND owner);
 // The icon chooser for the session's icon; true when the user picked one
 // (the session then holds its path and index).
 bool ChangeDriveIcon(SessionT* session, HWND owner);
+// The image the session's icon names (an image file's path or a theme
+// icon's name, in UTF-8, as menus and image lists take it); false when the
+// session has no icon or its name does not fit.
+bool GetDriveIconImage(const SessionT* session, char* image, size_t size);

@@ -7,6 +7,7 @@
 
 #include "Service/ConnectWindow.h"
 #include "Service/DriveHandoff.h"
+#include "Service/DriveOptionDialogs.h"
 #include "Service/HostKeyDialog.h"
 #include "Service/Preferences.h"
 #include "Service/Workflow.h"
@@ -332,11 +333,8 @@ void ToggleAutoUpdate() {
 
 // A drive with an icon of its own shows it beside its tray menu item.
 void SetDriveMenuImage(HMENU menu, UINT command, const SessionT* session) {
-  int index = 0;
-  const char16_t* icon = session->GetIconpath(&index);
   char image[4 * 261];
-  if (icon && icon[0] && WideCharToMultiByte(CP_UTF8, 0, icon, -1, image, sizeof image) > 0)
-    SetMenuItemImageA(menu, command, FALSE, image);
+  if (GetDriveIconImage(session, image, sizeof image)) SetMenuItemImageA(menu, command, FALSE, image);
 }
 
 void ShowTrayMenu(ManagerT* manager) {

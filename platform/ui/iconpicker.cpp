@@ -2,14 +2,12 @@
 // user names an image file (typed, or found with the open-file dialog) or
 // an icon of the desktop's icon theme by its name.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/ui/imagelist.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/templates.h"
 #include "platform/ui/window.h"
@@ -51,21 +49,6 @@ void RegisterIconPickerTemplate() {
   });
 }
 
-bool IsReadableFile(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), R_OK) == 0;
-}
-
-// An icon-theme name: letters, digits and "-_.+", as icon file names are.
-bool IsIconName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name[0] == '-') return false;
-  for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain && !strchr("-_.+", c)) return false;
-  }
-  return true;
-}
-
 struct _IconPick {
   std::string chosen;
 };
@@ -93,8 +76,7 @@ bool Accept(HWND dialog, _IconPick* pick) {
     ShowBalloonTip(box, "Name Too Long", "The icon's path or name is longer than 260 characters.", TTI_ERROR, false);
     return false;
   }
-  bool usable = text.find('/') != std::string::npos ? text[0] == '/' && IsReadableFile(text) : IsIconName(text);
-  if (!usable) {
+  if (!IsUsableImageName(text.c_str())) {
     ShowBalloonTip(box, "Icon Not Found",
                    "Enter the full path of an image file you can read, or the name of a theme icon.", TTI_ERROR,
                    false);

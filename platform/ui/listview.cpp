@@ -20,12 +20,14 @@ struct ListItem {
   bool callback = false;  // the text is asked of the parent
   LPARAM data = 0;
   UINT state = 0;
+  int image = -1;  // its index in the image lists (LVIF_IMAGE); -1 for none
 };
 
 struct ListRecord {
   int id = 0;
   std::vector<ListItem> items;
   DWORD extendedStyle = 0;
+  HIMAGELIST imageLists[LVSIL_STATE + 1] = {};  // by LVSIL_*
   int editing = -1;
   HWND edit = nullptr;
   LVINSERTMARK mark = {sizeof(LVINSERTMARK), 0, -1, 0};
@@ -327,6 +329,7 @@ LRESULT InsertItem(HWND list, const LVITEMA* item) {
     }
     if (item->mask & LVIF_PARAM) added.data = item->lParam;
     if (item->mask & LVIF_STATE) added.state = item->state & item->stateMask;
+    if (item->mask & LVIF_IMAGE) added.image = item->iImage;
     int at = std::clamp(item->iItem, 0, static_cast<int>(record->items.size()));
     record->items.insert(record->items.begin() + at, added);
     return at;
@@ -351,9 +354,13 @@ LRESULT ListViewProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
       return TRUE;
     }
     case WM_NCDESTROY: {
+      bool shared = (GetWindowLongPtrA(list, GWLP_USERDATA) & LVS_SHAREIMAGELISTS) != 0;
       std::lock_guard<std::mutex> guard(Lists().lock);
       auto found = Lists().records.find(list);
       if (found != Lists().records.end()) {
+        if (!shared) {
+          for (HIMAGELIST images : found->second->imageLists) ImageList_Destroy(images);
+        }
         delete found->second;
         Lists().records.erase(found);
       }
@@ -386,6 +393,7 @@ LRESULT ListViewProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
         const ListItem& found = record->items[static_cast<size_t>(item->iItem)];
         if (item->mask & LVIF_PARAM) item->lParam = found.data;
         if (item->mask & LVIF_STATE) item->state = found.state & item->stateMask;
+        if (item->mask & LVIF_IMAGE) item->iImage = found.image;
         if ((item->mask & LVIF_TEXT) && item->pszText && item->cchTextMax > 0)
           snprintf(item->pszText, static_cast<size_t>(item->cchTextMax), "%s", found.text.c_str());
         return TRUE;
@@ -479,6 +487,18 @@ LRESULT ListViewProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
         DWORD old = record->extendedStyle;
         record->extendedStyle = (old & ~mask) | (static_cast<DWORD>(lParam) & mask);
         return old;
+      });
+    case LVM_SETIMAGELIST: {
+      if (wParam > LVSIL_STATE) return 0;
+      HIMAGELIST old = WithRecord(list, [&](ListRecord* record) -> HIMAGELIST {
+        return record ? std::exchange(record->imageLists[wParam], reinterpret_cast<HIMAGELIST>(lParam)) : nullptr;
+      });
+      GetUiBackend()->WindowChanged(list);
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case LVM_GETIMAGELIST:
+      return WithRecord(list, [&](ListRecord* record) -> LRESULT {
+        return record && wParam <= LVSIL_STATE ? reinterpret_cast<LRESULT>(record->imageLists[wParam]) : 0;
       });
     case LVM_GETEXTENDEDLISTVIEWSTYLE:
       return WithRecord(list, [](ListRecord* record) -> LRESULT { return record ? record->extendedStyle : 0; });
@@ -581,8 +601,12 @@ _ListViewState DescribeListView(HWND list) {
   _ListViewState state;
   WithRecord(list, [&](ListRecord* record) {
     if (!record) return 0;
+    HIMAGELIST small = record->imageLists[LVSIL_SMALL];
+    int height = 0;
+    if (!ImageList_GetIconSize(small, &state.imageSize, &height)) state.imageSize = 0;
     for (const ListItem& item : record->items) {
       state.texts.push_back(item.text);
+      state.images.push_back(GetImageListImage(small, item.image));
       state.data.push_back(item.data);
     }
     state.selected = NextItem(record, -1, LVNI_SELECTED);

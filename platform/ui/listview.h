@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/imagelist.h"
 #include "platform/ui/ui.h"
 
 inline constexpr char kListViewClass[] = "SysListView32";
@@ -25,6 +26,7 @@ enum : DWORD {
   LVS_SINGLESEL = 0x0004,
   LVS_SHOWSELALWAYS = 0x0008,
   LVS_SMALLICON = 0x0002,
+  LVS_SHAREIMAGELISTS = 0x0040,
   LVS_AUTOARRANGE = 0x0100,
   LVS_EDITLABELS = 0x0200,
   LVS_ALIGNLEFT = 0x0800,
@@ -33,6 +35,8 @@ enum : DWORD {
 
 enum : UINT {
   LVM_FIRST = 0x1000,
+  LVM_GETIMAGELIST = LVM_FIRST + 2,
+  LVM_SETIMAGELIST = LVM_FIRST + 3,
   LVM_GETITEMCOUNT = LVM_FIRST + 4,
   LVM_GETITEMA = LVM_FIRST + 5,
   LVM_INSERTITEMA = LVM_FIRST + 7,
@@ -55,7 +59,13 @@ enum : UINT {
   LVM_INSERTMARKHITTEST = LVM_FIRST + 168,
 };
 
-enum : UINT { LVIF_TEXT = 0x1, LVIF_PARAM = 0x4, LVIF_STATE = 0x8 };
+enum : UINT { LVIF_TEXT = 0x1, LVIF_IMAGE = 0x2, LVIF_PARAM = 0x4, LVIF_STATE = 0x8 };
+// Which of a list's image lists LVM_SETIMAGELIST and LVM_GETIMAGELIST mean
+// (wParam): a small-icon list shows its items with the small one. A list
+// destroys the image lists it holds when it is destroyed, unless it was made
+// with LVS_SHAREIMAGELISTS; LVM_SETIMAGELIST answers the list it replaced,
+// which is the caller's to destroy.
+enum : WPARAM { LVSIL_NORMAL = 0, LVSIL_SMALL = 1, LVSIL_STATE = 2 };
 enum : UINT { LVIS_FOCUSED = 0x1, LVIS_SELECTED = 0x2 };
 enum : UINT { LVNI_ALL = 0x0, LVNI_FOCUSED = 0x1, LVNI_SELECTED = 0x2 };
 enum : DWORD { LVIM_AFTER = 0x1 };
@@ -194,10 +204,15 @@ struct _ListViewAction {
 };
 void PostListViewAction(HWND list, _ListViewAction action);
 
-// What the list shows: its items' texts, the selected item (-1 for none),
-// the item whose label is being edited (-1 for none) and the insertion mark.
+// What the list shows: its items' texts and images (an item's image from
+// the small image list by its iImage, as imagelist.h names images; "" for
+// none) and the images' size (0 without a small image list), the selected
+// item (-1 for none), the item whose label is being edited (-1 for none) and
+// the insertion mark.
 struct _ListViewState {
   std::vector<std::string> texts;
+  std::vector<std::string> images;
+  int imageSize = 0;
   std::vector<LPARAM> data;
   int selected = -1;
   int editing = -1;

@@ -432,6 +432,53 @@ TEST_F(ConnectWindowTest, ContextMenuOffersWhatTheDriveAllows) {
   EXPECT_EQ(manager_->sessions.SessionCount(), 0);
 }
 
+TEST_F(ConnectWindowTest, EachDriveShowsItsOwnIconOrTheDefault) {
+  std::string picture = testsupport::ScratchDirectory() + "/drive picture.png";
+  testsupport::WriteFileText(picture, "an image file");
+  std::string gone = testsupport::ScratchDirectory() + "/no such picture.png";
+  struct Case {
+    const char* name;
+    std::string icon;  // "" for none
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Themed", "folder-remote", "folder-remote"},
+      {"Pictured", picture, picture},
+      {"Plain", "", "drive-harddisk"},
+      {"Lost picture", gone, "drive-harddisk"},
+      {"Not a name", "folder remote", "drive-harddisk"},
+  };
+  for (const Case& c : cases) {
+    AddSaved(c.name);
+    std::u16string wide(c.icon.begin(), c.icon.end());
+    manager_->sessions.SessionAt(manager_->sessions.SessionCount() - 1)->SetIconPath(wide.c_str(), 0);
+  }
+  Open();
+  _ListViewState shown = DescribeListView(list_);
+  EXPECT_EQ(shown.imageSize, GetSystemMetrics(SM_CXSMICON));
+  ASSERT_EQ(shown.images.size(), std::size(cases) + 1);
+  EXPECT_EQ(shown.images[0], "drive-harddisk");  // "New Drive..."
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(shown.texts[i + 1], cases[i].name);
+    EXPECT_EQ(shown.images[i + 1], cases[i].shown);
+  }
+
+  // An icon chosen from the drive's menu shows at once.
+  SetDialogResponder(kIconPickerDialog, [&](HWND dialog, const _UiEvent&) {
+    TypeDialogItemText(dialog, kIconNameEdit, "network-server");
+    PressDialogButton(dialog, IDOK);
+  });
+  SetMenuResponder([](const _UiEvent&) { return static_cast<UINT>(IDM_CHANGE_ICON); });
+  RightClickListViewItem(list_, 3);
+  Pump();
+  SetDialogResponder(kIconPickerDialog, nullptr);
+  shown = DescribeListView(list_);
+  EXPECT_EQ(shown.images[3], "network-server");
+  EXPECT_EQ(shown.images[2], picture);
+  EXPECT_EQ(shown.selected, 3);
+}
+
 TEST_F(ConnectWindowTest, ConnectWithABlankFieldOnlyPointsAtIt) {
   Open();
   struct Case {

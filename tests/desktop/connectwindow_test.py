@@ -4,8 +4,9 @@ connects a drive typed into its form to Debian's sshd (the suite's fixture)
 through the host-key question, mounts it through the real quillmere-fsd and
 bookmarks it, and disconnects it; its list is driven with the mouse and the
 keyboard (a drag reorders two drives, F2 renames one in place, a right click
-opens the drive's menu), and what the window saved when it closed is there
-for the next start."""
+opens the drive's menu, whose "Change Icon" gives the drive an image file),
+each row shows its drive's icon (read off the screen), and what the window
+saved when it closed is there for the next start."""
 import json
 import os
 import pwd
@@ -13,9 +14,11 @@ import shutil
 import signal
 import subprocess
 import sys
+import struct
 import tempfile
 import time
 import unittest
+import zlib
 
 import desktop
 
@@ -26,6 +29,9 @@ FIXTURE = {}
 WAIT_SECONDS = 90
 CAPTION = "Quillmere Manager"
 KEY_RETURN, KEY_F2, KEY_ESCAPE = 0xFF0D, 0xFFBF, 0xFF1B
+# The icons given to drives: solid squares of colours no theme icon is.
+PINK, GREEN = (255, 0, 255), (0, 200, 0)
+THEME_ICON = "quillmere-test-green"
 
 
 def setUpModule():
@@ -37,9 +43,15 @@ def setUpModule():
     ENV["QUILLMERE_UI"] = "gtk"
     for variable, leaf in (("QUILLMERE_HOME", "home"), ("QUILLMERE_MACHINE_HOME", "machine"),
                            ("QUILLMERE_RUNTIME", "runtime"), ("QUILLMERE_MOUNT_ROOT", "mnt"),
-                           ("XDG_CONFIG_HOME", "xdg")):
+                           ("XDG_CONFIG_HOME", "xdg"), ("XDG_DATA_HOME", "data")):
         os.makedirs(os.path.join(scratch, leaf), mode=0o700)
         ENV[variable] = os.path.join(scratch, leaf)
+    # A theme icon of the test's own, found where GTK looks for icons
+    # outside any theme, and an image file.
+    os.makedirs(os.path.join(ENV["XDG_DATA_HOME"], "icons"))
+    write_png(os.path.join(ENV["XDG_DATA_HOME"], "icons", THEME_ICON + ".png"), GREEN)
+    FIXTURE["picture"] = os.path.join(scratch, "pink.png")
+    write_png(FIXTURE["picture"], PINK)
     SERVER, started = desktop.start_sshd(SSHD, ENV)
     FIXTURE.update(started)
     if "port" not in FIXTURE:
@@ -62,6 +74,35 @@ def drives(*arguments):
 def mouse(x, y, what):
     pyatspi = desktop._pyatspi()
     pyatspi.Registry.generateMouseEvent(int(x), int(y), what)
+
+
+def write_png(path, colour, size=32):
+    """A square PNG image of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(colour) * size for _ in range(size))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def screen_pixels(x, y, width, height):
+    """The screen's pixels in the rectangle, as (r, g, b) rows."""
+    from Xlib import X, display
+    shown = display.Display(os.environ["DISPLAY"])
+    try:
+        image = shown.screen().root.get_image(int(x), int(y), int(width), int(height), X.ZPixmap, 0xFFFFFFFF)
+    finally:
+        shown.close()
+    data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+    if len(data) != width * height * 4:
+        raise AssertionError("%d bytes of pixels for %dx%d" % (len(data), width, height))
+    return [[(data[i + 2], data[i + 1], data[i]) for i in range(row * width * 4, (row + 1) * width * 4, 4)]
+            for row in range(height)]
+
+
+def near(pixel, colour):
+    return all(abs(a - b) <= 40 for a, b in zip(pixel, colour))
 
 
 class ConnectWindowTest(unittest.TestCase):
@@ -146,6 +187,41 @@ class ConnectWindowTest(unittest.TestCase):
             if text == name:
                 return box
         raise AssertionError("no row %r in %r" % (name, self.texts(view)))
+
+    def image_colours(self, view, name):
+        """How many pixels of PINK and of GREEN the row's image shows, and
+        how many differ from the row's background: the image stands left of
+        the row's text, between the list's edge and the text cell."""
+        x, y, width, height = self.row(view, name)
+        left = desktop.extents(view)[0]
+        pixels = [p for row in screen_pixels(left, y, max(x - left, 1), height) for p in row]
+        background = pixels[0]
+        return (sum(near(p, PINK) for p in pixels), sum(near(p, GREEN) for p in pixels),
+                sum(p != background for p in pixels))
+
+    def wait_for_image(self, view, name, colour):
+        """Until the row's image is mostly of the colour (None: the default
+        drive icon, neither PINK nor GREEN yet drawn)."""
+        def shown():
+            try:
+                pink, green, drawn = self.image_colours(view, name)
+            except Exception:
+                return False
+            if colour is None:
+                return pink == 0 and green == 0 and drawn >= 20
+            return (pink if colour == PINK else green) >= 150
+        try:
+            desktop.wait_until(shown, WAIT_SECONDS, "the image of " + name)
+        except TimeoutError as error:
+            raise AssertionError("%s: pink, green, drawn pixels %r" % (error, self.image_colours(view, name)))
+
+    def pick_icon(self, image):
+        """Answers the icon chooser with an image file's path or a theme
+        icon's name, typed."""
+        chooser = desktop.find_window("Change Icon", WAIT_SECONDS, pid=self.manager.pid)
+        desktop.type_into(desktop.field(chooser, "Icon:"), image)
+        desktop.click(desktop.find(chooser, "push button", "OK"))
+        desktop.window_gone("Change Icon", WAIT_SECONDS)
 
     def selected(self, window, name):
         return desktop.text_of(desktop.field(window, "Drive Name:")) == name
@@ -237,6 +313,60 @@ class ConnectWindowTest(unittest.TestCase):
         desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)
         self.quit(manager)
         self.assertEqual([drive["name"] for drive in json.loads(drives("list", "--json"))], ["Office"])
+
+    def test_rows_show_their_drives_icons_and_the_menu_changes_one(self):
+        for name in ("Plain", "Pictured", "Themed"):
+            drives("add", name, "--server", "127.0.0.1", "--user", "someone")
+        manager = self.launch()
+        window = self.window()
+        view = self.drive_list(window)
+        self.wait_for_texts(view, ["New Drive...", "Plain", "Pictured", "Themed"], "the saved drives")
+        for name in ("New Drive...", "Plain", "Pictured", "Themed"):
+            self.wait_for_image(view, name, None)
+
+        # A right click on a drive (a user's click: the button goes up a
+        # moment after it went down) opens its menu, which stays up until
+        # an item is clicked.
+        x, y, width, height = self.row(view, "Pictured")
+        mouse(x + width / 2, y + height / 2, "b3p")
+        time.sleep(0.1)
+        mouse(x + width / 2, y + height / 2, "b3r")
+
+        def menu_item():
+            for top in desktop.top_levels():
+                for item in desktop.descendants(top, "menu item"):
+                    if item.name == "Change Icon" and desktop.is_showing(item):
+                        return item
+            return None
+        item = desktop.wait_until(menu_item, WAIT_SECONDS, "the drive's menu")
+        self.assertTrue(self.selected(window, "Pictured"))
+        time.sleep(1)  # what the menu lost its grab to would have closed it by now
+        item = menu_item()
+        self.assertIsNotNone(item, "the drive's menu went away by itself")
+        ix, iy, iwidth, iheight = desktop.extents(item)
+        mouse(ix + iwidth / 2, iy + iheight / 2, "b1c")
+        self.pick_icon(FIXTURE["picture"])
+        self.wait_for_image(view, "Pictured", PINK)
+
+        # The form's "Change Icon" gives a drive a theme icon.
+        self.click_row(window, view, "Themed")
+        desktop.click(desktop.find(window, "push button", "Change Icon"))
+        self.pick_icon(THEME_ICON)
+        self.wait_for_image(view, "Themed", GREEN)
+        for name in ("New Drive...", "Plain"):
+            self.wait_for_image(view, name, None)
+        self.wait_for_image(view, "Pictured", PINK)
+
+        # The icons are saved with the drives.
+        desktop.click(desktop.find(window, "push button", "Close"))
+        desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)
+        self.quit(manager)
+        self.launch()
+        view = self.drive_list(self.window())
+        self.wait_for_texts(view, ["New Drive...", "Plain", "Pictured", "Themed"], "the list again")
+        self.wait_for_image(view, "Pictured", PINK)
+        self.wait_for_image(view, "Themed", GREEN)
+        self.wait_for_image(view, "Plain", None)
 
     def test_drag_reorders_label_edit_renames_and_both_persist(self):
         for name in ("Alpha", "Beta"):

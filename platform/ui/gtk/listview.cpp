@@ -1,18 +1,19 @@
 #include "platform/ui/gtk/listview.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/sync.h"
+#include "platform/ui/gtk/tray.h"
 #include "platform/ui/window.h"
 
 namespace {
 
-enum : int { kTextColumn, kIconColumn, kColumnCount };
+enum : int { kTextColumn, kImageColumn, kColumnCount };
 constexpr char kRecordKey[] = "quillmere-list-view";
-constexpr char kDriveIcon[] = "drive-harddisk";
 
 struct ListWidget {
   HWND list = nullptr;
@@ -21,6 +22,11 @@ struct ListWidget {
   GtkTreeViewColumn* column = nullptr;
   GtkCellRenderer* text = nullptr;
   std::vector<std::string> texts;
+  std::vector<std::string> images;
+  int imageSize = 0;
+  // The images loaded for these names at this size (null: did not load),
+  // so that a change of the texts alone reads no file again.
+  std::map<std::string, GdkPixbuf*> loaded;
   int selected = -1;
   int editing = -1;  // the row whose label edit the widget shows
   size_t editLimit = 0;
@@ -146,6 +152,9 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   int row = RowAt(record, x, y, &fraction);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
     record->selected = row >= 0 ? row : record->selected;
+    // The menu the parent shows for the click is popped up for this press.
+    GdkRectangle point = {static_cast<int>(event->x), static_cast<int>(event->y), 1, 1};
+    KeepGtkMenuTrigger(GetParent(record->list), reinterpret_cast<GdkEvent*>(event), point);
     Post(record, Action(_ListViewAction::kRightClick, row));
     return TRUE;  // the layer selects the row
   }
@@ -220,7 +229,36 @@ void OnEditingCanceled(GtkCellRenderer*, gpointer data) {
   Post(record, end);
 }
 
-void FreeRecord(gpointer data) { delete static_cast<ListWidget*>(data); }
+void ForgetImages(ListWidget* record) {
+  for (auto& entry : record->loaded) {
+    if (entry.second) g_object_unref(entry.second);
+  }
+  record->loaded.clear();
+}
+
+void FreeRecord(gpointer data) {
+  auto* record = static_cast<ListWidget*>(data);
+  ForgetImages(record);
+  delete record;
+}
+
+// An item's image at size x size pixels: an image file by its path, else an
+// icon of the widget's icon theme by its name; null for none or one that
+// does not load. The record keeps it.
+GdkPixbuf* LoadImage(ListWidget* record, const std::string& image, int size) {
+  if (image.empty()) return nullptr;
+  auto found = record->loaded.find(image);
+  if (found != record->loaded.end()) return found->second;
+  GdkPixbuf* picture = nullptr;
+  if (image[0] == '/') {
+    picture = gdk_pixbuf_new_from_file_at_size(image.c_str(), size, size, nullptr);
+  } else {
+    GtkIconTheme* theme = gtk_icon_theme_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(record->view)));
+    picture = gtk_icon_theme_load_icon(theme, image.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  }
+  record->loaded[image] = picture;
+  return picture;
+}
 
 }  // namespace
 
@@ -235,7 +273,7 @@ _GtkListViewShown SnapshotGtkListView(HWND list) {
 GtkWidget* MakeGtkListView(HWND list) {
   auto* record = new ListWidget;
   record->list = list;
-  record->store = gtk_list_store_new(kColumnCount, G_TYPE_STRING, G_TYPE_STRING);
+  record->store = gtk_list_store_new(kColumnCount, G_TYPE_STRING, GDK_TYPE_PIXBUF);
   GtkWidget* widget = gtk_tree_view_new_with_model(GTK_TREE_MODEL(record->store));
   g_object_unref(record->store);  // the view holds it
   record->view = GTK_TREE_VIEW(widget);
@@ -245,7 +283,7 @@ GtkWidget* MakeGtkListView(HWND list) {
   record->column = gtk_tree_view_column_new();
   GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
   gtk_tree_view_column_pack_start(record->column, icon, FALSE);
-  gtk_tree_view_column_add_attribute(record->column, icon, "icon-name", kIconColumn);
+  gtk_tree_view_column_add_attribute(record->column, icon, "pixbuf", kImageColumn);
   record->text = gtk_cell_renderer_text_new();
   gtk_tree_view_column_pack_start(record->column, record->text, TRUE);
   gtk_tree_view_column_add_attribute(record->column, record->text, "text", kTextColumn);
@@ -275,14 +313,19 @@ void ApplyGtkListView(GtkWidget* view, const _GtkListViewShown& shown) {
     gtk_cell_area_stop_editing(gtk_cell_layout_get_area(GTK_CELL_LAYOUT(record->column)), TRUE);
     StopEditing(record);
   }
-  if (record->texts != list.texts) {
+  if (record->texts != list.texts || record->images != list.images || record->imageSize != list.imageSize) {
+    // New images (the list was filled again) are read again.
+    if (record->images != list.images || record->imageSize != list.imageSize) ForgetImages(record);
     gtk_list_store_clear(record->store);
-    for (const std::string& text : list.texts) {
+    for (size_t i = 0; i < list.texts.size(); ++i) {
+      GdkPixbuf* image = i < list.images.size() ? LoadImage(record, list.images[i], list.imageSize) : nullptr;
       GtkTreeIter row;
       gtk_list_store_append(record->store, &row);
-      gtk_list_store_set(record->store, &row, kTextColumn, text.c_str(), kIconColumn, kDriveIcon, -1);
+      gtk_list_store_set(record->store, &row, kTextColumn, list.texts[i].c_str(), kImageColumn, image, -1);
     }
     record->texts = list.texts;
+    record->images = list.images;
+    record->imageSize = list.imageSize;
   }
   GtkTreeSelection* selection = gtk_tree_view_get_selection(record->view);
   record->selected = list.selected;

@@ -1,5 +1,6 @@
-// The list view control as a GtkTreeView: one column of the items' texts
-// (asked of the parent by the layer's list), the selected item, the
+// The list view control as a GtkTreeView: one column of the items' images
+// (from the list's small image list, at its size) and texts (asked of the
+// parent by the layer's list), the selected item, the
 // insertion mark drawn as the tree view's drop line, and the label edit in
 // place. The user's clicks, keys, edits and drags go to the list's own
 // thread as the layer's list view actions (PostListViewAction), so the

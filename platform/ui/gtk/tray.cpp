@@ -555,7 +555,47 @@ bool TakeTrayMenu(HWND owner, HMENU menu) {
   return true;
 }
 
+// The event a window's next popup menu is for (KeepGtkMenuTrigger); GTK
+// thread only.
+struct MenuTriggerT {
+  HWND owner = nullptr;
+  GdkEvent* event = nullptr;
+  GdkRectangle rect = {0, 0, 1, 1};
+};
+MenuTriggerT g_menuTrigger;
+
+void DropMenuTrigger() {
+  if (g_menuTrigger.event) gdk_event_free(g_menuTrigger.event);
+  g_menuTrigger = MenuTriggerT{};
+}
+
+// Pops the menu up for the trigger kept for owner, if its window is still
+// there, else at the screen point without one.
+void PopUpMenu(GtkMenu* menu, HWND owner, POINT at) {
+  MenuTriggerT trigger = g_menuTrigger;
+  bool ours = trigger.event && trigger.owner == owner;
+  GdkWindow* window = ours ? trigger.event->any.window : nullptr;
+  if (window && !gdk_window_is_destroyed(window)) {
+    // Below and right of the point, as GTK places a menu at the pointer.
+    gtk_menu_popup_at_rect(menu, window, &trigger.rect, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST,
+                           trigger.event);
+  } else {
+    GdkRectangle point = {at.x, at.y, 1, 1};
+    gtk_menu_popup_at_rect(menu, gdk_get_default_root_window(), &point, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+  if (ours) DropMenuTrigger();
+}
+
 }  // namespace
+
+void KeepGtkMenuTrigger(HWND owner, const GdkEvent* event, GdkRectangle rect) {
+  DropMenuTrigger();
+  if (!event) return;
+  g_menuTrigger.owner = owner;
+  g_menuTrigger.event = gdk_event_copy(event);
+  g_menuTrigger.rect = rect;
+}
 
 const char* GetIconNameOfResource(WORD resourceId) {
   switch (resourceId) {
@@ -632,7 +672,7 @@ UINT TrackGtkMenu(HWND owner, HMENU menu, POINT at) {
     popup->ended.notify_all();
   };
   std::vector<_UiMenuItem> items = DescribeMenu(menu);
-  PostToGtkThread([popup, items, finish, at] {
+  PostToGtkThread([popup, items, finish, owner, at] {
     GtkWidget* defaultItem = nullptr;
     GtkWidget* shown = BuildMenu(std::make_shared<ChoiceT>(finish), items, &defaultItem);
     g_object_ref_sink(shown);
@@ -651,11 +691,7 @@ UINT TrackGtkMenu(HWND owner, HMENU menu, POINT at) {
                           }),
                           closed, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
                           static_cast<GConnectFlags>(0));
-    // Not at the pointer: a menu asked for outside an event of GTK's own
-    // has no event to take the pointer from.
-    GdkRectangle point = {at.x, at.y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(shown), gdk_get_default_root_window(), &point, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    PopUpMenu(GTK_MENU(shown), owner, at);
     if (!gtk_widget_get_visible(shown)) finish(0);
   });
   bool quitting = false;

@@ -23,6 +23,8 @@
 // activates that menu item itself and nothing tells the two apart.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
 
@@ -31,6 +33,16 @@
 UINT TrackGtkMenu(HWND owner, HMENU menu, POINT at);
 void ChangeGtkTrayIcon(DWORD change, HWND window, UINT id, HICON icon, const char* tip);
 void ShowGtkTrayBalloon(HWND window, UINT id, const char* title, const char* text, DWORD flags);
+
+// The input event that asks a window for a popup menu (a right click's
+// button press), kept on the GTK thread for the menu that owner's thread
+// then tracks: GTK keeps a menu up only when it knows the event that opened
+// it (its button and time tell the button's own release from a click that
+// ends the menu), and the window's thread asks for the menu after GTK has
+// long finished with the event. The menu shows at the rectangle of the
+// event's window (its corner for a point). A later trigger replaces it; the
+// next TrackGtkMenu for owner takes it.
+void KeepGtkMenuTrigger(HWND owner, const GdkEvent* event, GdkRectangle rect);
 
 // The icon name (in the resource directory and the icon theme) of an icon
 // resource: 113 the program's, 114 the tray's at rest, 115 the tray's busy.

@@ -28,6 +28,7 @@ const char* const kAuthenticationItems[] = {
     "Use keyboard-interactive to log in",
     "Use a public key to log in...",
 };
+const WORD kConnectWindowIcon = 113;  // the program's icon
 const char kHomeDirectoryItem[] = "Show only my home directory";
 const char kWholeServerItem[] = "Show the entire server";
 // What a drive without an icon of its own (or with one that cannot be
@@ -190,6 +191,8 @@ INT_PTR ConnectWindowProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPara
     auto* context = reinterpret_cast<WorkflowContextT*>(lParam);
     SetWindowLongPtrA(dialog, GWLP_USERDATA, lParam);
     context->SetConnectWindow(dialog);
+    SetClassLongPtrA(dialog, GCLP_HICON,
+                     reinterpret_cast<LONG_PTR>(LoadIconA(context->instance, MAKEINTRESOURCE(kConnectWindowIcon))));
     SendDlgItemMessageA(dialog, kDriveListId, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_SNAPTOGRID, LVS_EX_SNAPTOGRID);
     SendDlgItemMessageA(dialog, kDriveNameEdit, EM_LIMITTEXT, kTextLimit, 0);
     SendDlgItemMessageA(dialog, kServerEdit, EM_LIMITTEXT, kTextLimit, 0);

@@ -72,6 +72,7 @@ namespace {
 struct _WindowClass {
   WNDPROC procedure;
   int extraBytes;
+  HICON icon = nullptr;
 };
 
 struct WindowTableT {
@@ -356,7 +357,8 @@ ATOM RegisterClassA(const WNDCLASSA* windowClass) {
   WindowTableT& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
   auto [entry, added] = table.classes.emplace(windowClass->lpszClassName,
-                                              _WindowClass{windowClass->lpfnWndProc, windowClass->cbWndExtra});
+                                              _WindowClass{windowClass->lpfnWndProc, windowClass->cbWndExtra,
+                                                           windowClass->hIcon});
   if (!added) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -485,6 +487,39 @@ bool IsLocalWindowOrDesktop(HWND window) { return IsLive(window) || window == Ge
 BOOL IsWindow(HWND window) {
   if (IsLocalWindowOrDesktop(window)) return TRUE;
   return IsRemoteWindowHandle(window) && IsRemoteWindowAlive(window);
+}
+
+ULONG_PTR GetClassLongPtrA(HWND window, int index) {
+  if (!IsLive(window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (index != GCLP_HICON) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  WindowTableT& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto found = table.classes.find(window->className);
+  return found == table.classes.end() ? 0 : reinterpret_cast<ULONG_PTR>(found->second.icon);
+}
+
+ULONG_PTR SetClassLongPtrA(HWND window, int index, LONG_PTR value) {
+  if (!IsLive(window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (index != GCLP_HICON) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  WindowTableT& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto found = table.classes.find(window->className);
+  if (found == table.classes.end()) return 0;
+  HICON previous = found->second.icon;
+  found->second.icon = reinterpret_cast<HICON>(value);
+  return reinterpret_cast<ULONG_PTR>(previous);
 }
 
 LONG_PTR GetWindowLongPtrA(HWND window, int index) {

@@ -89,6 +89,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef intptr_t LONG_PTR;
+typedef uintptr_t ULONG_PTR;
 typedef uintptr_t UINT_PTR;
 typedef WORD ATOM;
 typedef void* HINSTANCE;
@@ -121,7 +122,7 @@ struct MSG {
   POINT pt;
 };
 
-// Only lpfnWndProc, cbWndExtra and lpszClassName are used.
+// Only lpfnWndProc, cbWndExtra, hIcon and lpszClassName are used.
 struct WNDCLASSA {
   UINT style;
   WNDPROC lpfnWndProc;
@@ -218,6 +219,13 @@ BOOL IsWindow(HWND window);
 // caller tells a stored 0 apart through GetLastError, as on Windows).
 LONG_PTR GetWindowLongPtrA(HWND window, int index);
 LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+// GCLP_HICON: the icon of the window's class, which every window of that
+// class shows (a dialog's class is the dialogs'); the set call answers the
+// icon it replaces. 0 with ERROR_INVALID_WINDOW_HANDLE or, for another
+// index, ERROR_INVALID_PARAMETER.
+enum : int { GCLP_HICON = -14 };
+ULONG_PTR GetClassLongPtrA(HWND window, int index);
+ULONG_PTR SetClassLongPtrA(HWND window, int index, LONG_PTR value);
 // The thread that made the window (0 for none), and its process when asked.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
 

@@ -123,6 +123,7 @@ TEST_F(ConnectWindowTest, OpensWithTheTemplateFirstAndOpensOnlyOnce) {
   char caption[128];
   GetWindowTextA(window_, caption, sizeof caption);
   EXPECT_STREQ(caption, "Quillmere Manager v1.7.9");
+  EXPECT_EQ(GetIconResourceId(reinterpret_cast<HICON>(GetClassLongPtrA(window_, GCLP_HICON))), 113);
   EXPECT_EQ(Items(), (std::vector<std::string>{"New Drive...", "Work", "(untitled)"}));
   EXPECT_EQ(DescribeListView(list_).selected, 0);
   EXPECT_EQ(manager_->selectedIndex, 0);

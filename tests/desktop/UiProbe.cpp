@@ -3,8 +3,9 @@
 //   ui_probe messagebox <type> <caption> <text>   prints "answer <id>"
 //   ui_probe two-boxes   shows "First" on one thread and "Second" on another
 //     at once, printing "<caption> <answer>" as each returns
-//   ui_probe dialog <id> [<control id>=<text>...]  runs the template's dialog
-//     modally with the texts set (a drop-down list's items as "A|B|C"), prints each WM_COMMAND as
+//   ui_probe dialog <id> [<control id>=<text>...] [icon=<resource id>]  runs
+//     the template's dialog modally with the texts set (a drop-down list's
+//     items as "A|B|C") and the dialogs' class icon set, prints each WM_COMMAND as
 //     "command <control> <notification> <text>" and, when a push button
 //     ends it, "end <id>", every control as "<id> <check> <text>" and the
 //     control with the focus as "focus <id>".
@@ -40,6 +41,10 @@ INT_PTR ProbeProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
       char* equals = strchr(gArgv[i], '=');
       if (!equals) continue;
       *equals = '\0';
+      if (strcmp(gArgv[i], "icon") == 0) {
+        SetClassLongPtrA(dialog, GCLP_HICON, static_cast<LONG_PTR>(atoi(equals + 1)));
+        continue;
+      }
       HWND control = GetDlgItem(dialog, atoi(gArgv[i]));
       char name[32] = "";
       if (control) GetClassNameA(control, name, sizeof name);

@@ -63,6 +63,36 @@ class DialogTest(unittest.TestCase):
         self.assertIn("1011 1 &Save Password", lines[end:])
         self.assertEqual(lines[-1], "result 1")
 
+    def test_the_dialogs_class_icon_is_the_windows_icon(self):
+        from Xlib import display
+        for icon in (None, "113"):
+            with self.subTest(icon=icon):
+                texts = ["1009=alice"] + (["icon=" + icon] if icon else [])
+                probe = self.run_dialog(9, *texts)
+                desktop.find_window("Password Required")
+                shown = display.Display(ENV["DISPLAY"])
+                try:
+                    name = shown.intern_atom("_NET_WM_ICON")
+                    icons = []
+                    for window in shown.screen().root.query_tree().children:
+                        try:
+                            if window.get_wm_name() == "Password Required":
+                                icons.append(window.get_full_property(name, 0))
+                        except Exception:
+                            continue
+                finally:
+                    shown.close()
+                self.assertEqual(len(icons), 1)
+                if icon:
+                    # The program's icon, as width, height and pixels.
+                    self.assertIsNotNone(icons[0])
+                    width, height = icons[0].value[0], icons[0].value[1]
+                    self.assertGreater(width * height, 0)
+                else:
+                    self.assertIsNone(icons[0])
+                desktop.click(desktop.find(desktop.find_window("Password Required"), "push button", "Cancel"))
+                self.finish(probe)
+
     def test_enter_presses_the_default_button(self):
         probe, window = self.password_dialog()
         secret = desktop.descendants(window, "password text")[0]

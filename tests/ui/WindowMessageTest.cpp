@@ -167,6 +167,37 @@ TEST(WindowMessageTest, SubclassedWindowKeepsItsOldProcedureBehind) {
   EXPECT_EQ(quit.message, WM_QUIT);
 }
 
+// A class's icon is the registered one until it is set through any window
+// of the class, and then every window of the class has the new one.
+TEST(WindowMessageTest, TheClassIconIsSharedByTheClassesWindows) {
+  WNDCLASSA iconic = {};
+  iconic.lpfnWndProc = RecordMessage;
+  iconic.hIcon = reinterpret_cast<HICON>(static_cast<uintptr_t>(5));
+  iconic.lpszClassName = "QUILLMERE_ICON_CLASS";
+  ASSERT_NE(RegisterClassA(&iconic), 0);
+  RecorderT first, second, other;
+  HWND one = CreateWindowExA(0, iconic.lpszClassName, "One", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &first);
+  HWND two = CreateWindowExA(0, iconic.lpszClassName, "Two", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &second);
+  HWND elsewhere = MakeTestWindow(&other);
+  ASSERT_TRUE(one && two && elsewhere);
+  EXPECT_EQ(GetClassLongPtrA(two, GCLP_HICON), 5u);
+  EXPECT_EQ(SetClassLongPtrA(one, GCLP_HICON, 7), 5u);
+  EXPECT_EQ(GetClassLongPtrA(two, GCLP_HICON), 7u);
+  EXPECT_EQ(GetClassLongPtrA(elsewhere, GCLP_HICON), 0u);  // another class: none registered
+  SetLastError(0);
+  EXPECT_EQ(GetClassLongPtrA(one, -999), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  for (HWND window : {one, two, elsewhere}) {
+    EXPECT_TRUE(DestroyWindow(window));
+  }
+  EXPECT_EQ(SetClassLongPtrA(one, GCLP_HICON, 9), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  MSG quit;
+  while (PeekMessageA(&quit, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  EXPECT_TRUE(UnregisterClassA(iconic.lpszClassName, nullptr));
+}
+
 TEST(WindowMessageTest, RefusedClassesAndWindows) {
   RegisterTestClass();
   WNDCLASSA again = {};

@@ -14,6 +14,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtkthread.h"
 #include "platform/ui/gtk/listview.h"
+#include "platform/ui/gtk/tray.h"
 #include "platform/ui/gtk/widgets.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/listview.h"
@@ -35,6 +36,7 @@ struct _DialogSnapshot {
   HWND focus = nullptr;
   std::vector<_ControlState> controls;
   std::map<HWND, _GtkListViewShown> lists;  // the list views' items, selection and edit
+  HICON classIcon = nullptr;  // the icon of the dialogs' class
 };
 
 // A control's state; off its own thread only what the window record guards
@@ -72,6 +74,7 @@ _DialogSnapshot SnapshotDialog(HWND dialog) {
   GetWindowRect(dialog, &snapshot.rect);
   GetClientRect(dialog, &snapshot.client);
   snapshot.owner = GetParent(dialog);
+  snapshot.classIcon = reinterpret_cast<HICON>(GetClassLongPtrA(dialog, GCLP_HICON));
   if (GetWindowThreadProcessId(dialog, nullptr) == GetCurrentThreadId()) {
     snapshot.focus = GetFocus();
     for (HWND item : GetDialogItems(dialog)) {
@@ -527,6 +530,10 @@ void BuildDialog(const _DialogSnapshot& snapshot) {
   gtk_window_set_title(window, snapshot.caption.c_str());
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_window_set_default_size(window, snapshot.client.right, snapshot.client.bottom);
+  if (snapshot.classIcon) {
+    std::string icon = GetIconFileOfResource(GetIconResourceId(snapshot.classIcon));
+    gtk_window_set_icon_from_file(window, icon.c_str(), nullptr);
+  }
   if (GtkWindow* owner = FindGtkWindow(snapshot.owner)) gtk_window_set_transient_for(window, owner);
   g_signal_connect(made.window, "delete-event", G_CALLBACK(OnDeleteEvent), snapshot.dialog);
   g_signal_connect(made.window, "key-press-event", G_CALLBACK(OnKeyPress), snapshot.dialog);

@@ -608,6 +608,8 @@ const char* GetIconNameOfResource(WORD resourceId) {
   }
 }
 
+std::string GetIconFileOfResource(WORD resourceId) { return IconPath(GetIconNameOfResource(resourceId)); }
+
 void ChangeGtkTrayIcon(DWORD change, HWND window, UINT id, HICON icon, const char* tip) {
   TrayKeyT key(window, id);
   WORD resourceId = GetIconResourceId(icon);

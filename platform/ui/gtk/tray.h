@@ -24,6 +24,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <string>
 
 #include "platform/ui/shell.h"
 #include "platform/ui/ui.h"
@@ -47,3 +48,5 @@ void KeepGtkMenuTrigger(HWND owner, const GdkEvent* event, GdkRectangle rect);
 // The icon name (in the resource directory and the icon theme) of an icon
 // resource: 113 the program's, 114 the tray's at rest, 115 the tray's busy.
 const char* GetIconNameOfResource(WORD resourceId);
+// The image file of an icon resource.
+std::string GetIconFileOfResource(WORD resourceId);

@@ -54,3 +54,6 @@ if(TARGET quillmere AND TARGET quillmere-fsd)
   # One user's whole way: several connections, a key and two starts.
   set_tests_properties(desktop_first_drive PROPERTIES TIMEOUT 600)
 endif()
+if(TARGET quillmere AND TARGET quillmere-fsd)
+  quillmere_add_desktop_test(desktop_framed_window framed_window_test.py $<TARGET_FILE:quillmere>)
+endif()

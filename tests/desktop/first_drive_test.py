@@ -229,10 +229,10 @@ class FirstDriveTest(unittest.TestCase):
     def quit_from_tray(self):
         self.panel.choose("Quit Quillmere")
         self.assertEqual(self.manager.wait(WAIT_SECONDS), 0, self.log())
-        # GTK's and GLib's complaints are faults of the program's own use of
-        # them, even where the program goes on.
-        self.assertEqual([line for line in self.log().splitlines() if "-CRITICAL **" in line or "-WARNING **" in line],
-                         [])
+        # A critical of GTK or GLib is a fault of the program's own use of
+        # them, even where the program goes on. (Their warnings are not:
+        # dbusmenu warns of a panel asking for a menu before it has items.)
+        self.assertEqual([line for line in self.log().splitlines() if "-CRITICAL **" in line], [])
         for letter in "QR":
             self.assertFalse(os.path.ismount(self.mount(letter)), letter)
 

@@ -185,12 +185,22 @@ class PanelT:
         proxy.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
 
     def choose(self, label):
-        found = find_item(visible_items(self.layout()), label)
-        if found is None:
-            raise AssertionError("no %r in the tray menu %r" % (label, self.labels()))
-        proxy = self.bus.get_object(*self.menu)
-        proxy.Event(dbus.Int32(found["id"]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
-                    dbus_interface=MENU)
+        """Clicks the menu's item. The program builds its menu anew when
+        the drives change; an item of a menu replaced meanwhile is gone, and
+        the item is looked for again in the new one."""
+        for _ in range(20):
+            found = find_item(visible_items(self.layout()), label)
+            if found is None:
+                raise AssertionError("no %r in the tray menu %r" % (label, self.labels()))
+            proxy = self.bus.get_object(*self.menu)
+            try:
+                proxy.Event(dbus.Int32(found["id"]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                            dbus_interface=MENU)
+                return
+            except dbus.DBusException as error:
+                if "does not refer to a menu item" not in str(error):
+                    raise
+        raise AssertionError("the tray menu kept changing under the click")
 
     def stop(self):
         self.process.stdin.close()
@@ -488,6 +498,7 @@ class FirstDriveTest(unittest.TestCase):
         self.wait_for_texts(["New Drive...", "Keyed", "Works"], "the list after the start")
         self.click_row("Keyed", "Keyed")
         self.connect_unasked(window, "R")
+        self.wait(lambda: self.panel.labels()[:1] == ["(R:) Keyed"], "the key drive in the tray menu again")
         self.quit_from_tray()
         self.assertEqual(self.bookmarks(), own)
 

@@ -49,3 +49,11 @@ if(TARGET quillmere AND TARGET quillmere-drives AND TARGET quillmere-fsd)
   quillmere_add_desktop_test(desktop_manager_prompts manager_test.py $<TARGET_FILE:quillmere>
     $<TARGET_FILE:quillmere-drives> $<TARGET_FILE:quillmere-test-sshd>)
 endif()
+if(TARGET quillmere AND TARGET quillmere-fsd)
+  quillmere_add_desktop_test(desktop_first_drive first_drive_test.py $<TARGET_FILE:quillmere> $<TARGET_FILE:quillmere-test-sshd>)
+  # One user's whole way: several connections, a key and two starts.
+  set_tests_properties(desktop_first_drive PROPERTIES TIMEOUT 600)
+endif()
+if(TARGET quillmere AND TARGET quillmere-fsd)
+  quillmere_add_desktop_test(desktop_framed_window framed_window_test.py $<TARGET_FILE:quillmere>)
+endif()

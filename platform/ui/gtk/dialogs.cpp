@@ -473,14 +473,25 @@ void PlaceDialog(HWND dialog, GtkWindow* window, RECT wanted) {
     gtk_window_resize(window, width, height);
   }
   int x = wanted.left, y = wanted.top;
+  // The place is the frame's (a window manager's caption and borders around
+  // the client area, as a Windows window rectangle has them): the frame has
+  // to fit as well.
+  int frameWidth = 0, frameHeight = 0;
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+  if (shown && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(shown, &frame);
+    frameWidth = std::max(0, frame.width - gdk_window_get_width(shown));
+    frameHeight = std::max(0, frame.height - gdk_window_get_height(shown));
+  }
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (monitor) {
     GdkRectangle work;
     gdk_monitor_get_workarea(monitor, &work);
-    x = std::max(work.x, std::min(x, work.x + work.width - width));
-    y = std::max(work.y, std::min(y, work.y + work.height - height));
+    x = std::max(work.x, std::min(x, work.x + work.width - width - frameWidth));
+    y = std::max(work.y, std::min(y, work.y + work.height - height - frameHeight));
   }
   int atX = 0, atY = 0;
   gtk_window_get_position(window, &atX, &atY);
@@ -496,7 +507,13 @@ void PlaceDialog(HWND dialog, GtkWindow* window, RECT wanted) {
 // Once the window has its real size (styles applied, texts wrapped), it is
 // kept inside the work area the same way.
 gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
-  RECT now = {event->x, event->y, event->x + event->width, event->y + event->height};
+  // The event tells where the client area is; a move places the frame
+  // (GTK's north-west gravity), which a window manager puts above and left
+  // of it: taken as the place, the client's position would move the window
+  // down and right by the frame at every event, to the work area's edge.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  RECT now = {x, y, x + event->width, y + event->height};
   PlaceDialog(static_cast<HWND>(data), GTK_WINDOW(widget), now);
   return FALSE;
 }

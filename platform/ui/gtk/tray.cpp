@@ -318,6 +318,10 @@ void ShowMenu(const TrayKeyT& key, const std::vector<_UiMenuItem>& items) {
   g_object_ref_sink(menu);
 #ifdef QUILLMERE_HAVE_APPINDICATOR
   if (icon->indicator) {
+    // The old target first: with it still set, the indicator looks for it
+    // in the new menu by walking up from it through the old menu, which is
+    // attached to nothing, and GTK complains of the null widget it reaches.
+    app_indicator_set_secondary_activate_target(icon->indicator, nullptr);
     app_indicator_set_menu(icon->indicator, GTK_MENU(menu));
     // The host's activation of the item (SecondaryActivate: the middle
     // click, or the left one where the host keeps that for the menu)

@@ -8,9 +8,9 @@
 
 #include "Service/ConnectCommands.h"
 #include "Service/DriveOptionDialogs.h"
-#include "Service/ShellIcons.h"
 #include "Service/KeyDialogs.h"
 #include "Service/Preferences.h"
+#include "Service/ShellIcons.h"
 #include "Service/WindowPlacement.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"

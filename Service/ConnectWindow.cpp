@@ -10,6 +10,7 @@
 #include "Service/DriveOptionDialogs.h"
 #include "Service/KeyDialogs.h"
 #include "Service/Preferences.h"
+#include "Service/ShellIcons.h"
 #include "Service/WindowPlacement.h"
 #include "Service/Workflow.h"
 #include "common/DebugLog.h"
@@ -31,15 +32,13 @@ const char* const kAuthenticationItems[] = {
 const WORD kConnectWindowIcon = 113;  // the program's icon
 const char kHomeDirectoryItem[] = "Show only my home directory";
 const char kWholeServerItem[] = "Show the entire server";
-// What a drive without an icon of its own (or with one that cannot be
-// shown) shows in the list: the icon theme's drive.
-const char kDefaultDriveImage[] = "drive-harddisk";
 
 enum {
   kTextLimit = 256,         // names, servers, users and passwords
   kTextSize = kTextLimit + 1,
   kDirectoryItemSize = 261 + 32,
   kDirectoryCustom = 2,
+  kImageSize = 4 * 261,     // an image's name: an icon path in UTF-8
 };
 
 HWND Window(WorkflowContextT* context) { return context->connectWindow.load(); }
@@ -677,21 +676,30 @@ void EnableForm(WorkflowContextT* context, bool on) {
 void FillDriveList(WorkflowContextT* context) {
   HWND list = Item(context, kDriveListId);
   if (!list) return;
+  if (context->defaultDriveImage.empty()) {
+    // The network drive's shell icon, or the machine's replacement for it.
+    char image[kImageSize];
+    if (GetShellIconImage(kNetworkDriveShellIcon, image, sizeof image)) context->defaultDriveImage = image;
+  }
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   int count = context->sessions.SessionCount();
   HIMAGELIST images = ImageList_Create(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                        ILC_COLOR32 | ILC_MASK, count + 1, 1);
   for (int i = 0; i <= count; ++i) {
+    // The drive's own icon, else the default one. Item i shows image i; an
+    // item for which neither gives an image shows none, and the items after
+    // it keep their own.
+    char image[kImageSize];
+    int added = -1;
+    if (GetDriveIconImage(SessionOfItem(context, i), image, sizeof image)) added = ImageList_AddImageA(images, image);
+    if (added < 0) added = ImageList_AddImageA(images, context->defaultDriveImage.c_str());
     LVITEMA item{};
     item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_IMAGE;
     item.iItem = i;
-    item.iImage = i;
+    item.iImage = added < 0 ? I_IMAGENONE : added;
     item.lParam = i;
     item.pszText = LPSTR_TEXTCALLBACKA;
     SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
-    char image[4 * 261];
-    if (!GetDriveIconImage(SessionOfItem(context, i), image, sizeof image) || ImageList_AddImageA(images, image) < 0)
-      ImageList_AddImageA(images, kDefaultDriveImage);
   }
   auto replaced = reinterpret_cast<HIMAGELIST>(
       SendMessageA(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images)));

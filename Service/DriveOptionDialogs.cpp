@@ -2,9 +2,11 @@
 // and icon.
 #include "Service/DriveOptionDialogs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string.h>
+#include <string>
 
 #include "Service/KeyDialogs.h"
 #include "Service/WorkflowContext.h"
@@ -13,7 +15,7 @@
 #include "common/Strings.h"
 #include "connection/PublicKey.h"
 #include "connection/Session.h"
-#include "platform/codepage.h"
+#include "platform/ui/icons.h"
 #include "platform/ui/shell.h"
 
 const _MaskBox kMaskBoxes[9] = {
@@ -398,6 +400,8 @@ bool GetDriveIconImage(const SessionT* session, char* image, size_t size) {
   FATAL_UNLESS(session != nullptr);
   int index = 0;
   const char16_t* icon = session->GetIconpath(&index);
-  if (!icon || !icon[0] || size == 0) return false;
-  return WideCharToMultiByte(CP_UTF8, 0, icon, -1, image, static_cast<int>(size)) > 0;
+  std::string found = GetFileIconImage(icon, index);
+  if (found.empty() || found.size() >= size) return false;
+  snprintf(image, size, "%s", found.c_str());
+  return true;
 }

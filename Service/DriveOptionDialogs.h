@@ -63,7 +63,8 @@ bool EditMountPoint(WorkflowContextT* manager, SessionT* session, HWND owner);
 // The icon chooser for the session's icon; true when the user picked one
 // (the session then holds its path and index).
 bool ChangeDriveIcon(SessionT* session, HWND owner);
-// The image the session's icon names (an image file's path or a theme
-// icon's name, in UTF-8, as menus and image lists take it); false when the
-// session has no icon or its name does not fit.
+// The image of the session's icon, the icon its icon path holds at its
+// icon index (an image file's path, a theme icon's name or a stock icon's,
+// in UTF-8, as menus and image lists take it); false when the session has
+// no icon, its path holds no such icon, or the image's name does not fit.
 bool GetDriveIconImage(const SessionT* session, char* image, size_t size);

@@ -236,7 +236,6 @@ ManagerT::~ManagerT() {
   // The drive table is gone by now, so no drive uses a session any more.
   sessions.DestroySessions();
   retiredSessions.DestroySessions();
-  if (defaultDriveIcon) DestroyIcon(defaultDriveIcon);
 }
 
 void ManagerT::StartUiThread() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "Service/HostKeys.h"
 #include "Service/Prompts.h"
@@ -30,7 +31,6 @@ class WorkflowContextT {
   WorkflowContextT(DriveTable* table, HINSTANCE instanceHandle)
       : driveTable(table),
         instance(instanceHandle),
-        defaultDriveIcon(nullptr),
         mainWindow(nullptr),
         connectWindow(nullptr),
         progressWindow(nullptr),
@@ -58,7 +58,10 @@ class WorkflowContextT {
 
   DriveTable* driveTable;  // not owned
   HINSTANCE instance;
-  HICON defaultDriveIcon;
+  // The image of drives without an icon of their own that can be shown,
+  // read on the list's first filling; "" until then, and while the machine
+  // gives none.
+  std::string defaultDriveImage;
   // Set and cleared on the UI thread; read on any thread (the drive table's
   // listener posts to the main window, a connection in progress reports its
   // stage to the progress window), hence atomic. The window layer checks a

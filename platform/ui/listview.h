@@ -73,6 +73,8 @@ enum : UINT { LVHT_NOWHERE = 0x1, LVHT_ONITEMLABEL = 0x4 };
 // An item's text asked of the parent (LVN_GETDISPINFOA) whenever the list
 // shows it: when it is inserted and when LVM_REDRAWITEMS names it.
 inline char* const LPSTR_TEXTCALLBACKA = reinterpret_cast<char*>(static_cast<intptr_t>(-1));
+// An item image that shows none.
+enum : int { I_IMAGENONE = -2 };
 
 struct LVITEMA {
   UINT mask;

@@ -4,6 +4,7 @@
 // offered; and the session list saved when the window closes, read back
 // by quillmere-drives in a process of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "Service/Manager.h"
 #include "Service/Preferences.h"
 #include "Service/ProgressWindow.h"
+#include "Service/ShellIcons.h"
 #include "connection/Session.h"
 #include "platform/dosdevice.h"
 #include "platform/registry.h"
@@ -27,6 +29,8 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+const char kShellIconsKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Icons";
 
 SessionT* MakeSaved(const char* name, char letter) {
   SessionT* session = new SessionT();
@@ -437,28 +441,37 @@ TEST_F(ConnectWindowTest, EachDriveShowsItsOwnIconOrTheDefault) {
   std::string picture = testsupport::ScratchDirectory() + "/drive picture.png";
   testsupport::WriteFileText(picture, "an image file");
   std::string gone = testsupport::ScratchDirectory() + "/no such picture.png";
+  // Without a replacement on the machine, the default is the network
+  // drive's stock icon.
+  RegDeleteTree(HKEY_LOCAL_MACHINE, kShellIconsKey);
+  const std::string kDefault = "folder-remote";
   struct Case {
     const char* name;
     std::string icon;  // "" for none
+    int index;
     std::string shown;
   };
   const Case cases[] = {
-      {"Themed", "folder-remote", "folder-remote"},
-      {"Pictured", picture, picture},
-      {"Plain", "", "drive-harddisk"},
-      {"Lost picture", gone, "drive-harddisk"},
-      {"Not a name", "folder remote", "drive-harddisk"},
+      {"Themed", "user-home", 0, "user-home"},
+      {"Pictured", picture, 0, picture},
+      {"Plain", "", 0, kDefault},
+      {"Lost picture", gone, 0, kDefault},
+      {"Not a name", "folder remote", 0, kDefault},
+      {"Second icon of a picture", picture, 1, kDefault},
+      {"Stock hard disk", "SHELL32.DLL", 8, "drive-harddisk"},
+      {"Stock computer, lower case", "shell32.dll", 15, "computer"},
+      {"Stock number without an icon", "SHELL32.DLL", 14, kDefault},
   };
   for (const Case& c : cases) {
     AddSaved(c.name);
     std::u16string wide(c.icon.begin(), c.icon.end());
-    manager_->sessions.SessionAt(manager_->sessions.SessionCount() - 1)->SetIconPath(wide.c_str(), 0);
+    manager_->sessions.SessionAt(manager_->sessions.SessionCount() - 1)->SetIconPath(wide.c_str(), c.index);
   }
   Open();
   _ListViewState shown = DescribeListView(list_);
   EXPECT_EQ(shown.imageSize, GetSystemMetrics(SM_CXSMICON));
   ASSERT_EQ(shown.images.size(), std::size(cases) + 1);
-  EXPECT_EQ(shown.images[0], "drive-harddisk");  // "New Drive..."
+  EXPECT_EQ(shown.images[0], kDefault);  // "New Drive..."
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(shown.texts[i + 1], cases[i].name);
@@ -478,6 +491,127 @@ TEST_F(ConnectWindowTest, EachDriveShowsItsOwnIconOrTheDefault) {
   EXPECT_EQ(shown.images[3], "network-server");
   EXPECT_EQ(shown.images[2], picture);
   EXPECT_EQ(shown.selected, 3);
+}
+
+// The default drive icon is the machine's replacement for the network
+// drive's shell icon (a path, a comma and an index, split at the last comma)
+// when it names an icon, else the stock one; a drive with an icon of its
+// own keeps it, whatever the machine says.
+TEST_F(ConnectWindowTest, TheMachinesShellIconsEntryReplacesTheDefaultDriveIcon) {
+  std::string folder = testsupport::MakeTempDirectory("shell-icons") + "/a, b";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string picture = folder + "/network.png";
+  testsupport::WriteFileText(picture, "an image file");
+  struct Own {
+    const char* name;
+    std::string icon;
+    int index;
+    bool kept;  // whether it shows its own icon
+  };
+  const Own drives[] = {
+      {"an image file", picture, 0, true},
+      {"a theme icon", "user-home", 0, true},
+      {"no icon", "", 0, false},
+      {"a file that is not there", folder + "/gone.png", 0, false},
+      {"a relative path", "icons/drive.png", 0, false},
+      {"a second icon of an image file", picture, 1, false},
+  };
+  for (const Own& own : drives) {
+    AddSaved(own.name);
+    std::u16string path(own.icon.begin(), own.icon.end());
+    manager_->sessions.SessionAt(manager_->sessions.SessionCount() - 1)->SetIconPath(path.c_str(), own.index);
+  }
+  struct Replacement {
+    const char* what;
+    DWORD type;         // REG_NONE: no value at all
+    std::string value;  // the machine's value "9"
+    std::string shown;  // the default it gives
+  };
+  const Replacement replacements[] = {
+      {"none", REG_NONE, "", "folder-remote"},
+      {"an image file whose path holds a comma", REG_SZ, picture + ",0", picture},
+      {"an expandable string", REG_EXPAND_SZ, picture + ",0", picture},
+      {"a theme icon", REG_SZ, "network-server,0", "network-server"},
+      {"another stock icon", REG_SZ, "shell32.dll,8", "drive-harddisk"},
+      {"a stock number with no icon", REG_SZ, "SHELL32.DLL,99", "folder-remote"},
+      {"a second icon of an image file", REG_SZ, picture + ",1", "folder-remote"},
+      {"a file that is not there", REG_SZ, folder + "/gone.png,0", "folder-remote"},
+      {"a relative path", REG_SZ, "icons/drive.png,0", "folder-remote"},
+      {"no comma", REG_SZ, "SHELL32.DLL", "folder-remote"},
+      {"no number", REG_SZ, "SHELL32.DLL,", "folder-remote"},
+      {"a negative number", REG_SZ, "SHELL32.DLL,-8", "folder-remote"},
+      {"a number with a sign", REG_SZ, "SHELL32.DLL,+8", "folder-remote"},
+      {"not a string", REG_DWORD, "", "folder-remote"},
+  };
+  for (const Replacement& r : replacements) {
+    SCOPED_TRACE(r.what);
+    RegDeleteTree(HKEY_LOCAL_MACHINE, kShellIconsKey);
+    if (r.type != REG_NONE) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kShellIconsKey, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+      std::u16string value(r.value.begin(), r.value.end());
+      DWORD number = 3;
+      LONG set = r.type == REG_DWORD
+                     ? RegSetValueExW(key, "9", REG_DWORD, &number, sizeof number)
+                     : RegSetValueExW(key, "9", r.type, value.c_str(),
+                                      static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+      RegCloseKey(key);
+      ASSERT_EQ(set, ERROR_SUCCESS);
+    }
+    // The default is read when the list is first filled after a start.
+    CloseConnectWindow(manager_);
+    manager_->defaultDriveImage.clear();
+    Open();
+    _ListViewState shown = DescribeListView(list_);
+    ASSERT_EQ(shown.images.size(), std::size(drives) + 1);
+    EXPECT_EQ(shown.images[0], r.shown) << "New Drive...";
+    for (size_t i = 0; i < std::size(drives); ++i)
+      EXPECT_EQ(shown.images[i + 1], drives[i].kept ? drives[i].icon : r.shown) << drives[i].name;
+  }
+
+  // Read once: a replacement that turns up later waits for the next start.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kShellIconsKey, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+  std::u16string later(u"SHELL32.DLL,15");
+  RegSetValueExW(key, "9", REG_SZ, later.c_str(), static_cast<DWORD>((later.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(key);
+  CloseConnectWindow(manager_);
+  Open();
+  EXPECT_EQ(DescribeListView(list_).images[0], "folder-remote");
+  RegDeleteTree(HKEY_LOCAL_MACHINE, kShellIconsKey);
+}
+
+// Shell icons go up to number 48; past it there is none, even where the
+// machine names one.
+TEST_F(ConnectWindowTest, ShellIconsPastTheLastNumberGiveNone) {
+  RegDeleteTree(HKEY_LOCAL_MACHINE, kShellIconsKey);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kShellIconsKey, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+  for (const char* number : {"48", "49"}) {
+    std::u16string value(u"network-server,0");
+    RegSetValueExW(key, number, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+  }
+  RegCloseKey(key);
+  struct Case {
+    int number;
+    const char* shown;  // null: none
+  };
+  const Case cases[] = {
+      {9, "folder-remote"}, {8, "drive-harddisk"}, {48, "network-server"}, {49, nullptr}, {-1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    char image[64] = "";
+    bool found = GetShellIconImage(c.number, image, sizeof image);
+    EXPECT_EQ(found, c.shown != nullptr);
+    if (c.shown) {
+      EXPECT_STREQ(image, c.shown);
+    }
+  }
+  // A name that does not fit is none as well.
+  char small[5];
+  EXPECT_FALSE(GetShellIconImage(9, small, sizeof small));
+  RegDeleteTree(HKEY_LOCAL_MACHINE, kShellIconsKey);
 }
 
 TEST_F(ConnectWindowTest, ConnectWithABlankFieldOnlyPointsAtIt) {

@@ -262,18 +262,44 @@ TEST_F(ManagerAppTest, AMountedDriveIsBookmarkedInTheFileManagersAndShowsItsIcon
     shown = menu.menu;
     return 0u;
   });
-  ASSERT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_CONTEXTMENU));
-  ASSERT_TRUE(WaitUntil([&] {
+  auto trayMenu = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      shown.clear();
+    }
+    EXPECT_TRUE(ClickTrayIcon(manager_->mainWindow, 0, WM_CONTEXTMENU));
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> hold(lock);
+      return !shown.empty();
+    }));
     std::lock_guard<std::mutex> hold(lock);
-    return !shown.empty();
-  }));
-  SetMenuResponder(nullptr);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(shown[0].text, std::string("(Q:) ") + name);
-    EXPECT_EQ(shown[0].image, icon);
-    EXPECT_EQ(shown[2].image, "");  // the program's own items have none
+    return shown;
+  };
+  std::vector<_UiMenuItem> items = trayMenu();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[0].text, std::string("(Q:) ") + name);
+  EXPECT_EQ(items[0].image, icon);
+  EXPECT_EQ(items[2].image, "");  // the program's own items have none
+  // The item shows the icon the drive's icon path holds at its index, as
+  // the drive list does; a drive without one shows none.
+  struct OtherIcon {
+    std::u16string path;
+    int index;
+    std::string image;
+  };
+  const OtherIcon others[] = {
+      {u"SHELL32.DLL", 8, "drive-harddisk"},
+      {std::u16string(icon.begin(), icon.end()), 1, ""},
+      {u"", 0, ""},
+  };
+  for (const OtherIcon& other : others) {
+    SCOPED_TRACE(other.image);
+    work->SetIconPath(other.path.c_str(), other.index);
+    items = trayMenu();
+    ASSERT_GE(items.size(), 1u);
+    EXPECT_EQ(items[0].image, other.image);
   }
+  SetMenuResponder(nullptr);
 
   // Disconnected: the line goes, the user's stay.
   Drive* drive = FindDriveBySession(table_, work);

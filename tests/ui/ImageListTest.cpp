@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/icons.h"
 #include "platform/ui/imagelist.h"
 #include "platform/ui/listview.h"
 #include "platform/ui/ui.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+// ASCII text as UTF-16.
+std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 TEST(ImageListTest, TakesReadableImageFilesAndThemeNamesOnly) {
   std::string folder = testsupport::MakeTempDirectory("image-list");
@@ -66,6 +70,47 @@ TEST(ImageListTest, TakesReadableImageFilesAndThemeNamesOnly) {
   EXPECT_EQ(GetImageListImage(list, 0), "");
   EXPECT_FALSE(ImageList_GetIconSize(list, &cx, &cy));
   EXPECT_EQ(ImageList_Create(0, 16, ILC_COLOR32, 1, 1), nullptr);
+}
+
+// What icon number n of a file is, as image lists name images: an image
+// file or a theme icon is icon 0 of itself; the system's icon library holds
+// the stock icons by number.
+TEST(ImageListTest, IconsOfFilesAreImageFilesThemeIconsOrStockIcons) {
+  std::string folder = testsupport::MakeTempDirectory("file-icons");
+  std::string picture = folder + "/a, picture.png";
+  testsupport::WriteFileText(picture, "an image file");
+  struct Case {
+    const char* what;
+    std::string file;
+    int index;
+    std::string image;  // "" for none
+  };
+  const Case cases[] = {
+      {"an image file", picture, 0, picture},
+      {"a second icon of an image file", picture, 1, ""},
+      {"a theme icon", "network-server", 0, "network-server"},
+      {"a second icon of a theme icon", "network-server", 2, ""},
+      {"the network drive", kSystemIconLibrary, 9, "folder-remote"},
+      {"the hard disk, the library's name in lower case", "shell32.dll", 8, "drive-harddisk"},
+      {"the computer", "Shell32.Dll", 15, "computer"},
+      {"a stock number without an icon", kSystemIconLibrary, 14, ""},
+      {"a stock number past the last", kSystemIconLibrary, 99, ""},
+      {"a negative number", kSystemIconLibrary, -9, ""},
+      {"the library at a path", "C:\\Windows\\System32\\SHELL32.DLL", 9, ""},
+      {"a file that is not there", folder + "/gone.png", 0, ""},
+      {"a relative path", "icons/a.png", 0, ""},
+      {"a folder", folder, 0, ""},
+      {"an empty name", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(GetFileIconImage(ToWide(c.file).c_str(), c.index), c.image);
+  }
+  EXPECT_EQ(GetFileIconImage(nullptr, 0), "");
+  // A name beyond ASCII comes through as UTF-8.
+  std::string named = folder + "/\xC3\xBC.png";
+  testsupport::WriteFileText(named, "an image file");
+  EXPECT_EQ(GetFileIconImage((ToWide(folder) + u"/\u00FC.png").c_str(), 0), named);
 }
 
 HWND MakeList(DWORD style) {

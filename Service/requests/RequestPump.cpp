@@ -12,7 +12,8 @@ namespace {
 
 void FinishWorker(DriverChannel* channel) {
   EnterCriticalSection(&channel->workerLock);
-  if (--channel->activeWorkers == 0) SetEvent(channel->workersDone);
+  // Only the pump's stop waits for the count to reach 0.
+  if (--channel->activeWorkers == 0 && channel->pumpStopping) SetEvent(channel->workersDone);
   LeaveCriticalSection(&channel->workerLock);
 }
 

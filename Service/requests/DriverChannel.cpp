@@ -1,6 +1,5 @@
 #include "Service/requests/DriverChannel.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "Service/DriverService.h"
@@ -67,7 +66,6 @@ void FreeChannel(DriverChannel* channel) {
   if (channel->stoppedEvent) CloseHandle(channel->stoppedEvent);
   if (channel->syncDevice) CloseHandle(channel->syncDevice);
   if (channel->overlappedDevice) CloseHandle(channel->overlappedDevice);
-  if (channel->replyDevice) CloseHandle(channel->replyDevice);
   // Only now that both handles are closed has the driver given back every
   // fetch, so the buffers may go.
   for (RequestSlot* slot : channel->slots) {
@@ -83,16 +81,6 @@ void FreeChannel(DriverChannel* channel) {
   if (channel->workersDone) CloseHandle(channel->workersDone);
   DeleteCriticalSection(&channel->workerLock);
   MemFree(channel);
-}
-
-// A reply on its way: its record lives until the driver's completion of the
-// call comes (or closing the handle ends it).
-struct _SentReply {
-  OVERLAPPED overlapped;
-};
-
-void ForgetSentReply(DWORD, DWORD, OVERLAPPED* overlapped) {
-  MemFree(reinterpret_cast<_SentReply*>(reinterpret_cast<uint8_t*>(overlapped) - offsetof(_SentReply, overlapped)));
 }
 
 HANDLE MakeEvent() {
@@ -122,9 +110,7 @@ DriverChannel* OpenDriverChannel(DriveTable* table) {
 
   channel->syncDevice = OpenDevice(0);
   if (channel->syncDevice) channel->overlappedDevice = OpenDevice(FILE_FLAG_OVERLAPPED);
-  if (channel->overlappedDevice) channel->replyDevice = OpenDevice(FILE_FLAG_OVERLAPPED);
-  if (channel->replyDevice && !BindIoCompletionCallback(channel->replyDevice, ForgetSentReply, 0)) FatalError();
-  if (!channel->syncDevice || !channel->overlappedDevice || !channel->replyDevice) {
+  if (!channel->syncDevice || !channel->overlappedDevice) {
     ShowChannelError(kMissingCaption, kMissingText);
     FreeChannel(channel);
     return nullptr;
@@ -187,14 +173,8 @@ void PostSlot(RequestSlot* slot) {
 }
 
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length) {
-  // The record is on the socket when the call returns; only the driver's
-  // empty completion is left, and its callback frees the OVERLAPPED.
-  _SentReply* sent = static_cast<_SentReply*>(MemAlloc(sizeof(_SentReply)));
-  memset(sent, 0, sizeof *sent);
-  if (!DeviceIoControl(channel->replyDevice, CompletionCode(opcode), reply, length, nullptr, 0, nullptr,
-                       &sent->overlapped) &&
-      GetLastError() != ERROR_IO_PENDING)
-    MemFree(sent);
+  DWORD returned = 0;
+  DeviceIoControl(channel->syncDevice, CompletionCode(opcode), reply, length, nullptr, 0, &returned, nullptr);
 }
 
 namespace {

@@ -49,9 +49,6 @@ struct DriverChannel {
   HANDLE stoppedEvent;
   HANDLE syncDevice;
   HANDLE overlappedDevice;
-  // Replies go out on a handle of their own, whose completions nobody waits
-  // for (see SendReply).
-  HANDLE replyDevice;
   SlotSerialCounter* serial;
   RequestSlot* slots[kRequestSlotCount];  // 0-7 write slots, 8-23 general slots
   HANDLE waitArray[kWaitArraySize];       // the slot events, then the stop event
@@ -78,8 +75,6 @@ void CloseDriverChannel(DriverChannel* channel);
 // Takes the next serial and issues the slot's fetch on the overlapped handle.
 void PostSlot(RequestSlot* slot);
 uint64_t TakeSlotSerial(DriverChannel* channel);
-// Sends a reply record and returns once it is on its way: the driver's
-// completion of the call (it carries nothing) is dropped when it comes.
 void SendReply(DriverChannel* channel, uint32_t opcode, const uint8_t* reply, DWORD length);
 // True when the driver mounted the letter.
 bool MountLetter(DriverChannel* channel, char letter);

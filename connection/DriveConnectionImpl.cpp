@@ -334,11 +334,14 @@ uint32_t AccessFlags(uint32_t mode) {
   return flags;
 }
 
-// A file to be made (or emptied) whatever is there is opened at once, and
-// its attributes read after the open as after any create: two requests
-// instead of a STAT first. True when that settled the open (*result says
-// how); false when the server refused the open, and the caller then goes the
-// long way, which tells an existing name or directory apart.
+bool IsFinal(uint32_t status) { return status == SSH_FX_CONNECTION_LOST || status == SSH_FX_TIMED_OUT; }
+
+// A file to be made (or emptied) whatever is there is opened at once, with
+// the STAT that a create needs sent right behind the OPEN: one round trip
+// instead of a STAT first and another after. True when that settled the
+// open (*result says how); false when the server refused the open, and the
+// caller then goes the long way, which tells an existing name or directory
+// apart.
 bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const SftpAttributes* creation,
                     uint32_t generation, FileHandle** out, FileInfo* info, DriveStatus* result) {
   uint32_t flags = AccessFlags(mode) | SSH_FXF_CREAT | ((mode & OpenCreate) ? SSH_FXF_EXCL : SSH_FXF_TRUNC);
@@ -348,20 +351,38 @@ bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const
   handle->isDirectory = 0;
   handle->listing = nullptr;
   uint32_t status = 0;
-  if (!SftpOpen(state->sftp, remote, flags, creation, handle->serverHandle, &status)) {
+  uint32_t statStatus = 0;
+  SftpAttributes attributes;
+  bool both = SftpOpenAndStat(state->sftp, remote, flags, creation, handle->serverHandle, &status, &attributes,
+                              &statStatus);
+  if (status != SSH_FX_OK) {
     ReleaseHandle(state, handle);
     // A session that is gone or a server that did not answer in time is
     // not asked again.
-    if (status != SSH_FX_CONNECTION_LOST && status != SSH_FX_TIMED_OUT) return false;
-    *result = MapStatus(status);
-    return true;
+    if (IsFinal(status) || IsFinal(statStatus)) {
+      *result = MapStatus(IsFinal(status) ? status : statStatus);
+      return true;
+    }
+    // The refused open's STAT already tells what is there, as the long way
+    // would: a folder where a file was asked for, or a name that exists
+    // where a new one was.
+    if (statStatus != SSH_FX_OK) return false;
+    bool folder = SftpIsDirectory(&attributes);
+    if (folder && (mode & OpenNonDirectory)) {
+      *result = FileIsADirectory;
+      return true;
+    }
+    if (mode & OpenCreate) {
+      *result = AlreadyExists;
+      return true;
+    }
+    return false;
   }
-  SftpAttributes attributes;
-  if (!SftpStat(state->sftp, remote, &attributes, &status)) {
+  if (!both) {
     uint32_t ignored = 0;
-    SftpClose(state->sftp, handle->serverHandle, &ignored);
+    SftpCloseUnanswered(state->sftp, handle->serverHandle, &ignored);
     ReleaseHandle(state, handle);
-    *result = MapStatus(status);
+    *result = MapStatus(statStatus);
     return true;
   }
   FillInfo(info, &attributes);
@@ -369,6 +390,54 @@ bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const
   *out = handle;
   *result = Success;
   return true;
+}
+
+// An existing name opened as a file has its OPEN and STAT sent together:
+// one round trip instead of a STAT first and the OPEN after. True when that
+// settled the open (*result says how); false when the name is a folder that
+// may be opened as one, or the server refused in a way the long way tells
+// apart.
+bool OpenExistingFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, uint32_t generation,
+                            FileHandle** out, FileInfo* info, DriveStatus* result) {
+  FileHandle* handle = TakeHandle(state);
+  CopyString(handle->path, remote, sizeof handle->path);
+  BlockClear(handle->serverHandle);
+  handle->isDirectory = 0;
+  handle->listing = nullptr;
+  uint32_t status = 0;
+  uint32_t statStatus = 0;
+  SftpAttributes attributes;
+  bool both = SftpOpenAndStat(state->sftp, remote, AccessFlags(mode), nullptr, handle->serverHandle, &status,
+                              &attributes, &statStatus);
+  bool folder = statStatus == SSH_FX_OK && SftpIsDirectory(&attributes);
+  if (both && !folder) {
+    FillInfo(info, &attributes);
+    handle->generation = generation;
+    *out = handle;
+    *result = Success;
+    return true;
+  }
+  // A server that opens a folder as a file gave a handle that is not kept.
+  if (status == SSH_FX_OK) {
+    uint32_t ignored = 0;
+    SftpCloseUnanswered(state->sftp, handle->serverHandle, &ignored);
+  }
+  ReleaseHandle(state, handle);
+  for (uint32_t code : {status, statStatus}) {
+    if (IsFinal(code)) {
+      *result = MapStatus(code);
+      return true;
+    }
+  }
+  if (statStatus == SSH_FX_NO_SUCH_FILE) {
+    *result = NoSuchFile;
+    return true;
+  }
+  if (folder && (mode & OpenNonDirectory)) {
+    *result = FileIsADirectory;
+    return true;
+  }
+  return false;
 }
 
 // An existing folder is opened with its STAT and OPENDIR sent together:
@@ -429,6 +498,10 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
   if ((mode & OpenExisting) && (mode & OpenDirectory)) {
     DriveStatus result = Success;
     if (OpenFolderAtOnce(state, remote, generation, out, info, &result)) return result;
+  }
+  if ((mode & OpenExisting) && !(mode & OpenDirectory)) {
+    DriveStatus result = Success;
+    if (OpenExistingFileAtOnce(state, remote, mode, generation, out, info, &result)) return result;
   }
 
   SftpAttributes attributes;
@@ -515,8 +588,12 @@ DriveStatus DriveClose(_DriveConnection* self, FileHandle* handle) {
   FATAL_UNLESS(handle != nullptr);
   DriveStatus result = ConnectionLost;
   uint32_t status = 0;
+  // Nothing waits for the CLOSE's reply: what a caller could learn from it
+  // was learnt from each write's own reply. Requests made after it still
+  // reach the server after it, so a rename or removal of the file never
+  // finds it open there.
   if (!IsStale(state, handle))
-    result = SftpClose(state->sftp, handle->serverHandle, &status) ? Success : MapStatus(status);
+    result = SftpCloseUnanswered(state->sftp, handle->serverHandle, &status) ? Success : MapStatus(status);
   ReleaseHandle(state, handle);
   return result;
 }

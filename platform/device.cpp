@@ -135,7 +135,18 @@ struct _DeviceConnection {
   uint64_t nextCallId;
   bool broken;   // the device closed the connection
   bool closing;  // CloseHandle is ending it
+  // Runs for each overlapped call that completes, instead of its event.
+  std::atomic<LPOVERLAPPED_COMPLETION_ROUTINE> callback{nullptr};
   std::thread reader;
+};
+
+// An overlapped call that completed on a handle with a bound callback: the
+// callback runs once the connection's lock is let go.
+struct _BoundCompletion {
+  LPOVERLAPPED_COMPLETION_ROUTINE callback;
+  DWORD result;
+  DWORD bytes;
+  OVERLAPPED* overlapped;
 };
 
 void StoreOverlappedResult(OVERLAPPED* overlapped, DWORD result, DWORD bytes) {
@@ -143,14 +154,20 @@ void StoreOverlappedResult(OVERLAPPED* overlapped, DWORD result, DWORD bytes) {
   std::atomic_ref<uintptr_t>(overlapped->Internal).store(result, std::memory_order_release);
 }
 
-// Finishes one call. The caller holds the connection's lock.
-void FinishCall(_DeviceConnection* connection, _PendingCall* call, DWORD result, DWORD bytes) {
+// Finishes one call. The caller holds the connection's lock, and runs the
+// callback that *bound names (when it names one) after letting it go.
+void FinishCall(_DeviceConnection* connection, _PendingCall* call, DWORD result, DWORD bytes,
+                _BoundCompletion* bound) {
   call->done = true;
   call->result = result;
   call->bytes = bytes;
   if (call->overlapped) {
     StoreOverlappedResult(call->overlapped, result, bytes);
-    if (call->overlapped->hEvent) SetEvent(call->overlapped->hEvent);
+    LPOVERLAPPED_COMPLETION_ROUTINE callback = connection->callback.load();
+    if (callback)
+      *bound = _BoundCompletion{callback, result, bytes, call->overlapped};
+    else if (call->overlapped->hEvent)
+      SetEvent(call->overlapped->hEvent);
     delete call;
     // GetOverlappedResult callers that wait for an overlapped call.
     connection->completed.notify_all();
@@ -191,16 +208,28 @@ void ReadCompletions(_DeviceConnection* connection) {
     bool read = fits ? ReadExact(connection->fd, call->output, size) : DiscardExact(connection->fd, size);
     if (fits) bytes = size;
     if (!fits && result == ERROR_SUCCESS) result = ERROR_INSUFFICIENT_BUFFER;
-    std::lock_guard<std::mutex> guard(connection->lock);
-    FinishCall(connection, call, read ? result : DWORD{ERROR_BROKEN_PIPE}, read ? bytes : 0);
+    _BoundCompletion bound = {};
+    {
+      std::lock_guard<std::mutex> guard(connection->lock);
+      FinishCall(connection, call, read ? result : DWORD{ERROR_BROKEN_PIPE}, read ? bytes : 0, &bound);
+    }
+    if (bound.callback) bound.callback(bound.result, bound.bytes, bound.overlapped);
     if (!read) break;
   }
 
-  std::lock_guard<std::mutex> guard(connection->lock);
-  connection->broken = true;
-  DWORD error = connection->closing ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
-  for (auto& [id, call] : connection->pending) FinishCall(connection, call, error, 0);
-  connection->pending.clear();
+  std::vector<_BoundCompletion> ended;
+  {
+    std::lock_guard<std::mutex> guard(connection->lock);
+    connection->broken = true;
+    DWORD error = connection->closing ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
+    for (auto& [id, call] : connection->pending) {
+      _BoundCompletion bound = {};
+      FinishCall(connection, call, error, 0, &bound);
+      if (bound.callback) ended.push_back(bound);
+    }
+    connection->pending.clear();
+  }
+  for (const _BoundCompletion& bound : ended) bound.callback(bound.result, bound.bytes, bound.overlapped);
 }
 
 void CloseDeviceConnection(void* object) {
@@ -330,6 +359,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSi
   if (bytesReturned) *bytesReturned = call->bytes;
   if (call->result != ERROR_SUCCESS) {
     SetLastError(call->result);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL BindIoCompletionCallback(HANDLE device, LPOVERLAPPED_COMPLETION_ROUTINE callback, ULONG) {
+  _DeviceConnection* connection = ConnectionOf(device);
+  LPOVERLAPPED_COMPLETION_ROUTINE none = nullptr;
+  if (!connection || !connection->overlapped || !callback ||
+      !connection->callback.compare_exchange_strong(none, callback)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   return TRUE;

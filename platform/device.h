@@ -80,6 +80,18 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode, void* securi
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputSize, void* output,
                      DWORD outputSize, DWORD* bytesReturned, OVERLAPPED* overlapped);
 
+typedef void (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+
+// From now on every overlapped call on the handle (one opened with
+// FILE_FLAG_OVERLAPPED) completes by calling callback(result, bytes,
+// overlapped) instead of setting the record's event; the record already
+// holds the result, and GetOverlappedResult gives it as ever. The callback
+// runs on the thread that reads the device's completions, so it must not
+// wait: it hands the work on. It runs for the calls that CloseHandle ends
+// too, before CloseHandle returns, and never after. One callback per
+// handle, bound once; FALSE with ERROR_INVALID_PARAMETER otherwise.
+BOOL BindIoCompletionCallback(HANDLE device, LPOVERLAPPED_COMPLETION_ROUTINE callback, ULONG flags);
+
 // The outcome of an overlapped call: TRUE with the byte count when it
 // succeeded, FALSE with its error; with wait FALSE and the call still
 // pending, FALSE with ERROR_IO_INCOMPLETE.

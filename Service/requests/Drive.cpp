@@ -268,6 +268,7 @@ Drive* CreateDrive(DriveTable* table, char letter, const UserInterfaceDelegateT*
   drive->connection = CreateTarnwick(&drive->delegate);
   drive->openFiles = CreateOpenFileTable();
   drive->listingPool = CreatePool(sizeof(GrowableArray*), kListingContainers, false, MakeListing, DestroyListing);
+  drive->attributes = CreateAttributeCache();
   drive->usesDone = CreateEvent(false, false);
   FATAL_UNLESS(drive->usesDone);
   AttachDrive(table, drive);
@@ -295,6 +296,8 @@ bool ConnectDrive(Drive* drive, SessionT* session, int* error) {
   }
   drive->connected = 1;
   if (session) drive->session = session;
+  // A new session may find the server changed while none ran.
+  ForgetAttributes(drive->attributes);
   if (drive->mounted) {
     LeaveCriticalSection(&drive->lock);
     return true;
@@ -372,6 +375,8 @@ void DestroyDrive(Drive* drive) {
   drive->openFiles = nullptr;
   DestroyPool(drive->listingPool);
   drive->listingPool = nullptr;
+  DestroyAttributeCache(drive->attributes);
+  drive->attributes = nullptr;
   CloseHandle(drive->usesDone);
   drive->usesDone = nullptr;
   LeaveCriticalSection(&drive->lock);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Service/requests/AttributeCache.h"
 #include "common/Containers.h"
 #include "connection/DriveConnection.h"
 #include "connection/UserInterfaceDelegate.h"
@@ -90,6 +91,7 @@ struct Drive {
   _DriveConnection* connection;
   OpenFileTable* openFiles;
   LockedPool* listingPool;  // GrowableArray* of DirectoryEntry
+  AttributeCache* attributes;
   // Set by a connect that succeeds (under the lock); read without it by
   // the lookups and the requests.
   std::atomic<SessionT*> session;  // not owned

@@ -99,10 +99,15 @@ DriveStatus HandleCreate(Drive* drive, const uint8_t* request, uint8_t* reply) {
   FileHandle* handle = nullptr;
   FileInfo info;
   _DriveConnection* connection = drive->connection;
+  // An open of what is there changes nothing, and its answer is as good
+  // as a query's.
+  bool plainOpen = LoadLe32(request + DriverRequest::kCreateDisposition) == kDispositionOpen;
+  uint64_t query = BeginAttributeQuery(drive->attributes);
   DriveStatus status = connection->Open(connection, path, mode, &handle, &info);
   if (status == Success) {
     AddOpenFile(drive->openFiles, LoadLe64(request + DriverRequest::kId), handle);
     FillFileInformation(reply, info);
+    if (plainOpen) KeepAttributes(drive->attributes, query, path, info);
   } else if (status == NoSuchFile) {
     status = ObjectNameNotFound;
   }
@@ -127,9 +132,17 @@ DriveStatus HandleQueryInformation(Drive* drive, const uint8_t* request, uint8_t
   }
   char path[kDrivePathSize];
   if (!ConvertName(drive, request, DriverRequest::kNameLength, DriverRequest::kName, path)) return InvalidPath;
+  FileInfo cached;
+  if (FindAttributes(drive->attributes, path, &cached)) {
+    FillFileInformation(reply, cached);
+    *replyLength = kReplyHeaderSize;
+    return Success;
+  }
+  uint64_t query = BeginAttributeQuery(drive->attributes);
   DirectoryEntry entry;
   DriveStatus status = drive->connection->GetAttributes(drive->connection, path, &entry);
   if (status == Success) {
+    KeepAttributes(drive->attributes, query, path, entry.info);
     FillFileInformation(reply, entry.info);
     *replyLength = kReplyHeaderSize;
   }
@@ -254,8 +267,25 @@ DriveStatus HandleRename(Drive* drive, const uint8_t* request) {
   return connection->Rename(connection, source, target);
 }
 
-DriveStatus RunHandler(Drive* drive, const uint8_t* request, DWORD requestLength, uint8_t* reply, DWORD capacity,
-                       DWORD* replyLength) {
+// Whether serving the request may have changed anything on the server
+// (whatever its outcome: a failed request may have done part of its work).
+bool MayChange(const uint8_t* request) {
+  switch (LoadLe32(request + DriverRequest::kOpcode)) {
+    case OpCreate:
+      return LoadLe32(request + DriverRequest::kCreateDisposition) != kDispositionOpen;
+    case OpSetInformation:
+    case OpWrite:
+    case OpClose:
+    case OpDelete:
+    case OpRename:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DriveStatus RunOpcode(Drive* drive, const uint8_t* request, DWORD requestLength, uint8_t* reply, DWORD capacity,
+                      DWORD* replyLength) {
   switch (LoadLe32(request + DriverRequest::kOpcode)) {
     case OpCreate:
       return HandleCreate(drive, request, reply);
@@ -280,6 +310,16 @@ DriveStatus RunHandler(Drive* drive, const uint8_t* request, DWORD requestLength
     default:
       return Success;
   }
+}
+
+// Serves the request; what the drive kept of the server's attributes is
+// forgotten once a change is made, after the change, so that no answer
+// given before it is used again.
+DriveStatus RunHandler(Drive* drive, const uint8_t* request, DWORD requestLength, uint8_t* reply, DWORD capacity,
+                       DWORD* replyLength) {
+  DriveStatus status = RunOpcode(drive, request, requestLength, reply, capacity, replyLength);
+  if (MayChange(request)) ForgetAttributes(drive->attributes);
+  return status;
 }
 
 }  // namespace

@@ -56,7 +56,11 @@ struct DriverChannel {
   // for them, so that none outlives the drive table or the channel.
   CRITICAL_SECTION workerLock;
   int activeWorkers GUARDED_BY(workerLock);
+  // Set by the pump's stop: completed fetches start no worker any more.
+  bool pumpStopping GUARDED_BY(workerLock);
   HANDLE workersDone;
+  // When a request last went to a worker (GetTickCount64).
+  uint64_t lastRequestMs GUARDED_BY(workerLock);
   // Set by the pump when a fetch found the driver gone (pump thread only).
   bool driverLost;
 };

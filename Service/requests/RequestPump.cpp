@@ -1,16 +1,19 @@
 #include "Service/requests/RequestPump.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Service/requests/DriveRequests.h"
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
+#include "platform/clock.h"
 
 namespace {
 
 void FinishWorker(DriverChannel* channel) {
   EnterCriticalSection(&channel->workerLock);
-  if (--channel->activeWorkers == 0) SetEvent(channel->workersDone);
+  // Only the pump's stop waits for the count to reach 0.
+  if (--channel->activeWorkers == 0 && channel->pumpStopping) SetEvent(channel->workersDone);
   LeaveCriticalSection(&channel->workerLock);
 }
 
@@ -41,6 +44,32 @@ DWORD RunWorker(void* parameter) {
   return 0;
 }
 
+// Counts a worker for the slot and queues it, unless the pump is stopping:
+// then the slot is left idle, as nothing is served any more.
+void StartWorker(DriverChannel* channel, RequestSlot* slot) {
+  EnterCriticalSection(&channel->workerLock);
+  bool stopping = channel->pumpStopping;
+  if (!stopping) ++channel->activeWorkers;
+  channel->lastRequestMs = GetTickCount64();
+  LeaveCriticalSection(&channel->workerLock);
+  if (stopping) return;
+  if (!QueueUserWorkItem(RunWorker, slot)) RunWorker(slot);
+}
+
+// A fetch completed on the device's completion thread: a request goes to a
+// worker from here at once, with no hop through the pump; a failed fetch
+// wakes the pump through the slot's event, which deals with it.
+void CompleteSlotFetch(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+  RequestSlot* slot = reinterpret_cast<RequestSlot*>(reinterpret_cast<uint8_t*>(overlapped) -
+                                                     offsetof(RequestSlot, overlapped));
+  if (error != ERROR_SUCCESS) {
+    SetEvent(slot->overlapped.hEvent);
+    return;
+  }
+  slot->byteCount = bytes;
+  StartWorker(slot->channel, slot);
+}
+
 // Collects a completed fetch and hands it to a worker. A fetch that failed
 // (the driver cancelled it or went away) carries no request: the slot is
 // left idle rather than served or re-posted into the same failure.
@@ -57,10 +86,7 @@ void HandleCompletedSlot(DriverChannel* channel, RequestSlot* slot) {
     }
     return;
   }
-  EnterCriticalSection(&channel->workerLock);
-  ++channel->activeWorkers;
-  LeaveCriticalSection(&channel->workerLock);
-  if (!QueueUserWorkItem(RunWorker, slot)) RunWorker(slot);
+  StartWorker(channel, slot);
 }
 
 DWORD RunPump(void* parameter) {
@@ -73,7 +99,12 @@ DWORD RunPump(void* parameter) {
     } else if (result == stopIndex) {
       break;
     } else if (result == WAIT_TIMEOUT) {
-      DriveTableTick(channel->driveTable);
+      // Requests reach the workers without waking the pump: the drives are
+      // checked only when none came for the last second either.
+      EnterCriticalSection(&channel->workerLock);
+      bool quiet = GetTickCount64() - channel->lastRequestMs >= 1000;
+      LeaveCriticalSection(&channel->workerLock);
+      if (quiet) DriveTableTick(channel->driveTable);
     } else {
       FatalError();
     }
@@ -86,12 +117,21 @@ DWORD RunPump(void* parameter) {
 
 void StartRequestPump(DriverChannel* channel) {
   FATAL_UNLESS(channel && !channel->pumpThread);
+  EnterCriticalSection(&channel->workerLock);
+  channel->pumpStopping = false;
+  LeaveCriticalSection(&channel->workerLock);
   channel->pumpThread = CreateThread(RunPump, channel, &channel->pumpThreadId);
   FATAL_UNLESS(channel->pumpThread);
+  // A fetch that completed before this is found by the pump through its
+  // event; from here on they go to the workers straight from the device.
+  BindIoCompletionCallback(channel->overlappedDevice, CompleteSlotFetch, 0);
 }
 
 void StopRequestPump(DriverChannel* channel) {
   FATAL_UNLESS(channel && channel->pumpThread);
+  EnterCriticalSection(&channel->workerLock);
+  channel->pumpStopping = true;
+  LeaveCriticalSection(&channel->workerLock);
   SetEvent(channel->stopEvent);
   WaitForSingleObject(channel->stoppedEvent, INFINITE);
   CloseHandle(channel->pumpThread);

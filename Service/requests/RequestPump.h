@@ -1,6 +1,7 @@
-// The request pump: one thread that waits for the driver channel's 24 slots
-// and hands each completed fetch to a pool worker, and once a second, when
-// nothing arrives, checks the drives' connections. The worker copies the
+// The request pump: each completed fetch of the driver channel's 24 slots
+// goes to a pool worker straight from the device's completion thread; one
+// thread deals with the fetches that failed and, once a second when no
+// request came, checks the drives' connections. The worker copies the
 // request out, gives the slot back to the driver and serves the request
 // against the drive of its letter.
 #pragma once

@@ -322,6 +322,14 @@ bool SendQueuedRequests(_SftpClient* client) {
 void DeliverReply(_SftpClient* client, uint32_t id, _Block* packet) {
   EnterCriticalSection(&client->listLock);
   _SftpNode* node = ListRemove(&client->pending, id);
+  if (node && !node->event) {
+    // Sent without a caller (SftpCloseUnanswered): nobody takes the reply.
+    LowerOutstanding(client);
+    LeaveCriticalSection(&client->listLock);
+    GiveNode(client, node);
+    GivePacket(client, packet);
+    return;
+  }
   if (node) {
     node->packet = packet;
     ListAppend(&client->replies, node);
@@ -395,12 +403,12 @@ void EndReceiveThread(_SftpClient* client) {
   EnterCriticalSection(&client->listLock);
   client->connectionLost = true;
   while (_SftpNode* node = ListPopFront(&client->sendQueue)) {
-    SetEvent(node->event);
+    if (node->event) SetEvent(node->event);
     GivePacket(client, node->packet);
     GiveNode(client, node);
   }
   while (_SftpNode* node = ListPopFront(&client->pending)) {
-    SetEvent(node->event);
+    if (node->event) SetEvent(node->event);
     GiveNode(client, node);
   }
   while (_SftpNode* node = ListPopFront(&client->replies)) {
@@ -1078,6 +1086,63 @@ bool SftpStatAndOpendir(_SftpClient* client, const char* path, SftpAttributes* a
     GivePacket(client, reply);
   }
   return statted && opened;
+}
+
+bool SftpOpenAndStat(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* creation,
+                     _Block* handle, uint32_t* status, SftpAttributes* attributes, uint32_t* statStatus) {
+  FATAL_UNLESS(client != nullptr && path != nullptr && handle != nullptr && status != nullptr &&
+               attributes != nullptr && statStatus != nullptr);
+  SftpCallDeadlineT deadline(client);
+  _SftpTicket tickets[2];
+  uint32_t failure = SSH_FX_OK;
+  if (!QueuePipeline(client, tickets, 2, &failure, [&](_Block* packet, uint32_t id, int i) {
+        if (i == 0) BuildSftpOpen(packet, id, path, pflags, creation);
+        else BuildSftpStat(packet, id, path);
+      })) {
+    *status = *statStatus = failure;
+    return false;
+  }
+  bool wait = AwaitReply(client, &tickets[1]);
+  _Block* reply = nullptr;
+  bool opened = false;
+  if (RecvSftpResponse(client, &tickets[0], &reply, status, wait)) {
+    opened = ReadSftpHandle(reply, tickets[0].id, handle, status);
+    GivePacket(client, reply);
+  }
+  bool statted = false;
+  if (RecvSftpResponse(client, &tickets[1], &reply, statStatus, wait)) {
+    statted = ReadSftpAttrs(reply, tickets[1].id, attributes, statStatus);
+    GivePacket(client, reply);
+  }
+  return opened && statted;
+}
+
+bool SftpCloseUnanswered(_SftpClient* client, const _Block* handle, uint32_t* status) {
+  FATAL_UNLESS(client != nullptr && handle != nullptr && status != nullptr);
+  SftpCallDeadlineT deadline(client);
+  _SftpTicket ticket;
+  _Block* packet = nullptr;
+  if (!BeginRequest(client, &ticket, &packet, status)) return false;
+  BuildSftpClose(packet, ticket.id, handle);
+  if (!QueueRequest(client, &ticket, packet, status)) return false;
+  // From here the request is nobody's: its node loses the caller's event,
+  // and its reply (or the end of the session) frees it.
+  EnterCriticalSection(&client->listLock);
+  bool current = ticket.generation == client->generation && !client->connectionLost;
+  _SftpNode* node = current ? FindRequest(client, ticket.id) : nullptr;
+  _SftpNode* answered = node ? nullptr : (current ? ListRemove(&client->replies, ticket.id) : nullptr);
+  if (node) node->event = nullptr;
+  LeaveCriticalSection(&client->listLock);
+  if (answered) {
+    GivePacket(client, answered->packet);
+    GiveNode(client, answered);
+  }
+  // The end of a session sets the events of the requests it drops.
+  ResetEvent(ticket.event);
+  GiveEvent(client, ticket.event);
+  CounterAdd(&client->waiting, -1);
+  *status = SSH_FX_OK;
+  return true;
 }
 
 // A stretch of a read still to be filled: its place in the caller's buffer

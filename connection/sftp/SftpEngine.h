@@ -169,6 +169,16 @@ bool SftpOpendir(_SftpClient* client, const char* path, _Block* handle, uint32_t
 // outcome; a handle the server gave is in handle even when the STAT failed.
 bool SftpStatAndOpendir(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* statStatus,
                         _Block* handle, uint32_t* status);
+// An OPEN and a STAT of one path sent together, answered in one round
+// trip: true when both succeeded. *status and *statStatus tell each one's
+// outcome; a handle the server gave is in handle even when the STAT failed.
+// The STAT goes after the OPEN, so that it sees a file the OPEN made.
+bool SftpOpenAndStat(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* creation,
+                     _Block* handle, uint32_t* status, SftpAttributes* attributes, uint32_t* statStatus);
+// Queues a CLOSE and returns without waiting for its reply, which is dropped
+// when it comes. Requests queued after it go to the server after it. False
+// (with the status) only when it could not be queued.
+bool SftpCloseUnanswered(_SftpClient* client, const _Block* handle, uint32_t* status);
 // *count: room of names on entry (at most the room given), names on return.
 bool SftpReaddir(_SftpClient* client, const _Block* handle, SftpNameEntry* names, int* count, uint32_t* status);
 bool SftpRemove(_SftpClient* client, const char* path, uint32_t* status);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -163,6 +164,72 @@ TEST_F(DeviceFixture, ClosingEitherSideFinishesPendingCalls) {
   EXPECT_FALSE(DeviceIoControl(device, 1, &word, 4, &word, 4, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   CloseHandle(device);
+}
+
+// An overlapped call and what its bound completion callback saw.
+struct _BoundCall {
+  OVERLAPPED overlapped;
+  std::atomic<int> calls;
+  std::atomic<DWORD> error;
+  std::atomic<DWORD> bytes;
+};
+
+void RecordCompletion(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+  _BoundCall* call = reinterpret_cast<_BoundCall*>(overlapped);
+  call->error = error;
+  call->bytes = bytes;
+  ++call->calls;
+}
+
+void OtherCompletion(DWORD, DWORD, OVERLAPPED*) {}
+
+TEST_F(DeviceFixture, ABoundCallbackRunsInsteadOfTheEventAndForTheCallsCloseEnds) {
+  HANDLE waiting = Open(0);
+  ASSERT_NE(waiting, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(BindIoCompletionCallback(waiting, RecordCompletion, 0)) << "a waiting handle has nothing to call back";
+  CloseHandle(waiting);
+  CloseDevicePeer(peer_);
+
+  HANDLE device = Open(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(BindIoCompletionCallback(device, RecordCompletion, 0));
+  EXPECT_FALSE(BindIoCompletionCallback(device, OtherCompletion, 0)) << "bound once";
+
+  HANDLE event = CreateEvent(false, false);
+  _BoundCall calls[3];
+  std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(64, 0xEE));
+  for (int i = 0; i < 3; ++i) {
+    calls[i].overlapped = OVERLAPPED{};
+    calls[i].overlapped.hEvent = event;
+    calls[i].calls = 0;
+    EXPECT_FALSE(DeviceIoControl(device, 0x222000, nullptr, 0, buffers[i].data(), 64, nullptr, &calls[i].overlapped));
+  }
+  _DeviceCall first = Receive();
+  Receive();
+  Receive();
+  std::vector<uint8_t> record(40, 0x42);
+  ASSERT_TRUE(CompleteDeviceCall(peer_, first.callId, 0, record.data(), 40));
+  for (int i = 0; i < 10000 && calls[0].calls == 0; ++i) Sleep(1);
+  ASSERT_EQ(calls[0].calls, 1);
+  EXPECT_EQ(calls[0].error, 0u);
+  EXPECT_EQ(calls[0].bytes, 40u);
+  EXPECT_EQ(buffers[0][39], 0x42);
+  EXPECT_EQ(buffers[0][40], 0xEE);
+  DWORD bytes = 0;
+  EXPECT_TRUE(GetOverlappedResult(device, &calls[0].overlapped, &bytes, FALSE));
+  EXPECT_EQ(bytes, 40u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the callback takes the event's place";
+
+  // The calls still pending when the handle closes are called back before
+  // CloseHandle returns.
+  CloseHandle(device);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(calls[i].calls, 1);
+    EXPECT_EQ(calls[i].error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  }
+  EXPECT_EQ(calls[0].calls, 1);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(event);
 }
 
 TEST(DeviceNames, MissingStaleAndLiveDevices) {

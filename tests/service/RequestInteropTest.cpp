@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -305,6 +306,80 @@ TEST_F(RequestInteropTest, RenameReplacesOnlyWhenAskedAndDeleteRemovesByKind) {
     EXPECT_EQ(ReplyStatus(reply), status);
   }
   EXPECT_FALSE(testsupport::FileExists(remote_ + "/gone"));
+}
+
+// Queries that follow one another are answered from what the drive kept,
+// and every change made through the drive shows in the next query at once:
+// writes, sizes and times through a key, a rename, a create that empties,
+// a removal.
+TEST_F(RequestInteropTest, QueriesSeeEveryOwnChangeAtOnce) {
+  sftptest::WriteOwnedFile(remote_ + "/seen.txt", "abc");
+  auto query = [&](const std::u16string& name, uint64_t* size, uint64_t* written = nullptr) {
+    auto request = drive_.Request(OpQueryInformation);
+    request.PutName(32, 36, name);
+    _FakeReply reply = drive_.Serve(request);
+    if (ReplyStatus(reply) == 0) {
+      *size = ReplyField64(reply.record, 64);
+      if (written) *written = ReplyField64(reply.record, 16);
+    }
+    return ReplyStatus(reply);
+  };
+  uint64_t key = 0;
+  auto setInformation = [&](uint64_t size, uint32_t modified, uint32_t selector) {
+    auto request = drive_.Request(OpSetInformation, key);
+    request.Put64(32, size).Put32(40, modified).Put32(44, modified).Put32(48, selector);
+    EXPECT_EQ(ReplyStatus(drive_.Serve(request)), 0u);
+  };
+  auto rename = [&](const std::u16string& from, const std::u16string& to) {
+    auto request = drive_.Request(OpRename);
+    request.Put8(32, 1).PutName(36, 40, from).PutName(560, 564, to);
+    EXPECT_EQ(ReplyStatus(drive_.Serve(request)), 0u);
+  };
+  auto remove = [&](const std::u16string& name) {
+    auto request = drive_.Request(OpDelete);
+    request.PutName(32, 36, name).Put8(556, 0);
+    EXPECT_EQ(ReplyStatus(drive_.Serve(request)), 0u);
+  };
+  const uint32_t kMissing = 0xC000000F;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::u16string name;
+    uint32_t status;
+    uint64_t size;
+    int64_t modified;  // -1: not checked
+  } steps[] = {
+      {"as made", [] {}, u"\\seen.txt", 0, 3, -1},
+      {"asked again", [] {}, u"\\seen.txt", 0, 3, -1},
+      {"written", [&] {
+         key = Open(u"\\seen.txt", 1, kRead | kWrite);
+         EXPECT_EQ(ReplyStatus(Write(key, 0, "hello world!")), 0u);
+       }, u"\\seen.txt", 0, 12, -1},
+      {"cut", [&] { setInformation(5, 0, 4); }, u"\\seen.txt", 0, 5, -1},
+      {"timed", [&] { setInformation(0, 1234567890, 1); }, u"\\seen.txt", 0, 5, 1234567890},
+      {"renamed away", [&] {
+         EXPECT_EQ(ReplyStatus(Simple(OpClose, key)), 0u);
+         rename(u"\\seen.txt", u"\\moved.txt");
+       }, u"\\seen.txt", kMissing, 0, -1},
+      {"renamed to", [] {}, u"\\moved.txt", 0, 5, 1234567890},
+      {"emptied", [&] {
+         uint64_t emptied = Open(u"\\moved.txt", 5, kWrite);
+         EXPECT_EQ(ReplyStatus(Simple(OpClose, emptied)), 0u);
+       }, u"\\moved.txt", 0, 0, -1},
+      {"removed", [&] { remove(u"\\moved.txt"); }, u"\\moved.txt", kMissing, 0, -1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    uint64_t size = 0;
+    uint64_t written = 0;
+    ASSERT_EQ(query(step.name, &size, &written), step.status);
+    if (step.status != 0) continue;
+    EXPECT_EQ(size, step.size);
+    if (step.modified >= 0) {
+      EXPECT_EQ(written, FileTime(step.modified));
+    }
+  }
 }
 
 TEST_F(RequestInteropTest, AcknowledgeAndUnknownOpcodesSucceedAtHeaderLength) {

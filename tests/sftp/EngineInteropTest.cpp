@@ -297,6 +297,122 @@ TEST_F(ScriptedServerTest, OpeningAFolderSendsItsStatAndOpendirTogether) {
   EXPECT_EQ(drive_->Open(drive_.get(), "plain.txt", OpenExisting | OpenDirectory, &handle, &info), NotADirectory);
 }
 
+// An open of a file, new or existing, has its OPEN and its STAT on the wire
+// together: the server holds both at once, and the open still answers with
+// the STAT's attributes.
+TEST_F(ScriptedServerTest, OpeningAFileSendsItsOpenAndStatTogether) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  const struct {
+    const char* path;
+    uint32_t mode;
+  } cases[] = {
+      {"hold-made.bin", OpenCreate | OpenWriteAccess},
+      {"hold-emptied.bin", OpenOverwriteIf | OpenWriteAccess},
+      {"hold-there.bin", OpenExisting | OpenReadAccess | OpenNonDirectory},
+      {"hold-either.bin", OpenExisting | OpenWriteAccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HeldMax();
+    FileHandle* handle = nullptr;
+    FileInfo info;
+    ASSERT_EQ(drive_->Open(drive_.get(), c.path, c.mode, &handle, &info), Success);
+    EXPECT_EQ(HeldMax(), 2u);
+    // The scripted STAT gives the name's length as the size.
+    EXPECT_EQ(info.size, strlen(c.path));
+    EXPECT_FALSE(info.isDirectory);
+    EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  }
+}
+
+// What an existing name turns out to be is answered as the long way would:
+// a folder where only a file may be is refused, a folder where either may
+// be is opened as a folder, a missing name is missing; a refusal costs one
+// round trip.
+TEST_F(ScriptedServerTest, OpeningAnExistingNameTellsFoldersAndMissingNamesApart) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  sftptest::MakeOwnedDirectory(dir_ + "/folder");
+  sftptest::WriteOwnedFile(dir_ + "/plain.txt", "plain");
+  auto requests = [&] {
+    DirectoryEntry entry;
+    EXPECT_EQ(Stat(".requests", &entry), Success);
+    return entry.info.size;
+  };
+  const struct {
+    const char* path;
+    uint32_t mode;
+    DriveStatus expected;
+    bool directory;
+    uint64_t cost;  // requests of a refused open: the OPEN and STAT, and the close of a folder's handle
+  } cases[] = {
+      {"plain.txt", OpenExisting | OpenReadAccess | OpenNonDirectory, Success, false, 0},
+      {"plain.txt", OpenExisting | OpenReadAccess, Success, false, 0},
+      {"folder", OpenExisting | OpenReadAccess | OpenNonDirectory, FileIsADirectory, true, 3},
+      {"folder", OpenExisting | OpenReadAccess, Success, true, 0},
+      {"missing.txt", OpenExisting | OpenReadAccess, NoSuchFile, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+    requests();
+    FileHandle* handle = nullptr;
+    FileInfo info;
+    EXPECT_EQ(drive_->Open(drive_.get(), c.path, c.mode, &handle, &info), c.expected);
+    if (c.expected != Success) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(requests(), c.cost);
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(static_cast<bool>(info.isDirectory), c.directory);
+    if (c.directory) {
+      GrowableArray* entries = CreateArray(sizeof(DirectoryEntry), 8, nullptr);
+      int count = 8;
+      // The whole listing (its dots) fits: it ends with this batch.
+      EXPECT_EQ(drive_->ReadDirectory(drive_.get(), handle, &count, entries), NoMoreFiles);
+      EXPECT_EQ(count, 2);
+      DestroyArray(entries);
+    } else {
+      char buffer[16];
+      int length = sizeof buffer;
+      EXPECT_EQ(drive_->Read(drive_.get(), handle, 0, 0, &length, buffer), Success);
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "plain");
+    }
+    EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  }
+}
+
+// Nobody waits for a CLOSE's reply: a close the server never answers still
+// succeeds at once, holding one place among the outstanding requests and no
+// caller. A loss frees it with everything else; an answered close leaves
+// nothing behind.
+TEST_F(ScriptedServerTest, ClosesAreNotWaitedForAndFreedByTheirReplyOrTheLoss) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  SetSftpTimingForTests(2000, 0, 0, 0);
+  sftptest::WriteOwnedFile(dir_ + "/answered.txt", "abc");
+  FileHandle* handle = nullptr;
+  FileInfo info;
+  ASSERT_EQ(drive_->Open(drive_.get(), "answered.txt", OpenExisting | OpenReadAccess, &handle, &info), Success);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  // The STAT after the close is answered after it: the close's reply has
+  // come and gone by then.
+  EXPECT_EQ(Stat("answered.txt"), Success);
+  SftpEngineStats stats = Stats();
+  EXPECT_EQ(stats.outstanding + stats.queued + stats.pending + stats.replies + stats.waitingCallers, 0);
+
+  ASSERT_EQ(drive_->Open(drive_.get(), "quietclose-1", OpenExisting | OpenReadAccess, &handle, &info), Success);
+  EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  EXPECT_EQ(Stat("plain-after-close"), NoSuchFile);
+  stats = Stats();
+  EXPECT_EQ(stats.outstanding, 1);
+  EXPECT_EQ(stats.pending, 1);
+  EXPECT_EQ(stats.waitingCallers, 0);
+
+  EXPECT_EQ(Stat("die"), ConnectionLost);
+  EXPECT_EQ(drive_->CheckConnection(drive_.get()), ConnectionLost);
+  stats = Stats();
+  EXPECT_EQ(stats.outstanding + stats.queued + stats.pending + stats.replies + stats.waitingCallers, 0);
+}
+
 TEST_F(ScriptedServerTest, LossWakesEveryWaitingCallerAtOnce) {
   enum Loss { SubsystemKilled, ServerStopped };
   for (Loss loss : {SubsystemKilled, ServerStopped}) {

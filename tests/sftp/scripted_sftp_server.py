@@ -13,6 +13,8 @@ and the last component of a path picks a scripted behaviour:
                 folder: STAT says so and OPENDIR gives a handle)
   holdio-*      answered at once; reads and writes on a handle opened on it
                 are held as hold-* requests are (reads answer zeros)
+  quietclose-*  answered at once, but the CLOSE of a handle opened on it is
+                never answered
   .held-max     ATTRS whose size is the most requests held at once so far
   .requests     ATTRS whose size is the requests received since the last
                 .requests (not counting itself)
@@ -155,8 +157,8 @@ class Server:
     def script(self, path):
         """What the last component of a path asks for, or None."""
         leaf = os.path.basename(path.rstrip(b"/")).decode(errors="replace")
-        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", ".held-max", ".requests", "die",
-                       "two-names"):
+        for prefix in ("withhold", "late-", "after", "holdio-", "hold-", "quietclose-", ".held-max", ".requests",
+                       "die", "two-names"):
             if leaf.startswith(prefix):
                 return prefix, leaf
         return None
@@ -228,6 +230,8 @@ class Server:
                 else:
                     reply = self.status(rid, OK)
                 hold = self.script(entry[1])
+                if hold and hold[0] == "quietclose-" and kind == FXP["CLOSE"]:
+                    return ("withhold", None)
                 return ("hold", reply) if hold and hold[0] == "holdio-" and kind != FXP["CLOSE"] else ("now", reply)
             return ("now", self.with_handle(kind, rid, handle, entry, r))
         if kind == FXP["EXTENDED"] and self.options.limits and r.string() == b"limits@openssh.com":

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
@@ -25,14 +26,12 @@ void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object));
 
 // One readiness check inside the loops. False when the check failed, an
 // error was recorded for reading or writing, or the connection was closed.
-bool GetSocketReadyRecord(_Socket* socket, bool* readReady, bool* sendReady) {
+bool GetSocketReadyRecord(_Socket* socket, bool* readReady) {
   WSANETWORKEVENTS events;
   if (WSAEnumNetworkEvents(socket->socket, socket->readyEvent, &events) == SOCKET_ERROR) return false;
   if ((events.lNetworkEvents & FD_READ) && events.iErrorCode[FD_READ_BIT] != 0) return false;
-  if ((events.lNetworkEvents & FD_WRITE) && events.iErrorCode[FD_WRITE_BIT] != 0) return false;
   if (events.lNetworkEvents & FD_CLOSE) return false;
   *readReady = (events.lNetworkEvents & FD_READ) != 0;
-  *sendReady = (events.lNetworkEvents & FD_WRITE) != 0;
   return true;
 }
 
@@ -70,30 +69,52 @@ bool DeadlinePassed(_Socket* socket) {
   return true;
 }
 
-// Waits on the ready event until the socket is ready in the given direction.
-// Every single wait is limited; running out of it is a failure.
+// The longest single readiness wait of event-driven use.
+int ReadyWaitLimit(const _Socket* socket) {
+  int limit = g_readyWaitMs.load();
+  if (socket->readyWaitMs > 0 && socket->readyWaitMs < limit) limit = socket->readyWaitMs;
+  return limit;
+}
+
+// Waits until the socket is ready in the given direction: for data on the
+// ready event (only the receiving thread waits on it), for room on the
+// descriptor itself. Every single wait is limited; running out of it is a
+// failure.
 bool WaitUntilReady(_Socket* socket, Direction direction) {
-  bool receiving = direction == Direction::Receive;
   // Only a socket in event-driven use is non-blocking, and only it has the
   // event; a would-block without it cannot be waited out.
   if (!socket->readyEvent) return false;
-  int limit = g_readyWaitMs.load();
-  if (socket->readyWaitMs > 0 && socket->readyWaitMs < limit) limit = socket->readyWaitMs;
+  int limit = ReadyWaitLimit(socket);
+  if (direction == Direction::Send) {
+    int ready = WsaWaitWritable(socket->socket, limit);
+    if (ready == 1) return true;
+    DebugLog(1, ready == 0 ? "===========> SEND readiness TIMED OUT <============\n"
+                           : "===========> SEND readiness wait FAILED <============\n");
+    return false;
+  }
   for (;;) {
     if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(limit)) != WAIT_OBJECT_0) {
-      DebugLog(1, receiving ? "===========> RECV readyEvent TIMED OUT <============\n"
-                            : "===========> SEND readyEvent TIMED OUT <============\n");
+      DebugLog(1, "===========> RECV readyEvent TIMED OUT <============\n");
       return false;
     }
     bool readReady = false;
-    bool sendReady = false;
-    if (!GetSocketReadyRecord(socket, &readReady, &sendReady)) {
-      DebugLog(1, receiving ? "===========> GetSocketReadyRecord(readReady) FAILED <============\n"
-                            : "===========> GetSocketReadyRecord(sendReady) FAILED <============\n");
+    if (!GetSocketReadyRecord(socket, &readReady)) {
+      DebugLog(1, "===========> GetSocketReadyRecord(readReady) FAILED <============\n");
       return false;
     }
-    if (receiving ? readReady : sendReady) return true;
+    if (readReady) return true;
   }
+}
+
+// A failure of a socket in use: one in event-driven use may be inside a
+// call on another thread, so it is shut down and left for SocketClose; a
+// blocking one (used by one thread) is closed at once.
+void BreakSocket(_Socket* socket) {
+  if (!socket->readyEvent) {
+    SocketClose(socket);
+    return;
+  }
+  if (socket->connected.exchange(0) == 1) WsaShutdown(socket->socket);
 }
 
 }  // namespace
@@ -108,7 +129,7 @@ void SocketSetReadyWait(_Socket* socket, int milliseconds) {
 }
 
 _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
-  _Socket* socket = static_cast<_Socket*>(MemAlloc(sizeof(_Socket)));
+  _Socket* socket = new (MemAlloc(sizeof(_Socket))) _Socket();
   socket->delegate = delegate;
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
@@ -124,6 +145,7 @@ void SocketFree(_Socket* socket) {
   FATAL_UNLESS(socket);
   SocketClose(socket);
   DestroyPool(socket->packetPool);
+  socket->~_Socket();
   MemFree(socket);
 }
 
@@ -210,7 +232,7 @@ HANDLE SocketEvent(_Socket* socket) {
     socket->readyEvent = WSACreateEvent();
     // Out of descriptors: no better than an allocation that failed.
     FATAL_UNLESS(socket->readyEvent != WSA_INVALID_EVENT);
-    WSAEventSelect(socket->socket, socket->readyEvent, FD_READ | FD_WRITE | FD_CLOSE);
+    WSAEventSelect(socket->socket, socket->readyEvent, FD_READ | FD_CLOSE);
   }
   return socket->readyEvent;
 }
@@ -300,7 +322,7 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
   if (blocked) {
     *wouldBlock = true;
   } else {
-    SocketClose(socket);
+    BreakSocket(socket);
   }
   return false;
 }
@@ -310,7 +332,7 @@ bool SocketSendBlock(_Socket* socket, _Block* block) {
   if (!SocketIsConnected(socket)) return false;
   int32_t n = BlockRemaining(block);
   if (SendSocketPayload(socket, BlockReadPointer(block), n, true, nullptr) != n) {
-    SocketClose(socket);
+    BreakSocket(socket);
     return false;
   }
   SocketGiveBlock(socket, block);

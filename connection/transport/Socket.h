@@ -4,6 +4,7 @@
 // server's identification line, and maps failures to connect error codes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Containers.h"
@@ -18,8 +19,15 @@ enum { kSocketReadyWaitMs = 25000, kSocketPoolInitialCount = 2 };
 struct _Socket {
   UserInterfaceDelegateT* delegate;
   SOCKET socket;
+  // Signalled for data and for the peer's close only: a sending thread
+  // waits for room on the descriptor itself, so that it never takes a read
+  // readiness meant for the thread that receives.
   HANDLE readyEvent;
-  int connected;
+  // Read by every thread that sends or receives; a failure in event-driven
+  // use clears it and shuts the connection down, leaving the descriptor to
+  // SocketClose, so that no thread's call meets a descriptor closed (and
+  // perhaps reused) under it.
+  std::atomic<int> connected;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
   // While a connection is made, the moment (steady clock, milliseconds) by
   // which the running stage must have what it waits for; 0: no limit. Only

@@ -35,8 +35,6 @@ bool GetSocketReadyRecord(_Socket* socket, bool* readReady) {
   return true;
 }
 
-enum class Direction { Receive, Send };
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -76,22 +74,14 @@ int ReadyWaitLimit(const _Socket* socket) {
   return limit;
 }
 
-// Waits until the socket is ready in the given direction: for data on the
-// ready event (only the receiving thread waits on it), for room on the
-// descriptor itself. Every single wait is limited; running out of it is a
-// failure.
-bool WaitUntilReady(_Socket* socket, Direction direction) {
+// Waits on the ready event until data has come (only the receiving thread
+// waits on it; a sender waits for room on the descriptor). Every single wait
+// is limited; running out of it is a failure.
+bool WaitUntilReadable(_Socket* socket) {
   // Only a socket in event-driven use is non-blocking, and only it has the
   // event; a would-block without it cannot be waited out.
   if (!socket->readyEvent) return false;
   int limit = ReadyWaitLimit(socket);
-  if (direction == Direction::Send) {
-    int ready = WsaWaitWritable(socket->socket, limit);
-    if (ready == 1) return true;
-    DebugLog(1, ready == 0 ? "===========> SEND readiness TIMED OUT <============\n"
-                           : "===========> SEND readiness wait FAILED <============\n");
-    return false;
-  }
   for (;;) {
     if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(limit)) != WAIT_OBJECT_0) {
       DebugLog(1, "===========> RECV readyEvent TIMED OUT <============\n");
@@ -106,15 +96,17 @@ bool WaitUntilReady(_Socket* socket, Direction direction) {
   }
 }
 
-// A failure of a socket in use: one in event-driven use may be inside a
-// call on another thread, so it is shut down and left for SocketClose; a
-// blocking one (used by one thread) is closed at once.
-void BreakSocket(_Socket* socket) {
+// A send failed: in event-driven use another thread may be waiting on the
+// descriptor for data, so the connection is shut down (that thread's reads
+// fail and it closes the socket); a blocking socket is closed at once.
+void BreakSocketOnSend(_Socket* socket) {
   if (!socket->readyEvent) {
     SocketClose(socket);
     return;
   }
+  EnterCriticalSection(&socket->closeLock);
   if (socket->connected.exchange(0) == 1) WsaShutdown(socket->socket);
+  LeaveCriticalSection(&socket->closeLock);
 }
 
 }  // namespace
@@ -130,6 +122,7 @@ void SocketSetReadyWait(_Socket* socket, int milliseconds) {
 
 _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   _Socket* socket = new (MemAlloc(sizeof(_Socket))) _Socket();
+  InitializeCriticalSection(&socket->closeLock);
   socket->delegate = delegate;
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
@@ -145,6 +138,7 @@ void SocketFree(_Socket* socket) {
   FATAL_UNLESS(socket);
   SocketClose(socket);
   DestroyPool(socket->packetPool);
+  DeleteCriticalSection(&socket->closeLock);
   socket->~_Socket();
   MemFree(socket);
 }
@@ -209,6 +203,7 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
 
 void SocketClose(_Socket* socket) {
   FATAL_UNLESS(socket);
+  EnterCriticalSection(&socket->closeLock);
   if (socket->readyEvent) {
     WSAEventSelect(socket->socket, socket->readyEvent, 0);
     WSACloseEvent(socket->readyEvent);
@@ -219,6 +214,7 @@ void SocketClose(_Socket* socket) {
     socket->socket = INVALID_SOCKET;
   }
   socket->connected = 0;
+  LeaveCriticalSection(&socket->closeLock);
 }
 
 bool SocketIsConnected(const _Socket* socket) {
@@ -322,7 +318,7 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
   if (blocked) {
     *wouldBlock = true;
   } else {
-    BreakSocket(socket);
+    SocketClose(socket);
   }
   return false;
 }
@@ -332,7 +328,7 @@ bool SocketSendBlock(_Socket* socket, _Block* block) {
   if (!SocketIsConnected(socket)) return false;
   int32_t n = BlockRemaining(block);
   if (SendSocketPayload(socket, BlockReadPointer(block), n, true, nullptr) != n) {
-    BreakSocket(socket);
+    BreakSocketOnSend(socket);
     return false;
   }
   SocketGiveBlock(socket, block);
@@ -372,7 +368,7 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
       if (wouldBlock) *wouldBlock = true;
       return -1;
     }
-    if (!WaitUntilReady(socket, Direction::Receive)) {
+    if (!WaitUntilReadable(socket)) {
       DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
       return -1;
     }
@@ -384,8 +380,20 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
   FATAL_UNLESS(socket && n >= 0 && (source || n == 0));
   int done = 0;
   while (done < n) {
-    if (!ArmDeadline(socket, SO_SNDTIMEO)) return -1;
-    int sent = WsaSend(socket->socket, source + done, n - done, 0);
+    // What the call needs of the socket is read under the close lock, which
+    // the receiving thread takes to close it.
+    EnterCriticalSection(&socket->closeLock);
+    SOCKET descriptor = socket->socket;
+    bool eventDriven = socket->readyEvent != nullptr;
+    int sent = SOCKET_ERROR;
+    int error = WSAENOTSOCK;
+    if (descriptor != INVALID_SOCKET && ArmDeadline(socket, SO_SNDTIMEO)) {
+      sent = WsaSend(descriptor, source + done, n - done, 0);
+      error = sent < 0 ? WSAGetLastError() : 0;
+    } else if (descriptor != INVALID_SOCKET) {
+      error = 0;  // the deadline has passed
+    }
+    LeaveCriticalSection(&socket->closeLock);
     if (sent > 0) {
       done += sent;
       continue;
@@ -395,20 +403,31 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }
-    int error = WSAGetLastError();
+    if (error == 0) return -1;
     if (error == WSAEINTR) continue;
     if (error != WSAEWOULDBLOCK) {
       DebugLog(1, "===========> WRITE SOCKET ERROR: %d <============\n", error);
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }
-    if (LeftoverLimit(socket)) continue;
-    if (DeadlinePassed(socket)) return -1;
+    if (!eventDriven) {
+      // A would-block of a blocking socket: its deadline's limit ran out, or
+      // one that an earlier deadline left (then the call is made again).
+      if (socket->deadline == 0) continue;
+      socket->timedOut = true;
+      return -1;
+    }
     if (!mayBlock && done == 0) {
       if (wouldBlock) *wouldBlock = true;
       return -1;
     }
-    if (!WaitUntilReady(socket, Direction::Send)) {
+    // Room is waited for on the descriptor itself; one closed meanwhile
+    // (even one reused for another file) only ends the wait early, and the
+    // next call finds the socket closed.
+    int ready = WsaWaitWritable(descriptor, ReadyWaitLimit(socket));
+    if (ready != 1) {
+      DebugLog(1, ready == 0 ? "===========> SEND readiness TIMED OUT <============\n"
+                             : "===========> SEND readiness wait FAILED <============\n");
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }

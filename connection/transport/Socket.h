@@ -23,11 +23,13 @@ struct _Socket {
   // waits for room on the descriptor itself, so that it never takes a read
   // readiness meant for the thread that receives.
   HANDLE readyEvent;
-  // Read by every thread that sends or receives; a failure in event-driven
-  // use clears it and shuts the connection down, leaving the descriptor to
-  // SocketClose, so that no thread's call meets a descriptor closed (and
-  // perhaps reused) under it.
+  // Read by every thread that sends or receives. In event-driven use one
+  // thread receives while others send: each send call is made under
+  // closeLock, and so is closing, so that no send meets a descriptor closed
+  // (and perhaps reused) under it. A send that fails shuts the connection
+  // down instead, and the receiving thread, whose reads then fail, closes it.
   std::atomic<int> connected;
+  CRITICAL_SECTION closeLock;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
   // While a connection is made, the moment (steady clock, milliseconds) by
   // which the running stage must have what it waits for; 0: no limit. Only

@@ -190,13 +190,18 @@ _Block* SessionTakeBlock(_SshSession* session) { return SocketTakeBlock(session-
 
 void SessionGiveBlock(_SshSession* session, _Block* block) { SocketGiveBlock(session->socket, block); }
 
+// Room after a payload for the padding and the MAC or tag of any method:
+// padding is at most two of the largest blocks (16 bytes), a MAC at most 64.
+enum { kPacketTrailerRoom = 2 * 16 + 64 };
+
+// The packet's header says how long the payload is with a nominal padding;
+// the padding for the methods in force is chosen when the packet is sealed
+// (under the send lock, where a key exchange may have changed them).
 bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet) {
   FATAL_UNLESS(session && packet && payloadLength >= 0);
-  _CipherMethod* cipher = OutgoingCipher(session);
-  _MacMethod* mac = OutgoingMac(session);
   uint32_t packetLength = 0;
-  int pad = ComputePadding(payloadLength, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
-  int32_t room = TrailerLength(cipher, mac) + pad + payloadLength + 5;
+  int pad = ComputePadding(payloadLength, 8, &packetLength);
+  int32_t room = kPacketTrailerRoom + payloadLength + 5;
   _Block* block = session->tunnel ? ConnectionTakeBlock(session->tunnel, room) : SocketTakeBlock(session->socket);
   BlockClear(block);
   BlockReserve(block, room);
@@ -249,17 +254,11 @@ bool SealAndSend(_SshSession* session, _Block* packet) REQUIRES(session->sendLoc
   _CipherMethod* cipher = OutgoingCipher(session);
   _MacMethod* mac = OutgoingMac(session);
   _CompressionMethod* compressor = session->compression->current[DirectionOutgoing];
-  if (CompressionInForce(session, compressor)) {
-    int32_t before = BlockRemaining(packet);
-    compressor->Compress(compressor, packet);
-    int32_t after = BlockRemaining(packet);
-    if (after != before) {
-      uint32_t packetLength = 0;
-      int pad = ComputePadding(after, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
-      WriteHeader(packet->data + packet->readPosition - 5, packetLength, pad);
-      CheckHeader(packet);
-    }
-  }
+  if (CompressionInForce(session, compressor)) compressor->Compress(compressor, packet);
+  uint32_t packetLength = 0;
+  int padding = ComputePadding(BlockRemaining(packet), cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
+  WriteHeader(packet->data + packet->readPosition - 5, packetLength, padding);
+  CheckHeader(packet);
 
   int pad = packet->data[packet->readPosition - 1];
   BlockReserve(packet, pad);

@@ -247,11 +247,12 @@ void WakeRoomWaiters(_SftpClient* client) REQUIRES(client->listLock) {
 // ---- the receive thread ----
 
 // True when received bytes wait in a channel queue on the way to the SFTP
-// channel: then the socket may be quiet although a reply can be read.
+// channel, or in the socket's inbox: then the socket may be quiet although
+// a reply can be read.
 bool HasBufferedInput(_Channel* channel) {
   for (_Channel* c = channel; c; c = ChannelSession(c)->tunnel)
     if (c->queueHead) return true;
-  return false;
+  return SocketHasBufferedInput(SessionSocket(ChannelSession(channel)));
 }
 
 // Reads one SFTP message. On success the packet holds the length field and
@@ -282,6 +283,8 @@ bool RecvSftpPayload(_SftpClient* client, uint32_t* id, _Block** out, bool* woul
   *out = packet;
   return true;
 }
+
+// ---- sending (on the callers' threads) ----
 
 // Sends the queued requests in order; each is pending from then on. The
 // requests queued at one moment travel together as one piece of channel
@@ -344,6 +347,8 @@ void FlushRequests(_SftpClient* client) {
   }
 }
 
+// ---- the receive thread, continued ----
+
 // Hands a reply to the caller waiting for it, or drops it when nobody
 // waits any more.
 void DeliverReply(_SftpClient* client, uint32_t id, _Block* packet) {
@@ -395,7 +400,9 @@ bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint6
     NoteHeard(client, seen);
     DeliverReply(client, id, packet);
   }
-  if (!*networkSet && HasBufferedInput(client->channel)) {
+  // Set whatever this thread believes of the event: the socket itself
+  // clears what was set by hand once its inbox runs empty.
+  if (HasBufferedInput(client->channel)) {
     SetEvent(network);
     *networkSet = true;
   }

@@ -123,6 +123,9 @@ void SocketSetReadyWait(_Socket* socket, int milliseconds) {
 _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   _Socket* socket = new (MemAlloc(sizeof(_Socket))) _Socket();
   InitializeCriticalSection(&socket->closeLock);
+  socket->inbox = static_cast<uint8_t*>(MemAlloc(kSocketInboxCapacity));
+  socket->inboxStart = socket->inboxEnd = 0;
+  socket->inboxSignalled = false;
   socket->delegate = delegate;
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
@@ -139,6 +142,7 @@ void SocketFree(_Socket* socket) {
   SocketClose(socket);
   DestroyPool(socket->packetPool);
   DeleteCriticalSection(&socket->closeLock);
+  MemFree(socket->inbox);
   socket->~_Socket();
   MemFree(socket);
 }
@@ -214,6 +218,8 @@ void SocketClose(_Socket* socket) {
     socket->socket = INVALID_SOCKET;
   }
   socket->connected = 0;
+  socket->inboxStart = socket->inboxEnd = 0;
+  socket->inboxSignalled = false;
   LeaveCriticalSection(&socket->closeLock);
 }
 
@@ -323,6 +329,11 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
   return false;
 }
 
+bool SocketHasBufferedInput(const _Socket* socket) {
+  FATAL_UNLESS(socket);
+  return socket->inboxStart < socket->inboxEnd;
+}
+
 bool SocketSendBlock(_Socket* socket, _Block* block) {
   FATAL_UNLESS(socket && block);
   if (!SocketIsConnected(socket)) return false;
@@ -335,14 +346,45 @@ bool SocketSendBlock(_Socket* socket, _Block* block) {
   return true;
 }
 
+namespace {
+
+// Keeps the ready event set by hand exactly while bytes wait in the inbox
+// (changing it only when that changes).
+void SignalInbox(_Socket* socket) {
+  bool waiting = socket->inboxStart < socket->inboxEnd;
+  if (waiting == socket->inboxSignalled || !socket->readyEvent) return;
+  socket->inboxSignalled = waiting;
+  if (waiting) SetEvent(socket->readyEvent);
+  else ResetEvent(socket->readyEvent);
+}
+
+}  // namespace
+
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock) {
   FATAL_UNLESS(socket && n >= 0 && (destination || n == 0));
   int done = 0;
   while (done < n) {
+    if (socket->inboxStart < socket->inboxEnd) {
+      int take = socket->inboxEnd - socket->inboxStart;
+      if (take > n - done) take = n - done;
+      memcpy(destination + done, socket->inbox + socket->inboxStart, static_cast<size_t>(take));
+      socket->inboxStart += take;
+      done += take;
+      continue;
+    }
     if (!ArmDeadline(socket, SO_RCVTIMEO)) return -1;
-    int got = WsaRecv(socket->socket, destination + done, n - done, 0);
+    // In event-driven use a short read takes whatever has come into the
+    // inbox; a long one goes straight to its destination.
+    bool ahead = socket->readyEvent && n - done < kSocketInboxCapacity / 2;
+    int got = ahead ? WsaRecv(socket->socket, socket->inbox, kSocketInboxCapacity, 0)
+                    : WsaRecv(socket->socket, destination + done, n - done, 0);
     if (got > 0) {
-      done += got;
+      if (ahead) {
+        socket->inboxStart = 0;
+        socket->inboxEnd = got;
+      } else {
+        done += got;
+      }
       continue;
     }
     if (got == 0) {
@@ -373,6 +415,7 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
       return -1;
     }
   }
+  SignalInbox(socket);
   return n;
 }
 

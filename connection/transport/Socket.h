@@ -30,6 +30,15 @@ struct _Socket {
   // down instead, and the receiving thread, whose reads then fail, closes it.
   std::atomic<int> connected;
   CRITICAL_SECTION closeLock;
+  // In event-driven use, bytes received ahead of what was asked for (the
+  // receiving thread's alone): one receive call takes what has come, often
+  // several packets, instead of one call per length field, body and MAC.
+  // While bytes wait there, the ready event is set by hand, so that it
+  // still reads signalled while the system holds nothing more.
+  uint8_t* inbox;
+  int32_t inboxStart;
+  int32_t inboxEnd;
+  bool inboxSignalled;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
   // While a connection is made, the moment (steady clock, milliseconds) by
   // which the running stage must have what it waits for; 0: no limit. Only
@@ -46,6 +55,9 @@ struct _Socket {
 // bytes) plus the MAC, with room to spare.
 enum { kPacketBufferCapacity = 36864 };
 
+// Room for bytes received ahead in event-driven use.
+enum { kSocketInboxCapacity = 65536 };
+
 _Socket* SocketNew(UserInterfaceDelegateT* delegate);
 void SocketFree(_Socket* socket);
 // port in network byte order.
@@ -60,6 +72,9 @@ int MapSocketError(int wsaError);
 bool SocketReadLine(_Socket* socket, char* buffer, int size);
 bool SocketWriteText(_Socket* socket, const char* text);
 bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock);
+// Bytes received ahead wait to be read: the ready event, which shows what
+// the system holds, may be clear although a read would not block.
+bool SocketHasBufferedInput(const _Socket* socket);
 bool SocketSendBlock(_Socket* socket, _Block* block);
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock);
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock);

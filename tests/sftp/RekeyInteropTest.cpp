@@ -3,7 +3,9 @@
 // too) for several cipher families, and Paramiko, whose server drops a
 // connection that sends anything but the exchange's own messages after its
 // KEXINIT. Each thread writes a file of its own and reads it back while the
-// others do; every byte must arrive and the connection must stay up.
+// others do; every byte must arrive and the connection must stay up. The
+// same load against Dropbear (which re-keys only after a gigabyte) keeps
+// every sender waiting for its small channel window again and again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "connection/DriveConnection.h"
 #include "connection/Session.h"
+#include "tests/fixtures/DropbearFixture.h"
 #include "tests/fixtures/ParamikoServer.h"
 #include "tests/sftp/DriveTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -166,6 +169,29 @@ TEST(ParamikoRekeyTest, NothingButTheExchangeIsSentDuringARekey) {
   EXPECT_EQ(report.find("error"), std::string::npos) << report << "\n" << server.GetLogText();
   EXPECT_NE(report.find("rekeys"), std::string::npos) << report;
   EXPECT_EQ(report.find("rekeys 0\n"), std::string::npos) << report;
+}
+
+TEST(DropbearLoadTest, ParallelTransfersThroughItsSmallWindow) {
+  testsupport::DropbearFixtureT server;
+  ASSERT_TRUE(server.Start()) << server.GetError() << server.GetLogText();
+  const std::string dir = server.GetRemoteDirectory();
+  SessionT session;
+  session.SetServer("127.0.0.1");
+  session.SetPort(server.GetPort());
+  session.SetUsername(server.GetUser().c_str());
+  session.SetPassword(testsupport::kSshdTestPassword);
+  session.SetAuthOption(AuthPassword);
+  session.SetDirectory(dir.c_str());
+  RecordingDelegateT delegate;
+  DrivePtr drive(CreateTarnwick(delegate.Get()));
+  int code = 0;
+  ASSERT_EQ(drive->Connect(drive.get(), &session, &code), Success) << code << "\n" << server.GetLogText();
+
+  std::vector<std::string> contents = MakeContents(8, 1048576);
+  _LoadResult result = RunParallelTransfers(drive.get(), contents);
+  EXPECT_EQ(drive->CheckConnection(drive.get()), Success);
+  drive->Disconnect(drive.get(), 0);
+  ExpectEveryByte(result, contents, dir);
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ void NoteHeard(_SftpClient* client, uint64_t* seen) {
 // most a bounded number at a time: then it leaves the network event set when
 // received bytes wait in a channel queue, where the socket does not show
 // them, so that the thread looks at its other events in between.
-bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
+bool ReceiveRun(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
   enum { kMostPerTurn = 256 };
   for (int i = 0; i < kMostPerTurn; ++i) {
     bool wouldBlock = false;
@@ -407,6 +407,15 @@ bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint6
     *networkSet = true;
   }
   return true;
+}
+
+// Reads a run of replies with the socket's inbox signalled only at its end.
+bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
+  _Socket* socket = SessionSocket(ChannelSession(client->channel));
+  SocketHoldInboxSignal(socket, true);
+  bool received = ReceiveRun(client, network, networkSet, seen);
+  SocketHoldInboxSignal(socket, false);
+  return received;
 }
 
 // While the link is unanswered, a probe goes out at once and again after

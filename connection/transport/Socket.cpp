@@ -126,6 +126,7 @@ _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
   socket->inbox = static_cast<uint8_t*>(MemAlloc(kSocketInboxCapacity));
   socket->inboxStart = socket->inboxEnd = 0;
   socket->inboxSignalled = false;
+  socket->inboxSignalHeld = false;
   socket->delegate = delegate;
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
@@ -352,7 +353,7 @@ namespace {
 // (changing it only when that changes).
 void SignalInbox(_Socket* socket) {
   bool waiting = socket->inboxStart < socket->inboxEnd;
-  if (waiting == socket->inboxSignalled || !socket->readyEvent) return;
+  if (socket->inboxSignalHeld || waiting == socket->inboxSignalled || !socket->readyEvent) return;
   socket->inboxSignalled = waiting;
   if (waiting) SetEvent(socket->readyEvent);
   else ResetEvent(socket->readyEvent);
@@ -417,6 +418,12 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
   }
   SignalInbox(socket);
   return n;
+}
+
+void SocketHoldInboxSignal(_Socket* socket, bool hold) {
+  FATAL_UNLESS(socket);
+  socket->inboxSignalHeld = hold;
+  if (!hold) SignalInbox(socket);
 }
 
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock) {

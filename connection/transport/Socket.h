@@ -39,6 +39,9 @@ struct _Socket {
   int32_t inboxStart;
   int32_t inboxEnd;
   bool inboxSignalled;
+  // While the receiving thread reads a run of messages, the inbox is not
+  // signalled packet by packet (SocketHoldInboxSignal).
+  bool inboxSignalHeld;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
   // While a connection is made, the moment (steady clock, milliseconds) by
   // which the running stage must have what it waits for; 0: no limit. Only
@@ -75,6 +78,10 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
 // Bytes received ahead wait to be read: the ready event, which shows what
 // the system holds, may be clear although a read would not block.
 bool SocketHasBufferedInput(const _Socket* socket);
+// The receiving thread reads a run of messages until a read would block:
+// meanwhile the ready event is not set and cleared for the inbox with every
+// packet, only once the run is over (hold false) and bytes are still there.
+void SocketHoldInboxSignal(_Socket* socket, bool hold);
 bool SocketSendBlock(_Socket* socket, _Block* block);
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock);
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock);

@@ -1181,6 +1181,9 @@ bool SftpCloseUnanswered(_SftpClient* client, const _Block* handle, uint32_t* st
   // The end of a session sets the events of the requests it drops.
   ResetEvent(ticket.event);
   GiveEvent(client, ticket.event);
+  // Callers send what they queue: the close goes out now, not with the next
+  // caller's request.
+  FlushRequests(client);
   CounterAdd(&client->waiting, -1);
   *status = SSH_FX_OK;
   return true;

@@ -425,3 +425,15 @@ int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, WSANETWORKEVENTS* events
   Bind(socket, selection);
   return 0;
 }
+
+int WsaWaitWritable(SOCKET socket, int timeoutMs) {
+  pollfd look{socket, POLLOUT, 0};
+  int ready = SystemCalls().poll(&look, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (ready < 0) return errno == EINTR ? 0 : FailWithErrno();
+  if (ready == 0) return 0;
+  if (look.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  if (look.revents & (POLLERR | POLLHUP)) return Fail(WSAECONNRESET);
+  return 1;
+}
+
+int WsaShutdown(SOCKET socket) { return shutdown(socket, SHUT_RDWR) == 0 ? 0 : FailWithErrno(); }

@@ -10,6 +10,8 @@
 //   WsaSend          send()            WsaParseAddress  inet_addr()
 //   WsaLookupHost    gethostbyname(), IPv4, first address only
 //   WsaGetAddressList getaddrinfo(), every address of both families
+//   WsaWaitWritable  WSAPoll() of one socket for POLLWRNORM
+//   WsaShutdown      shutdown(SD_BOTH)
 //
 // Failures return SOCKET_ERROR (INVALID_SOCKET, INADDR_NONE) and leave the
 // Winsock error code for WSAGetLastError, which is per thread. Sockets are
@@ -172,3 +174,13 @@ int WSAEventSelect(SOCKET socket, WSAEVENT event, long mask);
 // cause of an abortive close under FD_CLOSE_BIT), and clears the event's set
 // part. A socket without a selection reports nothing.
 int WSAEnumNetworkEvents(SOCKET socket, WSAEVENT event, WSANETWORKEVENTS* events);
+
+// Waits up to timeoutMs until the socket can take more data, without
+// touching its event selection: 1 when it can, 0 when the time ran out,
+// SOCKET_ERROR when the wait failed or the connection is broken. Lets a
+// sending thread wait for room while another thread waits on the socket's
+// event for data.
+int WsaWaitWritable(SOCKET socket, int timeoutMs);
+// Ends both directions of a connected socket; the descriptor stays open
+// (other threads may still be inside a call on it) until WsaCloseSocket.
+int WsaShutdown(SOCKET socket);

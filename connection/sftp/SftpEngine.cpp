@@ -247,11 +247,12 @@ void WakeRoomWaiters(_SftpClient* client) REQUIRES(client->listLock) {
 // ---- the receive thread ----
 
 // True when received bytes wait in a channel queue on the way to the SFTP
-// channel: then the socket may be quiet although a reply can be read.
+// channel, or in the socket's inbox: then the socket may be quiet although
+// a reply can be read.
 bool HasBufferedInput(_Channel* channel) {
   for (_Channel* c = channel; c; c = ChannelSession(c)->tunnel)
     if (c->queueHead) return true;
-  return false;
+  return SocketHasBufferedInput(SessionSocket(ChannelSession(channel)));
 }
 
 // Reads one SFTP message. On success the packet holds the length field and
@@ -283,17 +284,27 @@ bool RecvSftpPayload(_SftpClient* client, uint32_t* id, _Block** out, bool* woul
   return true;
 }
 
+// ---- sending (on the callers' threads) ----
+
 // Sends the queued requests in order; each is pending from then on. The
 // requests queued at one moment travel together as one piece of channel
 // data (up to kSftpSendBatch bytes), so that a pipelined read of 32 requests
-// is one SSH packet rather than 32.
-bool SendQueuedRequests(_SftpClient* client) {
+// is one SSH packet rather than 32. Runs on a caller's thread; while one
+// caller sends, others only queue, and the sender goes on until the queue is
+// empty. A send that fails ends the session (the receive thread is told).
+void FlushRequests(_SftpClient* client) {
   enum { kMostInBatch = 64 };
   _Block* batch[kMostInBatch];
+  EnterCriticalSection(&client->listLock);
+  if (client->flushing || client->sendFailed || client->connectionLost) {
+    LeaveCriticalSection(&client->listLock);
+    return;
+  }
+  client->flushing = true;
+  uint32_t generation = client->generation;
   for (;;) {
     int count = 0;
     int32_t bytes = 0;
-    EnterCriticalSection(&client->listLock);
     while (count < kMostInBatch && bytes < kSftpSendBatch) {
       _SftpNode* node = ListPopFront(&client->sendQueue);
       if (!node) break;
@@ -302,9 +313,12 @@ bool SendQueuedRequests(_SftpClient* client) {
       ListAppend(&client->pending, node);
       bytes += 4 + BlockRemaining(batch[count++]);
     }
-    if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
+    if (count == 0) {
+      client->flushing = false;
+      LeaveCriticalSection(&client->listLock);
+      return;
+    }
     LeaveCriticalSection(&client->listLock);
-    if (count == 0) return true;
 
     _Block* data = ConnectionTakeBlock(client->channel, bytes);
     for (int i = 0; i < count; ++i) {
@@ -313,9 +327,27 @@ bool SendQueuedRequests(_SftpClient* client) {
       BlockPutBytes(data, BlockReadPointer(batch[i]), n);
       GivePacket(client, batch[i]);
     }
-    if (!ChannelSend(client->channel, data)) return false;
+    bool sent = ChannelSend(client->channel, data);
+    EnterCriticalSection(&client->listLock);
+    if (generation != client->generation) {
+      // The session ended and another began meanwhile: its queue is not ours.
+      LeaveCriticalSection(&client->listLock);
+      return;
+    }
+    if (!sent || client->connectionLost) {
+      if (!sent && !client->connectionLost) {
+        DebugLog(1, "SFTP send failed; the session ends\n");
+        client->sendFailed = true;
+        SetEvent(client->killEvent);
+      }
+      client->flushing = false;
+      LeaveCriticalSection(&client->listLock);
+      return;
+    }
   }
 }
+
+// ---- the receive thread, continued ----
 
 // Hands a reply to the caller waiting for it, or drops it when nobody
 // waits any more.
@@ -355,12 +387,13 @@ void NoteHeard(_SftpClient* client, uint64_t* seen) {
   if (client->unansweredSinceMs.exchange(0) != 0) DebugLog(1, "SFTP server answers again\n");
 }
 
-// Reads and hands over every reply that can be read without waiting. When
-// requests wait to be sent it stops early and leaves the network event set
-// (received bytes may wait in a channel queue, where the socket does not
-// show them).
-bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
-  for (;;) {
+// Reads and hands over every reply that can be read without waiting, at
+// most a bounded number at a time: then it leaves the network event set when
+// received bytes wait in a channel queue, where the socket does not show
+// them, so that the thread looks at its other events in between.
+bool ReceiveRun(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
+  enum { kMostPerTurn = 256 };
+  for (int i = 0; i < kMostPerTurn; ++i) {
     bool wouldBlock = false;
     uint32_t id = 0;
     _Block* packet = nullptr;
@@ -374,17 +407,23 @@ bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint6
     // meanwhile does not take the link for unanswered.
     NoteHeard(client, seen);
     DeliverReply(client, id, packet);
-    EnterCriticalSection(&client->listLock);
-    bool sendWaiting = client->sendQueue.count > 0;
-    LeaveCriticalSection(&client->listLock);
-    if (sendWaiting) {
-      if (!*networkSet && HasBufferedInput(client->channel)) {
-        SetEvent(network);
-        *networkSet = true;
-      }
-      return true;
-    }
   }
+  // Set whatever this thread believes of the event: the socket itself
+  // clears what was set by hand once its inbox runs empty.
+  if (HasBufferedInput(client->channel)) {
+    SetEvent(network);
+    *networkSet = true;
+  }
+  return true;
+}
+
+// Reads a run of replies with the socket's inbox signalled only at its end.
+bool ReceiveReplies(_SftpClient* client, HANDLE network, bool* networkSet, uint64_t* seen) {
+  _Socket* socket = SessionSocket(ChannelSession(client->channel));
+  SocketHoldInboxSignal(socket, true);
+  bool received = ReceiveRun(client, network, networkSet, seen);
+  SocketHoldInboxSignal(socket, false);
+  return received;
 }
 
 // While the link is unanswered, a probe goes out at once and again after
@@ -416,10 +455,11 @@ void EndReceiveThread(_SftpClient* client) {
     GiveNode(client, node);
   }
   client->outstanding = 0;
-  ResetEvent(client->sendEvent);
   // Callers waiting for room wake and see the loss.
   WakeRoomWaiters(client);
   LeaveCriticalSection(&client->listLock);
+  // A caller waiting for the server's window stops waiting.
+  ConnectionSetReceiver(client->connection, ConnectionReceiverEnded);
 
   if (!CounterAwait(&client->waiting, kSftpEndWaitMs)) DebugLog(1, "SFTP callers still waiting at the end\n");
   ResetEvent(client->runningEvent);
@@ -431,8 +471,7 @@ DWORD ReceiveThread(void* parameter) {
   _Channel* channel = client->channel;
   _SshSession* session = ChannelSession(channel);
   HANDLE network = SocketEvent(SessionSocket(session));
-  // The socket's ready event starts out set for write readiness, which this
-  // thread does not wait for.
+  // An earlier receive thread may have left the event set by hand.
   ResetEvent(network);
 
   uint64_t seen = client->connection->messagesReceived;
@@ -441,14 +480,17 @@ DWORD ReceiveThread(void* parameter) {
   client->unansweredSinceMs = 0;
   ResetEvent(client->probeEvent);
 
+  // From now on this thread alone reads the connection; callers send.
+  ConnectionSetReceiver(client->connection, ConnectionReceiverRunning);
   EnterCriticalSection(&client->listLock);
   client->outstanding = 0;
-  ResetEvent(client->sendEvent);
+  client->flushing = false;
+  client->sendFailed = false;
   WakeRoomWaiters(client);
   client->connectionLost = false;
   LeaveCriticalSection(&client->listLock);
 
-  HANDLE objects[4] = {client->killEvent, client->sendEvent, network, client->probeEvent};
+  HANDLE objects[3] = {client->killEvent, network, client->probeEvent};
   ResetEvent(client->endedEvent);
   SetEvent(client->runningEvent);
 
@@ -461,26 +503,18 @@ DWORD ReceiveThread(void* parameter) {
     bool unanswered = client->unansweredSinceMs.load() != 0;
     DWORD timeout = static_cast<DWORD>(awaiting || unanswered ? g_pollIntervalMs.load() : g_keepAliveMs.load());
 
-    DWORD result = WaitForMultipleObjects(4, objects, FALSE, timeout);
+    DWORD result = WaitForMultipleObjects(3, objects, FALSE, timeout);
     if (result == WAIT_OBJECT_0) break;
     if (!ProbeUnansweredLink(client, &probedAt)) {
       DebugLog(1, "SFTP probe failed; the session ends\n");
       break;
     }
-    if (result == WAIT_OBJECT_0 + 3) continue;
+    if (result == WAIT_OBJECT_0 + 2) continue;
     if (result == WAIT_OBJECT_0 + 1) {
-      bool sent = SendQueuedRequests(client);
-      // A send that waited for window pumped what came meanwhile.
-      NoteHeard(client, &seen);
-      if (!sent) {
-        DebugLog(1, "SFTP send failed; the session ends\n");
-        break;
-      }
-      continue;
-    }
-    if (result == WAIT_OBJECT_0 + 2) {
       bool received = ReceiveReplies(client, network, &networkSet, &seen);
       NoteHeard(client, &seen);
+      // A window adjustment held back while a caller was sending goes now.
+      for (_Channel* c = channel; received && c; c = ChannelSession(c)->tunnel) received = ChannelSettleWindow(c);
       if (!received) {
         DebugLog(1, "SFTP receive failed; the session ends\n");
         break;
@@ -573,7 +607,6 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     if (room) {
       ListAppend(&client->sendQueue, node);
       ++client->outstanding;
-      if (client->sendQueue.count == 1) SetEvent(client->sendEvent);
       // Counted as waiting from now on, so that the end of the session
       // waits for this caller too.
       CounterAdd(&client->waiting, 1);
@@ -587,6 +620,12 @@ bool QueueRequest(_SftpClient* client, _SftpTicket* ticket, _Block* packet, uint
     waiter->callerWaits = true;
     ListAppend(&client->roomWaiters, waiter);
     LeaveCriticalSection(&client->listLock);
+    // What this caller (or another) queued before goes out first: the
+    // places it waits for are freed by their replies. Counted as waiting
+    // meanwhile, so that the end of the session waits for the send.
+    CounterAdd(&client->waiting, 1);
+    FlushRequests(client);
+    CounterAdd(&client->waiting, -1);
     expired = !AwaitCallEvent(client, ticket->event);
   }
 }
@@ -637,7 +676,6 @@ bool RecvSftpResponse(_SftpClient* client, _SftpTicket* ticket, _Block** reply, 
       _SftpNode* withdrawn = ListRemove(&client->sendQueue, ticket->id);
       if (withdrawn) {
         GivePacket(client, withdrawn->packet);
-        if (client->sendQueue.count == 0) ResetEvent(client->sendEvent);
       } else {
         withdrawn = ListRemove(&client->pending, ticket->id);
       }
@@ -697,6 +735,7 @@ bool Transact(_SftpClient* client, Build build, _Block** reply, uint32_t* id, ui
   if (!BeginRequest(client, &ticket, &packet, status)) return false;
   build(packet, ticket.id);
   if (!QueueRequest(client, &ticket, packet, status)) return false;
+  FlushRequests(client);
   *id = ticket.id;
   return RecvSftpResponse(client, &ticket, reply, status, true);
 }
@@ -835,15 +874,15 @@ _SftpClient* SftpNew(_ConnectionLayer* connection, UserInterfaceDelegateT* deleg
   client->killEvent = CreateEvent(false, false);
   client->probeEvent = CreateEvent(false, false);
   client->endedEvent = CreateEvent(true, true);
-  client->sendEvent = CreateEvent(true, false);
-  FATAL_UNLESS(client->runningEvent && client->killEvent && client->probeEvent && client->endedEvent &&
-               client->sendEvent);
+  FATAL_UNLESS(client->runningEvent && client->killEvent && client->probeEvent && client->endedEvent);
   client->connectionLost = true;
   CounterInit(&client->waiting);
   client->nextId = 0;
   client->generation = 0;
   InitializeCriticalSection(&client->listLock);
   client->outstanding = 0;
+  client->flushing = false;
+  client->sendFailed = false;
   client->sendQueue = client->pending = client->replies = client->roomWaiters = _SftpList{nullptr, nullptr, 0};
   client->packetPool = CreatePool(sizeof(_Block*), kSftpInitialPackets, false, MakePacket, DestroyPacket);
   client->eventPool = CreatePool(sizeof(HANDLE), kSftpInitialEvents, false, MakeEvent, DestroyEvent);
@@ -876,7 +915,6 @@ void SftpFree(_SftpClient* client) {
   CloseHandle(client->killEvent);
   CloseHandle(client->probeEvent);
   CloseHandle(client->endedEvent);
-  CloseHandle(client->sendEvent);
   client->~_SftpClient();
   MemFree(client);
 }
@@ -891,6 +929,8 @@ bool SftpStart(_SftpClient* client, int* error) {
   client->nextId = 0;
   client->outstanding = 0;
   LeaveCriticalSection(&client->listLock);
+  // Until the receive thread runs, this thread reads the connection itself.
+  ConnectionSetReceiver(client->connection, ConnectionReceiverNone);
 
   ReportProgress(client, ProgressInitializingSftp);
   if (!ChannelOpen(client->channel, "session", nullptr)) {
@@ -1056,6 +1096,7 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
       return false;
     }
   }
+  FlushRequests(client);
   return true;
 }
 
@@ -1140,6 +1181,9 @@ bool SftpCloseUnanswered(_SftpClient* client, const _Block* handle, uint32_t* st
   // The end of a session sets the events of the requests it drops.
   ResetEvent(ticket.event);
   GiveEvent(client, ticket.event);
+  // Callers send what they queue: the close goes out now, not with the next
+  // caller's request.
+  FlushRequests(client);
   CounterAdd(&client->waiting, -1);
   *status = SSH_FX_OK;
   return true;

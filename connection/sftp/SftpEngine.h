@@ -1,7 +1,9 @@
 // The SFTP request engine: many threads share one SFTP channel. Callers
-// build a request, queue it and sleep on an event of their own; one receive
-// thread per session sends the queued requests, reads the replies, wakes the
-// caller whose identifier a reply carries, keeps an idle connection alive and
+// build a request, queue it and send it from their own thread: one caller at
+// a time sends, and it sends everything queued meanwhile by others too, as
+// one piece of channel data. Each caller then sleeps on an event of its own.
+// One receive thread per session only reads: it hands each reply to the
+// caller whose identifier it carries, keeps an idle connection alive and
 // notices when the connection is gone. The engine also starts the "sftp"
 // subsystem and stops it.
 #pragma once
@@ -82,8 +84,13 @@ struct _SftpClient {
   // are kept under this one lock.
   CRITICAL_SECTION listLock;
   int outstanding GUARDED_BY(listLock);
-  HANDLE sendEvent;  // manual reset; set while the send queue is not empty
+  // Requests built and not yet sent. A caller that queues one sends the
+  // queue unless another caller is sending it (flushing): that one sends
+  // what was added before it stops.
   _SftpList sendQueue GUARDED_BY(listLock);
+  bool flushing GUARDED_BY(listLock);
+  // A send failed part-way: the channel's byte stream cannot go on.
+  bool sendFailed GUARDED_BY(listLock);
   _SftpList pending GUARDED_BY(listLock);
   _SftpList replies GUARDED_BY(listLock);
   // Callers waiting for a place among the outstanding requests, each on its

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
@@ -80,13 +81,35 @@ void ReleaseSlot(_Channel* channel) {
   if (channel->connection->slot == channel) channel->connection->slot = nullptr;
 }
 
+int64_t RemoteWindow(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  EnterCriticalSection(&connection->windowLock);
+  int64_t window = channel->remoteWindow;
+  LeaveCriticalSection(&connection->windowLock);
+  return window;
+}
+
+void AddRemoteWindow(_Channel* channel, int64_t bytes, bool replace = false) {
+  _ConnectionLayer* connection = channel->connection;
+  EnterCriticalSection(&connection->windowLock);
+  channel->remoteWindow = replace ? bytes : channel->remoteWindow + bytes;
+  LeaveCriticalSection(&connection->windowLock);
+}
+
 void ResetNumbers(_Channel* channel) {
   channel->localNumber = -1;
   channel->localWindow = kChannelInitialWindow;
   channel->localMaximumPacket = kChannelMaximumPacket;
   channel->remoteNumber = -1;
-  channel->remoteWindow = -1;
+  AddRemoteWindow(channel, -1, true);
   channel->remoteMaximumPacket = -1;
+}
+
+// Another thread receives the connection's messages: a send waits for it to
+// tell of the window instead of reading them itself.
+bool AnotherThreadReceives(const _ConnectionLayer* connection) {
+  return connection->receiver.load() == ConnectionReceiverRunning &&
+         connection->receiverThread.load() != GetCurrentThreadId();
 }
 
 bool SendSmall(_SshSession* session, const _Block* payload) { return SendMessage(session, payload); }
@@ -137,6 +160,11 @@ bool AcceptData(_Channel* channel, _Block* message, bool* queued) {
 // the unread data stays within the backlog. Topping up at half keeps the
 // server sending while an adjust is on its way, which matters most through a
 // jump host, where a small packet may wait in the proxy's socket.
+//
+// While another thread is sending, the adjustment waits for a later call
+// (the next read, or the receiving thread's next turn) rather than for that
+// thread, which may itself be waiting for what this thread receives; once a
+// quarter of the window is all that is left, it waits for its turn.
 bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
   if (channel->localWindow > kChannelInitialWindow / 2) return true;
   int64_t grant = kChannelInitialWindow - channel->localWindow - channel->queuedBytes;
@@ -150,7 +178,14 @@ bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
   BlockPutByte(adjust, SSH_MSG_CHANNEL_WINDOW_ADJUST);
   BlockPutUint32(adjust, static_cast<uint32_t>(channel->remoteNumber));
   BlockPutUint32(adjust, static_cast<uint32_t>(grant));
-  bool ok = SendPacket(session, adjust);
+  bool ok;
+  if (channel->localWindow > kChannelInitialWindow / 4) {
+    bool busy = false;
+    ok = SendPacketUnlessBusy(session, adjust, &busy);
+    if (busy) return true;
+  } else {
+    ok = SendPacket(session, adjust);
+  }
   if (ok) channel->localWindow += grant;
   return ok;
 }
@@ -158,8 +193,14 @@ bool AdjustWindow(_Channel* channel, int64_t backlog = 0) {
 }  // namespace
 
 _ConnectionLayer* ConnectionNew(_SshSession* session) {
-  _ConnectionLayer* connection = static_cast<_ConnectionLayer*>(MemAlloc(sizeof(_ConnectionLayer)));
+  _ConnectionLayer* connection = new (MemAlloc(sizeof(_ConnectionLayer))) _ConnectionLayer();
   connection->session = session;
+  connection->receiver = ConnectionReceiverNone;
+  connection->receiverThread = 0;
+  InitializeCriticalSection(&connection->windowLock);
+  connection->windowEvent = CreateEvent(true, false);
+  // No descriptor left: no better than an allocation that failed.
+  FATAL_UNLESS(connection->windowEvent != nullptr);
   connection->slot = nullptr;
   connection->waitFlag = nullptr;
   connection->messagesReceived = 0;
@@ -174,6 +215,9 @@ void ConnectionFree(_ConnectionLayer* connection) {
   if (connection->slot) ChannelFree(connection->slot);
   DestroyPool(connection->packetPool);
   DestroyPool(connection->nodePool);
+  DeleteCriticalSection(&connection->windowLock);
+  CloseHandle(connection->windowEvent);
+  connection->~_ConnectionLayer();
   MemFree(connection);
 }
 
@@ -248,7 +292,10 @@ bool PumpConnection(_ConnectionLayer* connection) {
           break;
         case SSH_MSG_CHANNEL_WINDOW_ADJUST: {
           uint32_t bytes = 0;
-          if (BlockGetUint32(message, &bytes)) channel->remoteWindow += bytes;
+          if (BlockGetUint32(message, &bytes)) {
+            AddRemoteWindow(channel, bytes);
+            SetEvent(connection->windowEvent);
+          }
           break;
         }
         case SSH_MSG_CHANNEL_DATA:
@@ -346,7 +393,7 @@ bool ChannelOpen(_Channel* channel, const char* type, _Block* extra) {
     if (BlockGetUint32(node->block, &remote) && BlockGetUint32(node->block, &window) &&
         BlockGetUint32(node->block, &maximum) && maximum > 0) {
       channel->remoteNumber = remote;
-      channel->remoteWindow = window;
+      AddRemoteWindow(channel, window, true);
       channel->remoteMaximumPacket = maximum;
       channel->state = ChannelIsOpen;
       confirmed = true;
@@ -405,14 +452,16 @@ bool ChannelRequestSubsystem(_Channel* channel, const char* name) {
 
 namespace {
 
+enum { kWindowWaitSliceMs = 100 };
+
 // Pumps, blocking, until the server opens its window again; false when the
 // connection failed first.
-bool AwaitRemoteWindow(_Channel* channel) {
+bool PumpForRemoteWindow(_Channel* channel) {
   _ConnectionLayer* connection = channel->connection;
   bool* savedFlag = connection->waitFlag;
   connection->waitFlag = nullptr;
   bool pumped = true;
-  while (channel->remoteWindow <= 0 && (pumped = PumpConnection(connection))) {
+  while (RemoteWindow(channel) <= 0 && (pumped = PumpConnection(connection))) {
     // The server may be waiting for window of its own before it reads what
     // we sent: keep its window open, up to a bounded backlog.
     if (!(pumped = AdjustWindow(channel, kChannelBacklogWhileSending))) break;
@@ -421,7 +470,60 @@ bool AwaitRemoteWindow(_Channel* channel) {
   return pumped;
 }
 
+// Waits for the receiving thread to tell of a window adjustment, at most
+// one readiness wait without one; false when the window stayed shut or the
+// receiving thread ended.
+bool AwaitWindowSignal(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  for (int waited = 0; waited < kSocketReadyWaitMs; waited += kWindowWaitSliceMs) {
+    ResetEvent(connection->windowEvent);
+    if (RemoteWindow(channel) > 0) return true;
+    if (connection->receiver.load() != ConnectionReceiverRunning) return false;
+    if (!SocketIsConnected(SessionSocket(connection->session))) return false;
+    WaitForSingleObject(connection->windowEvent, kWindowWaitSliceMs);
+  }
+  DebugLog(1, "The server's window stayed shut\n");
+  return false;
+}
+
+// Waits until the server's window is open: told by the receiving thread
+// while one runs, else by reading the connection here.
+bool AwaitRemoteWindow(_Channel* channel) {
+  _ConnectionLayer* connection = channel->connection;
+  if (RemoteWindow(channel) > 0) return true;
+  if (AnotherThreadReceives(connection)) return AwaitWindowSignal(channel);
+  if (connection->receiver.load() == ConnectionReceiverEnded &&
+      connection->receiverThread.load() != GetCurrentThreadId())
+    return false;
+  return PumpForRemoteWindow(channel);
+}
+
 }  // namespace
+
+bool ChannelAwaitWindow(_Channel* channel) {
+  FATAL_UNLESS(channel);
+  if (!AnotherThreadReceives(channel->connection)) return true;
+  return AwaitRemoteWindow(channel);
+}
+
+void ConnectionSetReceiver(_ConnectionLayer* connection, ConnectionReceiver receiver) {
+  FATAL_UNLESS(connection);
+  // The thread that receives for a session also reads the sessions that
+  // carry it.
+  for (_ConnectionLayer* c = connection; c;) {
+    c->receiverThread = receiver == ConnectionReceiverNone ? 0 : GetCurrentThreadId();
+    c->receiver = receiver;
+    SetEvent(c->windowEvent);
+    _Channel* tunnel = c->session->tunnel;
+    c = tunnel ? tunnel->connection : nullptr;
+  }
+}
+
+bool ChannelSettleWindow(_Channel* channel) {
+  FATAL_UNLESS(channel);
+  if (channel->state != ChannelIsOpen && channel->state != ChannelEofReceived) return true;
+  return AdjustWindow(channel);
+}
 
 // The data goes out in pieces of what the window allows at the moment: never
 // more than the remote window, the remote maximum packet or our own largest
@@ -437,12 +539,13 @@ bool ChannelSend(_Channel* channel, _Block* data) {
   bool result = true;
 
   while (remaining > 0) {
-    if (channel->remoteWindow <= 0 && !AwaitRemoteWindow(channel)) {
+    if (!AwaitRemoteWindow(channel)) {
       result = false;
       break;
     }
     int64_t piece = remaining;
-    if (piece > channel->remoteWindow) piece = channel->remoteWindow;
+    int64_t window = RemoteWindow(channel);
+    if (piece > window) piece = window;
     if (piece > channel->remoteMaximumPacket) piece = channel->remoteMaximumPacket;
     if (piece > kChannelMaximumPacket) piece = kChannelMaximumPacket;
     if (piece <= 0) {
@@ -456,11 +559,13 @@ bool ChannelSend(_Channel* channel, _Block* data) {
     BlockPutByte(packet, SSH_MSG_CHANNEL_DATA);
     BlockPutUint32(packet, static_cast<uint32_t>(channel->remoteNumber));
     BlockPutString(packet, cursor, d);
+    // Taken before the packet goes: only this thread takes window, and the
+    // receiving thread only adds to it.
+    AddRemoteWindow(channel, -d);
     if (!SendPacket(session, packet)) {
       result = false;
       break;
     }
-    channel->remoteWindow -= d;
     cursor += d;
     remaining -= d;
   }

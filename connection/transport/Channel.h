@@ -4,10 +4,12 @@
 // both directions and a queue of received messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Containers.h"
 #include "connection/transport/Block.h"
+#include "platform/sync.h"
 
 struct _SshSession;
 struct _Channel;
@@ -52,6 +54,16 @@ struct _QueuedMessage {
   _QueuedMessage* next;
 };
 
+// Who reads the connection's messages. Without a receiving thread, a send
+// that finds the window closed reads them itself until it opens; while one
+// runs, every other thread waits for it to tell of a window adjust; once it
+// has ended, nobody will, and such a send fails.
+enum ConnectionReceiver : int {
+  ConnectionReceiverNone = 0,
+  ConnectionReceiverRunning = 1,
+  ConnectionReceiverEnded = 2,
+};
+
 struct _ConnectionLayer {
   _SshSession* session;
   _Channel* slot;
@@ -61,6 +73,13 @@ struct _ConnectionLayer {
   uint64_t messagesReceived;
   LockedPool* packetPool;
   LockedPool* nodePool;
+  std::atomic<int> receiver;
+  std::atomic<DWORD> receiverThread;
+  // The channel's remote window is kept under windowLock: the receiving
+  // thread adds the server's adjustments, a sending thread takes what it
+  // sends. windowEvent (manual reset) is set with every adjustment.
+  CRITICAL_SECTION windowLock;
+  HANDLE windowEvent;
 };
 
 struct _Channel {
@@ -70,7 +89,7 @@ struct _Channel {
   int64_t localWindow;
   int32_t localMaximumPacket;
   int64_t remoteNumber;
-  int64_t remoteWindow;
+  int64_t remoteWindow;  // under the connection's windowLock once shared
   int64_t remoteMaximumPacket;
   _QueuedMessage* queueHead;
   _QueuedMessage* queueTail;
@@ -93,6 +112,21 @@ void ChannelFree(_Channel* channel);
 bool ChannelOpen(_Channel* channel, const char* type, _Block* extra);
 bool ChannelOpenDirectTcpip(_Channel* channel, const char* host, int port);
 bool ChannelRequestSubsystem(_Channel* channel, const char* name);
+// Sends the bytes of data in order. One thread at a time sends on a
+// channel; while a receiving thread runs (ConnectionSetReceiver), the
+// sender waits for the window without holding the session's send lock.
 bool ChannelSend(_Channel* channel, _Block* data);
+// Waits until the server's window for the channel is open (only while
+// another thread receives; else at once). False when it did not open within
+// a readiness wait or the receiving thread ended.
+bool ChannelAwaitWindow(_Channel* channel);
+// Tells the connection (and every connection carrying it) which thread now
+// receives: ConnectionReceiverRunning on that thread, ConnectionReceiverEnded
+// when it stops (which wakes every sender waiting for window) or
+// ConnectionReceiverNone before the next one is set up.
+void ConnectionSetReceiver(_ConnectionLayer* connection, ConnectionReceiver receiver);
+// Sends a window adjustment that the channel is owed and could not send
+// while another thread was sending (receiving thread only).
+bool ChannelSettleWindow(_Channel* channel);
 bool ChannelRecv(_Channel* channel, _Block* out, int32_t n, bool* wouldBlock);
 void ChannelClose(_Channel* channel, bool alreadyLost);

@@ -225,16 +225,26 @@ _Block* DeriveKey(_KeyExchange* kex, char letter, int length) {
 
 namespace {
 
-// Marks the key exchange as running for the life of one RunKeyExchange.
+// Marks the key exchange as running for the life of one RunKeyExchange,
+// and holds back the packets of every other thread meanwhile: after our
+// KEXINIT only the exchange's own messages may go out until it is over.
 class RunningExchangeT {
  public:
-  explicit RunningExchangeT(_KeyExchange* kex) : kex_(kex) { kex_->running = true; }
-  ~RunningExchangeT() { kex_->running = false; }
+  explicit RunningExchangeT(_KeyExchange* kex) : kex_(kex) {
+    kex_->running = true;
+    SessionHoldSends(kex_->session);
+  }
+  ~RunningExchangeT() {
+    SessionReleaseSends(kex_->session, exchanged_);
+    kex_->running = false;
+  }
+  void NoteExchanged() { exchanged_ = true; }
   RunningExchangeT(const RunningExchangeT&) = delete;
   RunningExchangeT& operator=(const RunningExchangeT&) = delete;
 
  private:
   _KeyExchange* kex_;
+  bool exchanged_ = false;
 };
 
 }  // namespace
@@ -343,6 +353,7 @@ bool RunKeyExchange(_KeyExchange* kex, _Block* serverKexInit, int* error) {
   CipherSetCommit(kex->ciphers);
   MacSetCommit(kex->macs);
   CompressionSetCommit(kex->compression);
+  running.NoteExchanged();
 
   ReportProgress(kex, ProgressKeysExchanged);
   return true;

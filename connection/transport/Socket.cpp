@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "common/DebugLog.h"
 #include "common/Fatal.h"
@@ -25,18 +26,14 @@ void DestroyPacketBlock(void* object) { BlockFree(static_cast<_Block*>(object));
 
 // One readiness check inside the loops. False when the check failed, an
 // error was recorded for reading or writing, or the connection was closed.
-bool GetSocketReadyRecord(_Socket* socket, bool* readReady, bool* sendReady) {
+bool GetSocketReadyRecord(_Socket* socket, bool* readReady) {
   WSANETWORKEVENTS events;
   if (WSAEnumNetworkEvents(socket->socket, socket->readyEvent, &events) == SOCKET_ERROR) return false;
   if ((events.lNetworkEvents & FD_READ) && events.iErrorCode[FD_READ_BIT] != 0) return false;
-  if ((events.lNetworkEvents & FD_WRITE) && events.iErrorCode[FD_WRITE_BIT] != 0) return false;
   if (events.lNetworkEvents & FD_CLOSE) return false;
   *readReady = (events.lNetworkEvents & FD_READ) != 0;
-  *sendReady = (events.lNetworkEvents & FD_WRITE) != 0;
   return true;
 }
-
-enum class Direction { Receive, Send };
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -70,30 +67,46 @@ bool DeadlinePassed(_Socket* socket) {
   return true;
 }
 
-// Waits on the ready event until the socket is ready in the given direction.
-// Every single wait is limited; running out of it is a failure.
-bool WaitUntilReady(_Socket* socket, Direction direction) {
-  bool receiving = direction == Direction::Receive;
+// The longest single readiness wait of event-driven use.
+int ReadyWaitLimit(const _Socket* socket) {
+  int limit = g_readyWaitMs.load();
+  if (socket->readyWaitMs > 0 && socket->readyWaitMs < limit) limit = socket->readyWaitMs;
+  return limit;
+}
+
+// Waits on the ready event until data has come (only the receiving thread
+// waits on it; a sender waits for room on the descriptor). Every single wait
+// is limited; running out of it is a failure.
+bool WaitUntilReadable(_Socket* socket) {
   // Only a socket in event-driven use is non-blocking, and only it has the
   // event; a would-block without it cannot be waited out.
   if (!socket->readyEvent) return false;
-  int limit = g_readyWaitMs.load();
-  if (socket->readyWaitMs > 0 && socket->readyWaitMs < limit) limit = socket->readyWaitMs;
+  int limit = ReadyWaitLimit(socket);
   for (;;) {
     if (WaitForSingleObject(socket->readyEvent, static_cast<DWORD>(limit)) != WAIT_OBJECT_0) {
-      DebugLog(1, receiving ? "===========> RECV readyEvent TIMED OUT <============\n"
-                            : "===========> SEND readyEvent TIMED OUT <============\n");
+      DebugLog(1, "===========> RECV readyEvent TIMED OUT <============\n");
       return false;
     }
     bool readReady = false;
-    bool sendReady = false;
-    if (!GetSocketReadyRecord(socket, &readReady, &sendReady)) {
-      DebugLog(1, receiving ? "===========> GetSocketReadyRecord(readReady) FAILED <============\n"
-                            : "===========> GetSocketReadyRecord(sendReady) FAILED <============\n");
+    if (!GetSocketReadyRecord(socket, &readReady)) {
+      DebugLog(1, "===========> GetSocketReadyRecord(readReady) FAILED <============\n");
       return false;
     }
-    if (receiving ? readReady : sendReady) return true;
+    if (readReady) return true;
   }
+}
+
+// A send failed: in event-driven use another thread may be waiting on the
+// descriptor for data, so the connection is shut down (that thread's reads
+// fail and it closes the socket); a blocking socket is closed at once.
+void BreakSocketOnSend(_Socket* socket) {
+  if (!socket->readyEvent) {
+    SocketClose(socket);
+    return;
+  }
+  EnterCriticalSection(&socket->closeLock);
+  if (socket->connected.exchange(0) == 1) WsaShutdown(socket->socket);
+  LeaveCriticalSection(&socket->closeLock);
 }
 
 }  // namespace
@@ -108,7 +121,12 @@ void SocketSetReadyWait(_Socket* socket, int milliseconds) {
 }
 
 _Socket* SocketNew(UserInterfaceDelegateT* delegate) {
-  _Socket* socket = static_cast<_Socket*>(MemAlloc(sizeof(_Socket)));
+  _Socket* socket = new (MemAlloc(sizeof(_Socket))) _Socket();
+  InitializeCriticalSection(&socket->closeLock);
+  socket->inbox = static_cast<uint8_t*>(MemAlloc(kSocketInboxCapacity));
+  socket->inboxStart = socket->inboxEnd = 0;
+  socket->inboxSignalled = false;
+  socket->inboxSignalHeld = false;
   socket->delegate = delegate;
   socket->socket = INVALID_SOCKET;
   socket->readyEvent = nullptr;
@@ -124,6 +142,9 @@ void SocketFree(_Socket* socket) {
   FATAL_UNLESS(socket);
   SocketClose(socket);
   DestroyPool(socket->packetPool);
+  DeleteCriticalSection(&socket->closeLock);
+  MemFree(socket->inbox);
+  socket->~_Socket();
   MemFree(socket);
 }
 
@@ -187,6 +208,7 @@ bool SocketConnect(_Socket* socket, const char* host, uint16_t port, int* error)
 
 void SocketClose(_Socket* socket) {
   FATAL_UNLESS(socket);
+  EnterCriticalSection(&socket->closeLock);
   if (socket->readyEvent) {
     WSAEventSelect(socket->socket, socket->readyEvent, 0);
     WSACloseEvent(socket->readyEvent);
@@ -197,6 +219,9 @@ void SocketClose(_Socket* socket) {
     socket->socket = INVALID_SOCKET;
   }
   socket->connected = 0;
+  socket->inboxStart = socket->inboxEnd = 0;
+  socket->inboxSignalled = false;
+  LeaveCriticalSection(&socket->closeLock);
 }
 
 bool SocketIsConnected(const _Socket* socket) {
@@ -210,7 +235,7 @@ HANDLE SocketEvent(_Socket* socket) {
     socket->readyEvent = WSACreateEvent();
     // Out of descriptors: no better than an allocation that failed.
     FATAL_UNLESS(socket->readyEvent != WSA_INVALID_EVENT);
-    WSAEventSelect(socket->socket, socket->readyEvent, FD_READ | FD_WRITE | FD_CLOSE);
+    WSAEventSelect(socket->socket, socket->readyEvent, FD_READ | FD_CLOSE);
   }
   return socket->readyEvent;
 }
@@ -305,26 +330,62 @@ bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock
   return false;
 }
 
+bool SocketHasBufferedInput(const _Socket* socket) {
+  FATAL_UNLESS(socket);
+  return socket->inboxStart < socket->inboxEnd;
+}
+
 bool SocketSendBlock(_Socket* socket, _Block* block) {
   FATAL_UNLESS(socket && block);
   if (!SocketIsConnected(socket)) return false;
   int32_t n = BlockRemaining(block);
   if (SendSocketPayload(socket, BlockReadPointer(block), n, true, nullptr) != n) {
-    SocketClose(socket);
+    BreakSocketOnSend(socket);
     return false;
   }
   SocketGiveBlock(socket, block);
   return true;
 }
 
+namespace {
+
+// Keeps the ready event set by hand exactly while bytes wait in the inbox
+// (changing it only when that changes).
+void SignalInbox(_Socket* socket) {
+  bool waiting = socket->inboxStart < socket->inboxEnd;
+  if (socket->inboxSignalHeld || waiting == socket->inboxSignalled || !socket->readyEvent) return;
+  socket->inboxSignalled = waiting;
+  if (waiting) SetEvent(socket->readyEvent);
+  else ResetEvent(socket->readyEvent);
+}
+
+}  // namespace
+
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock) {
   FATAL_UNLESS(socket && n >= 0 && (destination || n == 0));
   int done = 0;
   while (done < n) {
+    if (socket->inboxStart < socket->inboxEnd) {
+      int take = socket->inboxEnd - socket->inboxStart;
+      if (take > n - done) take = n - done;
+      memcpy(destination + done, socket->inbox + socket->inboxStart, static_cast<size_t>(take));
+      socket->inboxStart += take;
+      done += take;
+      continue;
+    }
     if (!ArmDeadline(socket, SO_RCVTIMEO)) return -1;
-    int got = WsaRecv(socket->socket, destination + done, n - done, 0);
+    // In event-driven use a short read takes whatever has come into the
+    // inbox; a long one goes straight to its destination.
+    bool ahead = socket->readyEvent && n - done < kSocketInboxCapacity / 2;
+    int got = ahead ? WsaRecv(socket->socket, socket->inbox, kSocketInboxCapacity, 0)
+                    : WsaRecv(socket->socket, destination + done, n - done, 0);
     if (got > 0) {
-      done += got;
+      if (ahead) {
+        socket->inboxStart = 0;
+        socket->inboxEnd = got;
+      } else {
+        done += got;
+      }
       continue;
     }
     if (got == 0) {
@@ -350,20 +411,39 @@ int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBloc
       if (wouldBlock) *wouldBlock = true;
       return -1;
     }
-    if (!WaitUntilReady(socket, Direction::Receive)) {
+    if (!WaitUntilReadable(socket)) {
       DebugLog(1, "===========> RecvSocketPayload() numBytes: %d, bytesRead: %d <============\n", n, done);
       return -1;
     }
   }
+  SignalInbox(socket);
   return n;
+}
+
+void SocketHoldInboxSignal(_Socket* socket, bool hold) {
+  FATAL_UNLESS(socket);
+  socket->inboxSignalHeld = hold;
+  if (!hold) SignalInbox(socket);
 }
 
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock) {
   FATAL_UNLESS(socket && n >= 0 && (source || n == 0));
   int done = 0;
   while (done < n) {
-    if (!ArmDeadline(socket, SO_SNDTIMEO)) return -1;
-    int sent = WsaSend(socket->socket, source + done, n - done, 0);
+    // What the call needs of the socket is read under the close lock, which
+    // the receiving thread takes to close it.
+    EnterCriticalSection(&socket->closeLock);
+    SOCKET descriptor = socket->socket;
+    bool eventDriven = socket->readyEvent != nullptr;
+    int sent = SOCKET_ERROR;
+    int error = WSAENOTSOCK;
+    if (descriptor != INVALID_SOCKET && ArmDeadline(socket, SO_SNDTIMEO)) {
+      sent = WsaSend(descriptor, source + done, n - done, 0);
+      error = sent < 0 ? WSAGetLastError() : 0;
+    } else if (descriptor != INVALID_SOCKET) {
+      error = 0;  // the deadline has passed
+    }
+    LeaveCriticalSection(&socket->closeLock);
     if (sent > 0) {
       done += sent;
       continue;
@@ -373,20 +453,31 @@ int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlo
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }
-    int error = WSAGetLastError();
+    if (error == 0) return -1;
     if (error == WSAEINTR) continue;
     if (error != WSAEWOULDBLOCK) {
       DebugLog(1, "===========> WRITE SOCKET ERROR: %d <============\n", error);
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }
-    if (LeftoverLimit(socket)) continue;
-    if (DeadlinePassed(socket)) return -1;
+    if (!eventDriven) {
+      // A would-block of a blocking socket: its deadline's limit ran out, or
+      // one that an earlier deadline left (then the call is made again).
+      if (socket->deadline == 0) continue;
+      socket->timedOut = true;
+      return -1;
+    }
     if (!mayBlock && done == 0) {
       if (wouldBlock) *wouldBlock = true;
       return -1;
     }
-    if (!WaitUntilReady(socket, Direction::Send)) {
+    // Room is waited for on the descriptor itself; one closed meanwhile
+    // (even one reused for another file) only ends the wait early, and the
+    // next call finds the socket closed.
+    int ready = WsaWaitWritable(descriptor, ReadyWaitLimit(socket));
+    if (ready != 1) {
+      DebugLog(1, ready == 0 ? "===========> SEND readiness TIMED OUT <============\n"
+                             : "===========> SEND readiness wait FAILED <============\n");
       DebugLog(1, "===========> SendSocketPayload() bytesWritten: %d, payloadLength: %d <============\n", done, n);
       return -1;
     }

@@ -4,6 +4,7 @@
 // server's identification line, and maps failures to connect error codes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Containers.h"
@@ -18,8 +19,29 @@ enum { kSocketReadyWaitMs = 25000, kSocketPoolInitialCount = 2 };
 struct _Socket {
   UserInterfaceDelegateT* delegate;
   SOCKET socket;
+  // Signalled for data and for the peer's close only: a sending thread
+  // waits for room on the descriptor itself, so that it never takes a read
+  // readiness meant for the thread that receives.
   HANDLE readyEvent;
-  int connected;
+  // Read by every thread that sends or receives. In event-driven use one
+  // thread receives while others send: each send call is made under
+  // closeLock, and so is closing, so that no send meets a descriptor closed
+  // (and perhaps reused) under it. A send that fails shuts the connection
+  // down instead, and the receiving thread, whose reads then fail, closes it.
+  std::atomic<int> connected;
+  CRITICAL_SECTION closeLock;
+  // In event-driven use, bytes received ahead of what was asked for (the
+  // receiving thread's alone): one receive call takes what has come, often
+  // several packets, instead of one call per length field, body and MAC.
+  // While bytes wait there, the ready event is set by hand, so that it
+  // still reads signalled while the system holds nothing more.
+  uint8_t* inbox;
+  int32_t inboxStart;
+  int32_t inboxEnd;
+  bool inboxSignalled;
+  // While the receiving thread reads a run of messages, the inbox is not
+  // signalled packet by packet (SocketHoldInboxSignal).
+  bool inboxSignalHeld;
   LockedPool* packetPool;  // _Block buffers of kPacketBufferCapacity bytes
   // While a connection is made, the moment (steady clock, milliseconds) by
   // which the running stage must have what it waits for; 0: no limit. Only
@@ -36,6 +58,9 @@ struct _Socket {
 // bytes) plus the MAC, with room to spare.
 enum { kPacketBufferCapacity = 36864 };
 
+// Room for bytes received ahead in event-driven use.
+enum { kSocketInboxCapacity = 65536 };
+
 _Socket* SocketNew(UserInterfaceDelegateT* delegate);
 void SocketFree(_Socket* socket);
 // port in network byte order.
@@ -50,6 +75,13 @@ int MapSocketError(int wsaError);
 bool SocketReadLine(_Socket* socket, char* buffer, int size);
 bool SocketWriteText(_Socket* socket, const char* text);
 bool SocketRecvBlock(_Socket* socket, _Block* block, int32_t n, bool* wouldBlock);
+// Bytes received ahead wait to be read: the ready event, which shows what
+// the system holds, may be clear although a read would not block.
+bool SocketHasBufferedInput(const _Socket* socket);
+// The receiving thread reads a run of messages until a read would block:
+// meanwhile the ready event is not set and cleared for the inbox with every
+// packet, only once the run is over (hold false) and bytes are still there.
+void SocketHoldInboxSignal(_Socket* socket, bool hold);
 bool SocketSendBlock(_Socket* socket, _Block* block);
 int RecvSocketPayload(_Socket* socket, uint8_t* destination, int n, bool mayBlock, bool* wouldBlock);
 int SendSocketPayload(_Socket* socket, const uint8_t* source, int n, bool mayBlock, bool* wouldBlock);

@@ -121,7 +121,8 @@ bool ReadCarrier(_SshSession* session, _Block* block, int32_t n, bool* wouldBloc
 
 }  // namespace
 
-_SshSession* SessionNew(UserInterfaceDelegateT* delegate) {
+// The new session is not shared with another thread yet.
+_SshSession* SessionNew(UserInterfaceDelegateT* delegate) NO_THREAD_SAFETY_ANALYSIS {
   _SshSession* session = static_cast<_SshSession*>(MemAlloc(sizeof(_SshSession)));
   memset(session, 0, sizeof *session);
   session->delegate = delegate;
@@ -134,15 +135,24 @@ _SshSession* SessionNew(UserInterfaceDelegateT* delegate) {
   session->keyExchange = KeyExchangeNew(session);
   session->mac = BlockNew(64);
   session->computedMac = BlockNew(64);
+  InitializeCriticalSection(&session->sendLock);
+  session->sendMac = BlockNew(64);
+  session->sendGate = CreateEvent(true, true);
+  // No descriptor left: no better than an allocation that failed.
+  FATAL_UNLESS(session->sendGate != nullptr);
   session->connectTimeoutMs = kDefaultConnectTimeoutSeconds * 1000;
   return session;
 }
 
-void SessionFree(_SshSession* session) {
+// No other thread uses the session any more.
+void SessionFree(_SshSession* session) NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(session);
   FreeServerSigAlgs(session);
   BlockFree(session->mac);
   BlockFree(session->computedMac);
+  BlockFree(session->sendMac);
+  DeleteCriticalSection(&session->sendLock);
+  CloseHandle(session->sendGate);
   SocketFree(session->socket);
   KeyExchangeFree(session->keyExchange);
   CipherSetFree(session->ciphers);
@@ -180,13 +190,18 @@ _Block* SessionTakeBlock(_SshSession* session) { return SocketTakeBlock(session-
 
 void SessionGiveBlock(_SshSession* session, _Block* block) { SocketGiveBlock(session->socket, block); }
 
+// Room after a payload for the padding and the MAC or tag of any method:
+// padding is at most two of the largest blocks (16 bytes), a MAC at most 64.
+enum { kPacketTrailerRoom = 2 * 16 + 64 };
+
+// The packet's header says how long the payload is with a nominal padding;
+// the padding for the methods in force is chosen when the packet is sealed
+// (under the send lock, where a key exchange may have changed them).
 bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet) {
   FATAL_UNLESS(session && packet && payloadLength >= 0);
-  _CipherMethod* cipher = OutgoingCipher(session);
-  _MacMethod* mac = OutgoingMac(session);
   uint32_t packetLength = 0;
-  int pad = ComputePadding(payloadLength, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
-  int32_t room = TrailerLength(cipher, mac) + pad + payloadLength + 5;
+  int pad = ComputePadding(payloadLength, 8, &packetLength);
+  int32_t room = kPacketTrailerRoom + payloadLength + 5;
   _Block* block = session->tunnel ? ConnectionTakeBlock(session->tunnel, room) : SocketTakeBlock(session->socket);
   BlockClear(block);
   BlockReserve(block, room);
@@ -212,56 +227,138 @@ static void CheckHeader(_Block* packet) {
   FATAL_UNLESS(static_cast<int64_t>(BlockRemaining(packet)) == static_cast<int64_t>(packetLength) - pad - 1);
 }
 
-bool SendPacket(_SshSession* session, _Block* packet) {
-  FATAL_UNLESS(session && packet);
-  if (!SocketIsConnected(SessionSocket(session))) {
-    GivePacketBack(session, packet);
-    return false;
-  }
-  CheckHeader(packet);
+namespace {
 
+enum { kSendGateSliceMs = 100 };
+
+// Waits, the send lock held on entry and on return, until packets of this
+// thread may go out: not while another thread's key exchange holds sends
+// back. False when the session can send no more (the exchange failed, the
+// connection broke, or the exchange took longer than a readiness wait).
+bool AwaitSendTurn(_SshSession* session) REQUIRES(session->sendLock) {
+  int waited = 0;
+  while (session->kexHoldsSends && session->kexThread != GetCurrentThreadId()) {
+    LeaveCriticalSection(&session->sendLock);
+    bool connected = SocketIsConnected(SessionSocket(session));
+    if (connected) WaitForSingleObject(session->sendGate, kSendGateSliceMs);
+    EnterCriticalSection(&session->sendLock);
+    waited += kSendGateSliceMs;
+    if (!connected || waited >= kSocketReadyWaitMs) return false;
+  }
+  return !session->sendBroken;
+}
+
+// Seals the packet (compression, padding, MAC or tag, encryption) and writes
+// it to the carrier, in the order of the send sequence.
+bool SealAndSend(_SshSession* session, _Block* packet) REQUIRES(session->sendLock) {
   _CipherMethod* cipher = OutgoingCipher(session);
   _MacMethod* mac = OutgoingMac(session);
   _CompressionMethod* compressor = session->compression->current[DirectionOutgoing];
-  if (CompressionInForce(session, compressor)) {
-    int32_t before = BlockRemaining(packet);
-    compressor->Compress(compressor, packet);
-    int32_t after = BlockRemaining(packet);
-    if (after != before) {
-      uint32_t packetLength = 0;
-      int pad = ComputePadding(after, cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
-      WriteHeader(packet->data + packet->readPosition - 5, packetLength, pad);
-      CheckHeader(packet);
-    }
-  }
+  if (CompressionInForce(session, compressor)) compressor->Compress(compressor, packet);
+  uint32_t packetLength = 0;
+  int padding = ComputePadding(BlockRemaining(packet), cipher->blockSize, &packetLength, LengthInClear(cipher, mac));
+  WriteHeader(packet->data + packet->readPosition - 5, packetLength, padding);
+  CheckHeader(packet);
 
   int pad = packet->data[packet->readPosition - 1];
   BlockReserve(packet, pad);
   RAND_bytes(BlockWritePointer(packet), pad);
   BlockExtend(packet, pad);
 
+  _Block* sealed = session->sendMac;
   packet->readPosition = 0;
-  BlockClear(session->mac);
+  BlockClear(sealed);
   if (cipher->isAead) {
-    cipher->SealPacket(cipher, packet, session->mac, session->sendSequence);
+    cipher->SealPacket(cipher, packet, sealed, session->sendSequence);
   } else if (mac->encryptThenMac) {
     // Everything after the length field is encrypted; the MAC covers the
     // packet as sent.
     packet->readPosition = 4;
     cipher->Encrypt(cipher, packet);
     packet->readPosition = 0;
-    mac->Compute(mac, packet, session->mac, session->sendSequence);
+    mac->Compute(mac, packet, sealed, session->sendSequence);
   } else {
-    mac->Compute(mac, packet, session->mac, session->sendSequence);
+    mac->Compute(mac, packet, sealed, session->sendSequence);
     cipher->Encrypt(cipher, packet);
   }
   session->sendSequence++;
-  BlockPutBytes(packet, session->mac->data, session->mac->length);
+  BlockPutBytes(packet, sealed->data, sealed->length);
 
   if (session->tunnel) return ChannelSend(session->tunnel, packet);
   if (SocketSendBlock(session->socket, packet)) return true;
   SocketGiveBlock(session->socket, packet);
   return false;
+}
+
+// The packet is whole and the session can take it; else it goes back.
+bool ReadyToSend(_SshSession* session, _Block* packet) {
+  if (!SocketIsConnected(SessionSocket(session))) {
+    GivePacketBack(session, packet);
+    return false;
+  }
+  CheckHeader(packet);
+  // A packet for a tunnel takes room in the carrying channel's window. It
+  // waits for that room before the send lock is taken, so that the thread
+  // that receives (which adds to the window) never waits for this one.
+  if (session->tunnel && !ChannelAwaitWindow(session->tunnel)) {
+    GivePacketBack(session, packet);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SendPacket(_SshSession* session, _Block* packet) {
+  FATAL_UNLESS(session && packet);
+  if (!ReadyToSend(session, packet)) return false;
+  EnterCriticalSection(&session->sendLock);
+  bool sent = false;
+  if (AwaitSendTurn(session)) sent = SealAndSend(session, packet);
+  else GivePacketBack(session, packet);
+  LeaveCriticalSection(&session->sendLock);
+  return sent;
+}
+
+bool SendPacketUnlessBusy(_SshSession* session, _Block* packet, bool* busy) {
+  FATAL_UNLESS(session && packet && busy);
+  *busy = false;
+  if (!ReadyToSend(session, packet)) return false;
+  if (!TryEnterCriticalSection(&session->sendLock)) {
+    *busy = true;
+    GivePacketBack(session, packet);
+    return false;
+  }
+  bool sent = false;
+  if (session->kexHoldsSends && session->kexThread != GetCurrentThreadId()) {
+    *busy = true;
+    GivePacketBack(session, packet);
+  } else if (!session->sendBroken) {
+    sent = SealAndSend(session, packet);
+  } else {
+    GivePacketBack(session, packet);
+  }
+  LeaveCriticalSection(&session->sendLock);
+  return sent;
+}
+
+void SessionHoldSends(_SshSession* session) {
+  FATAL_UNLESS(session);
+  EnterCriticalSection(&session->sendLock);
+  session->kexHoldsSends = true;
+  session->kexThread = GetCurrentThreadId();
+  ResetEvent(session->sendGate);
+  LeaveCriticalSection(&session->sendLock);
+}
+
+void SessionReleaseSends(_SshSession* session, bool exchanged) {
+  FATAL_UNLESS(session);
+  EnterCriticalSection(&session->sendLock);
+  if (!exchanged) session->sendBroken = true;
+  session->kexHoldsSends = false;
+  session->kexThread = 0;
+  SetEvent(session->sendGate);
+  LeaveCriticalSection(&session->sendLock);
 }
 
 bool SendMessage(_SshSession* session, const _Block* payload) {
@@ -600,7 +697,9 @@ bool EndStage(_SshSession* session, bool ok, int timedOutCode, int* error) {
 
 }  // namespace
 
-bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error) {
+// Connecting is done by one thread, before the session is shared.
+bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* tunnel, int* error)
+    NO_THREAD_SAFETY_ANALYSIS {
   FATAL_UNLESS(session && host && error);
   SessionClearFailure(session);
   CipherSetReset(session->ciphers);
@@ -612,6 +711,10 @@ bool SessionConnect(_SshSession* session, const char* host, int port, _Channel* 
   KeyExchangeReset(session->keyExchange);
   session->sendSequence = 0;
   session->receiveSequence = 0;
+  session->kexHoldsSends = false;
+  session->kexThread = 0;
+  session->sendBroken = false;
+  SetEvent(session->sendGate);
   session->tunnel = tunnel;
   session->strictKex = false;
   session->initialKex = true;

@@ -11,6 +11,7 @@
 #include "connection/transport/Algorithms.h"
 #include "connection/transport/Block.h"
 #include "connection/transport/Socket.h"
+#include "platform/sync.h"
 
 class UserInterfaceDelegateT;
 struct _Channel;
@@ -61,10 +62,25 @@ struct _SshSession {
   _CompressionSet* compression;
   _HostKeySet* hostKeys;
   _KeyExchange* keyExchange;
+  // The receiving direction's MAC or tag as read, and the one computed.
   _Block* mac;
   _Block* computedMac;
+  // Threads send packets of their own while one thread receives: the
+  // outgoing cipher, MAC and compression state, the send sequence number and
+  // the carrier's writes are kept under sendLock, with a MAC buffer of their
+  // own; the receiving side's state is the receiving thread's alone.
+  CRITICAL_SECTION sendLock;
+  _Block* sendMac GUARDED_BY(sendLock);
   uint32_t sendSequence;
   uint32_t receiveSequence;
+  // From our KEXINIT until the exchange is over, only the exchanging
+  // thread's packets go out; others wait for sendGate (manual reset, set
+  // while no exchange holds sends back).
+  bool kexHoldsSends GUARDED_BY(sendLock);
+  DWORD kexThread GUARDED_BY(sendLock);
+  HANDLE sendGate;
+  // A re-exchange failed: nothing more may be sent under the old keys.
+  bool sendBroken GUARDED_BY(sendLock);
   char clientIdentification[kIdentificationSize];
   char serverIdentification[kIdentificationSize];
   // Strict key exchange was agreed in the first exchange (see KeyExchange.h).
@@ -98,6 +114,14 @@ int ComputePadding(int32_t n, int blockSize, uint32_t* packetLength, bool length
 
 bool BeginPacket(_SshSession* session, int32_t payloadLength, _Block** packet);
 bool SendPacket(_SshSession* session, _Block* packet);
+// SendPacket unless another thread is sending at this moment: then the
+// packet goes back unsent and *busy is set (the caller tries again later).
+bool SendPacketUnlessBusy(_SshSession* session, _Block* packet, bool* busy);
+// A key exchange begins on this thread: from now on other threads' packets
+// wait until SessionReleaseSends (an exchange that failed leaves the session
+// unable to send).
+void SessionHoldSends(_SshSession* session);
+void SessionReleaseSends(_SshSession* session, bool exchanged);
 bool RecvPacket(_SshSession* session, _Block* block, bool* wouldBlock);
 bool RecvMessage(_SshSession* session, _Block* block, bool* wouldBlock);
 // A packet buffer from the carrier's pool and back.

@@ -9,8 +9,9 @@ closes the channel. What the server saw is printed to standard output, one
 "key value" line each, for the test to check; the log goes to standard error.
 
 With --sftp-root the "sftp" subsystem is Paramiko's own SFTP server over
-that folder instead of the echo, and each --scenario adds a hostile
-behaviour (entries of the root folder that exist only on this server):
+that folder instead of the echo (with --rekey-every the server starts a
+key exchange every so many milliseconds while the session lasts), and each
+--scenario adds a hostile behaviour (entries of the root folder that exist only on this server):
 
   zero-data       "zero-data", 100000 bytes by its size, whose every READ
                   is answered with a DATA of no bytes
@@ -76,6 +77,8 @@ def parse_arguments():
     p.add_argument("--rekey-after", type=int, default=0,
                    help="start a key exchange once this many bytes were echoed")
     p.add_argument("--sftp-root", help="serve SFTP over this folder instead of echoing")
+    p.add_argument("--rekey-every", type=int, default=0,
+                   help="with --sftp-root: start a key exchange every this many milliseconds")
     p.add_argument("--scenario", action="append", default=[], choices=sorted(SCENARIOS),
                    help="a hostile behaviour of the SFTP server (repeatable)")
     p.add_argument("--connections", type=int, default=1)
@@ -401,8 +404,20 @@ def serve(connection, host_key, args, deadline):
         if args.sftp_root:
             # Paramiko's SFTP server runs on its own thread until the client
             # closes the channel and disconnects.
+            pause = args.rekey_every / 1000.0 if args.rekey_every else 0.5
+            rekeys = 0
             while transport.is_active() and time.monotonic() < deadline:
-                transport.join(0.5)
+                transport.join(pause)
+                if args.rekey_every and transport.is_active():
+                    # Returns once the new keys are in use both ways; fails
+                    # when the session ends meanwhile (or breaks).
+                    try:
+                        transport.renegotiate_keys()
+                    except paramiko.SSHException:
+                        break
+                    rekeys += 1
+            if args.rekey_every:
+                report("rekeys", rekeys)
             report("sftp", "done")
             return
         channel.settimeout(max(1, deadline - time.monotonic()))

@@ -18,9 +18,11 @@ testsupport::_SshdOptions LegacyServerOptions() {
   return options;
 }
 
-DriveServerT::DriveServerT(bool throughProxy, testsupport::_SshdOptions options) : server_(std::move(options)) {
+DriveServerT::DriveServerT(bool throughProxy, testsupport::_SshdOptions options) : server_(options) {
   if (throughProxy) {
     testsupport::_SshdOptions proxyOptions = LegacyServerOptions();
+    // A server that re-keys often has a proxy that does so too.
+    proxyOptions.rekeyLimit = options.rekeyLimit;
     proxyOptions.allowTcpForwarding = true;
     proxyOptions.sftp = testsupport::SshdSubsystem::None;
     proxy_ = std::make_unique<testsupport::SshdFixtureT>(proxyOptions);

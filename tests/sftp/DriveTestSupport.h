@@ -27,7 +27,8 @@ using EntriesPtr = std::unique_ptr<GrowableArray, ArrayDeleter>;
 // The legacy methods our client speaks, with an RSA host key.
 testsupport::_SshdOptions LegacyServerOptions();
 
-// The drive's server and, when asked, a proxy server in front of it.
+// The drive's server and, when asked, a proxy server in front of it (with
+// the server's re-key limit).
 class DriveServerT {
  public:
   explicit DriveServerT(bool throughProxy, testsupport::_SshdOptions options = LegacyServerOptions());

@@ -304,7 +304,11 @@ void DoGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
 
 // setattr: size and times through a key (the open file's, one of the
 // node's when its name is gone, or one opened for the call), then the
-// attributes that result. chmod and chown change nothing.
+// attributes that result. chmod and chown change nothing. The kernel takes
+// the reply's attributes whole (its size too), so they are always the
+// server's: asked for alongside the key's opening, with the times just set
+// put in, or asked for again after a new size (which moves the
+// modification time on the server).
 struct _SetAttributes {
   fuse_req_t req = nullptr;
   fuse_ino_t node = 0;
@@ -318,8 +322,10 @@ struct _SetAttributes {
   bool setAccess = false, setModification = false;
   int64_t accessTime = 0, modificationTime = 0;
   _Attributes attributes;
-  bool known = false;
   int step = 0;
+  // The first step's two requests, which go out together.
+  std::atomic<int> left{0};
+  int queryError = 0, openError = 0;
 };
 
 void FinishSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
@@ -328,6 +334,12 @@ void FinishSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
   if (error) return ReplyError(s->req, error);
   mount->Nodes().SetAttributes(s->node, s->attributes);
   ReplyAttributes(s->req, s->node, s->attributes);
+}
+
+void QueryForSetAttributes(MountT* mount, const std::shared_ptr<_SetAttributes>& s, _AttributesThen then) {
+  if (s->haveKey) return QueryKey(mount, s->key, std::move(then));
+  if (s->named) return QueryPath(mount, s->path, std::move(then));
+  then(ENOENT, _Attributes());
 }
 
 void ContinueSetAttributes(std::shared_ptr<_SetAttributes> s) {
@@ -339,62 +351,69 @@ void ContinueSetAttributes(std::shared_ptr<_SetAttributes> s) {
   };
   switch (s->step++) {
     case 0: {
-      // Both times are always sent: the one left alone keeps its value now.
-      if (!setTimes || (s->setAccess && s->setModification)) return ContinueSetAttributes(s);
-      auto then = [s, next](int error, const _Attributes& a) {
-        if (error == 0) {
-          s->attributes = a;
-          s->known = true;
-          if (!s->setAccess) s->accessTime = a.accessTime;
-          if (!s->setModification) s->modificationTime = a.modificationTime;
-        }
-        next(error);
+      // The attributes now (both times are always sent: one left alone
+      // keeps its value), and a key for the call when there is none.
+      bool query = !s->setSize;
+      bool open = (s->setSize || setTimes) && !s->haveKey;
+      if (open && !s->named) return FinishSetAttributes(s, ENOENT);
+      s->left = (query ? 1 : 0) + (open ? 1 : 0);
+      if (s->left == 0) return ContinueSetAttributes(s);
+      auto joined = [s]() {
+        if (s->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (s->openError || s->queryError) return FinishSetAttributes(s, s->openError ? s->openError : s->queryError);
+        ContinueSetAttributes(s);
       };
-      if (s->haveKey) return QueryKey(mount, s->key, then);
-      if (s->named) return QueryPath(mount, s->path, then);
-      return FinishSetAttributes(s, ENOENT);
+      if (query) {
+        QueryForSetAttributes(mount, s, [s, joined](int error, const _Attributes& a) {
+          s->queryError = error;
+          if (error == 0) {
+            s->attributes = a;
+            if (!s->setAccess) s->accessTime = a.accessTime;
+            if (!s->setModification) s->modificationTime = a.modificationTime;
+          }
+          joined();
+        });
+      }
+      if (open) {
+        uint32_t access = s->setSize ? (kAccessWriteData | kAccessWriteAttributes) : kAccessWriteAttributes;
+        uint32_t options = s->setSize ? uint32_t{kOptionNonDirectory} : 0u;
+        OpenKey(mount, s->path, kDispositionOpen, access, options,
+                [s, joined](int error, uint64_t key, const _Attributes&) {
+                  s->openError = error;
+                  if (error == 0) {
+                    s->key = key;
+                    s->haveKey = true;
+                    s->temporary = true;
+                  }
+                  joined();
+                });
+      }
+      return;
     }
-    case 1: {
-      if ((!s->setSize && !setTimes) || s->haveKey) return ContinueSetAttributes(s);
-      if (!s->named) return FinishSetAttributes(s, ENOENT);
-      uint32_t access = s->setSize ? (kAccessWriteData | kAccessWriteAttributes) : kAccessWriteAttributes;
-      uint32_t options = s->setSize ? uint32_t{kOptionNonDirectory} : 0u;
-      return OpenKey(mount, s->path, kDispositionOpen, access, options,
-                     [s, next](int error, uint64_t key, const _Attributes&) {
-                       if (error == 0) {
-                         s->key = key;
-                         s->haveKey = true;
-                         s->temporary = true;
-                       }
-                       next(error);
-                     });
-    }
-    case 2:
+    case 1:
       if (!s->setSize) return ContinueSetAttributes(s);
       return SetInformation(mount, s->key, s->size, 0, 0, kSelectSize,
                             [next](int error, std::vector<uint8_t>&) { next(error); });
-    case 3:
+    case 2:
       if (!setTimes) return ContinueSetAttributes(s);
       return SetInformation(mount, s->key, 0, s->accessTime, s->modificationTime,
                             kSelectAccessTime | kSelectModificationTime,
                             [next](int error, std::vector<uint8_t>&) { next(error); });
     default: {
-      // A new size moves the modification time on the server, so the
-      // attributes are asked again; new times are known as they were sent.
-      if (s->known && !s->setSize) {
-        if (setTimes) {
+      if (!s->setSize) {
+        s->attributes.accessTime = s->accessTime;
+        s->attributes.modificationTime = s->modificationTime;
+        return FinishSetAttributes(s, 0);
+      }
+      QueryForSetAttributes(mount, s, [s, setTimes](int error, const _Attributes& a) {
+        s->attributes = a;
+        if (error == 0 && setTimes) {
           s->attributes.accessTime = s->accessTime;
           s->attributes.modificationTime = s->modificationTime;
         }
-        return FinishSetAttributes(s, 0);
-      }
-      auto then = [s](int error, const _Attributes& a) {
-        s->attributes = a;
         FinishSetAttributes(s, error);
-      };
-      if (s->haveKey) return QueryKey(mount, s->key, then);
-      if (s->named) return QueryPath(mount, s->path, then);
-      return FinishSetAttributes(s, ENOENT);
+      });
+      return;
     }
   }
 }
@@ -421,7 +440,6 @@ void DoSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fu
   s->setModification = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
   s->accessTime = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? now.tv_sec : attr->st_atim.tv_sec;
   s->modificationTime = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? now.tv_sec : attr->st_mtim.tv_sec;
-  s->known = mount->Nodes().AttributesOf(node, &s->attributes) && node != NodeTableT::kRoot;
   ContinueSetAttributes(std::move(s));
 }
 
@@ -1082,8 +1100,10 @@ bool MountT::Start() {
 // kernel's requests; the replies go out from the device's reader threads.
 void MountT::RunLoop() {
   fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, kLoopThreads);
-  fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
+  int threads = getenv("LL2_THREADS") ? atoi(getenv("LL2_THREADS")) : kLoopThreads;
+  fuse_loop_cfg_set_max_threads(config, threads);
+  fuse_loop_cfg_set_idle_threads(config, threads);
+  if (threads == 1) fuse_session_loop(session_); else
   fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
   std::lock_guard<std::mutex> guard(lock_);

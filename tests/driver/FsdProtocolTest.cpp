@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -921,6 +922,43 @@ TEST_F(FsdTest, AnOpenFileRenamedOrRemovedKeepsServingItsDescriptor) {
     }
   }
   EXPECT_TRUE(SeenOf(10).size() == 1u) << "only the rename of the test reached the client";
+}
+
+// The kernel takes the attributes a change replies with whole, its size
+// too: after a file was written and closed, a change of its times or mode
+// must not bring back the size it had when it was made.
+TEST_F(FsdTest, AChangeRepliesWithTheServersAttributes) {
+  MountServed('X');
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> change;
+    uint32_t accessTime, modificationTime;  // 0: as the client keeps it
+  } cases[] = {
+      {"/both-times", [](const std::string& p) { struct utimbuf t = {111, 222}; return utime(p.c_str(), &t); }, 111,
+       222},
+      {"/one-time",
+       [](const std::string& p) {
+         struct timespec t[2] = {{0, UTIME_OMIT}, {333, 0}};
+         return utimensat(AT_FDCWD, p.c_str(), t, 0);
+       },
+       0, 333},
+      {"/mode", [](const std::string& p) { return chmod(p.c_str(), 0600); }, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFileText(Path(c.name), "12345");
+    ASSERT_EQ(c.change(Path(c.name)), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    std::u16string name = u"\\" + std::u16string(c.name + 1, c.name + strlen(c.name));
+    ASSERT_EQ(manager_.files.count(name), 1u);
+    const _File& f = manager_.files[name];
+    EXPECT_EQ(f.data, "12345");
+    EXPECT_EQ(st.st_atime, c.accessTime ? c.accessTime : f.accessTime);
+    EXPECT_EQ(st.st_mtime, c.modificationTime ? c.modificationTime : f.modificationTime);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ constexpr double kAttributeSeconds = 10.0;
 constexpr size_t kIoPiece = kMaxReadLength;
 static_assert(kMaxReadLength == kMaxWriteLength);
 
-// Threads that read the kernel's requests (see RunLoop).
+// Threads that read the kernel's requests (see RunLoop). Measured with 1,
+// 4 and 16: metadata work runs alike, and one thread alone held back
+// sequential writes and four parallel readers, as a call's records are
+// copied and sent on the thread that read it.
 constexpr int kLoopThreads = 4;
 
 MountT* MountOf(fuse_req_t req) { return static_cast<MountT*>(fuse_req_userdata(req)); }
@@ -1100,10 +1103,8 @@ bool MountT::Start() {
 // kernel's requests; the replies go out from the device's reader threads.
 void MountT::RunLoop() {
   fuse_loop_config* config = fuse_loop_cfg_create();
-  int threads = getenv("LL2_THREADS") ? atoi(getenv("LL2_THREADS")) : kLoopThreads;
-  fuse_loop_cfg_set_max_threads(config, threads);
-  fuse_loop_cfg_set_idle_threads(config, threads);
-  if (threads == 1) fuse_session_loop(session_); else
+  fuse_loop_cfg_set_max_threads(config, kLoopThreads);
+  fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
   fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
   std::lock_guard<std::mutex> guard(lock_);

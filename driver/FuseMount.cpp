@@ -305,13 +305,13 @@ void DoGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   else ReplyError(req, ENOENT);
 }
 
-// setattr: size and times through a key (the open file's, one of the
-// node's when its name is gone, or one opened for the call), then the
-// attributes that result. chmod and chown change nothing. The kernel takes
-// the reply's attributes whole (its size too), so they are always the
-// server's: asked for alongside the key's opening, with the times just set
-// put in, or asked for again after a new size (which moves the
-// modification time on the server).
+// setattr: size and times through a key (the open file's, another open
+// key of the file that may make the change, one of the node's when its
+// name is gone, or one opened for the call), then the attributes that
+// result. chmod and chown change nothing. The kernel takes the reply's
+// attributes whole (its size too), so they are always the server's: asked
+// for alongside the change, with the times just set put in, or asked for
+// after a new size (which moves the modification time on the server).
 struct _SetAttributes {
   fuse_req_t req = nullptr;
   fuse_ino_t node = 0;
@@ -326,17 +326,37 @@ struct _SetAttributes {
   int64_t accessTime = 0, modificationTime = 0;
   _Attributes attributes;
   int step = 0;
-  // The first step's two requests, which go out together.
+  // The first step's requests, which go out together: the query (when a
+  // time left alone needs its value before the change) and the key's
+  // opening.
   std::atomic<int> left{0};
   int queryError = 0, openError = 0;
+  // A query that runs alongside the change: the reply waits for it and for
+  // the change (tail counts both).
+  bool queryAlongside = false;
+  std::atomic<int> tail{2};
+  int changeError = 0;
 };
 
-void FinishSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
+void CompleteSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
   MountT* mount = MountOf(s->req);
   if (s->temporary) CloseKey(mount, s->key);
   if (error) return ReplyError(s->req, error);
+  if (!s->setSize && (s->setAccess || s->setModification)) {
+    s->attributes.accessTime = s->accessTime;
+    s->attributes.modificationTime = s->modificationTime;
+  }
   mount->Nodes().SetAttributes(s->node, s->attributes);
   ReplyAttributes(s->req, s->node, s->attributes);
+}
+
+// The change is done (or failed); the reply goes once a query alongside
+// has come too.
+void FinishSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
+  if (!s->queryAlongside) return CompleteSetAttributes(s, error);
+  s->changeError = error;
+  if (s->tail.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  CompleteSetAttributes(s, s->changeError ? s->changeError : s->queryError);
 }
 
 void QueryForSetAttributes(MountT* mount, const std::shared_ptr<_SetAttributes>& s, _AttributesThen then) {
@@ -354,19 +374,30 @@ void ContinueSetAttributes(std::shared_ptr<_SetAttributes> s) {
   };
   switch (s->step++) {
     case 0: {
-      // The attributes now (both times are always sent: one left alone
-      // keeps its value), and a key for the call when there is none.
+      // Both times are always sent: one left alone keeps its value now,
+      // asked for first.
+      bool keepsTime = setTimes && !(s->setAccess && s->setModification);
       bool query = !s->setSize;
       bool open = (s->setSize || setTimes) && !s->haveKey;
       if (open && !s->named) return FinishSetAttributes(s, ENOENT);
-      s->left = (query ? 1 : 0) + (open ? 1 : 0);
+      if (query && !keepsTime) {
+        s->queryAlongside = true;
+        QueryForSetAttributes(mount, s, [s](int error, const _Attributes& a) {
+          s->queryError = error;
+          if (error == 0) s->attributes = a;
+          if (s->tail.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+          CompleteSetAttributes(s, s->changeError ? s->changeError : s->queryError);
+        });
+      }
+      s->left = (query && keepsTime ? 1 : 0) + (open ? 1 : 0);
       if (s->left == 0) return ContinueSetAttributes(s);
       auto joined = [s]() {
         if (s->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        if (s->openError || s->queryError) return FinishSetAttributes(s, s->openError ? s->openError : s->queryError);
+        if (s->openError || (s->queryError && !s->queryAlongside))
+          return FinishSetAttributes(s, s->openError ? s->openError : s->queryError);
         ContinueSetAttributes(s);
       };
-      if (query) {
+      if (query && keepsTime) {
         QueryForSetAttributes(mount, s, [s, joined](int error, const _Attributes& a) {
           s->queryError = error;
           if (error == 0) {
@@ -403,11 +434,7 @@ void ContinueSetAttributes(std::shared_ptr<_SetAttributes> s) {
                             kSelectAccessTime | kSelectModificationTime,
                             [next](int error, std::vector<uint8_t>&) { next(error); });
     default: {
-      if (!s->setSize) {
-        s->attributes.accessTime = s->accessTime;
-        s->attributes.modificationTime = s->modificationTime;
-        return FinishSetAttributes(s, 0);
-      }
+      if (!s->setSize) return FinishSetAttributes(s, 0);
       QueryForSetAttributes(mount, s, [s, setTimes](int error, const _Attributes& a) {
         s->attributes = a;
         if (error == 0 && setTimes) {
@@ -428,12 +455,6 @@ void DoSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fu
   s->req = req;
   s->node = node;
   s->named = mount->Nodes().PathOf(node, &s->path);
-  if (fi) {
-    s->key = fi->fh;
-    s->haveKey = true;
-  } else if (!s->named) {
-    s->haveKey = mount->Nodes().AnyKey(node, &s->key);
-  }
   s->setSize = (toSet & FUSE_SET_ATTR_SIZE) != 0;
   if (s->setSize && attr->st_size < 0) return ReplyError(req, EINVAL);
   s->size = static_cast<uint64_t>(attr->st_size);
@@ -443,6 +464,17 @@ void DoSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fu
   s->setModification = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
   s->accessTime = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? now.tv_sec : attr->st_atim.tv_sec;
   s->modificationTime = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? now.tv_sec : attr->st_mtim.tv_sec;
+  if (fi) {
+    s->key = fi->fh;
+    s->haveKey = true;
+  } else if (!s->named) {
+    s->haveKey = mount->Nodes().AnyKey(node, &s->key);
+  } else if (s->setSize || s->setAccess || s->setModification) {
+    // futimens and truncate of an open file come without its descriptor:
+    // a key of the file opened for such a change saves opening another.
+    uint32_t access = s->setSize ? uint32_t{kAccessWriteData} : uint32_t{kAccessWriteAttributes};
+    s->haveKey = mount->Nodes().AnyKey(node, &s->key, access);
+  }
   ContinueSetAttributes(std::move(s));
 }
 
@@ -460,7 +492,7 @@ void DoOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
             opened.fh = key;
             opened.keep_cache = 0;
             opened.direct_io = 0;
-            served->Nodes().Opened(node, key);
+            served->Nodes().Opened(node, key, AccessFromFlags(served, opened.flags));
             if (fuse_reply_open(req, &opened) != 0) {
               served->Nodes().Closed(node, key);
               CloseKey(served, key);
@@ -487,7 +519,7 @@ void DoCreate(fuse_req_t req, fuse_ino_t folder, const char* name, mode_t, fuse_
             opened.fh = key;
             opened.keep_cache = 0;
             opened.direct_io = 0;
-            served->Nodes().Opened(entry.ino, key);
+            served->Nodes().Opened(entry.ino, key, AccessFromFlags(served, opened.flags));
             if (fuse_reply_create(req, &entry, &opened) != 0) {
               served->Nodes().Closed(entry.ino, key);
               served->Nodes().Forget(entry.ino, 1);
@@ -712,7 +744,7 @@ void DoOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
               std::lock_guard<std::mutex> guard(served->Folders().lock);
               served->Folders().byKey[key] = folder;
             }
-            served->Nodes().Opened(node, key);
+            served->Nodes().Opened(node, key, kAccessReadData | kAccessReadAttributes);
             opened.fh = key;
             if (fuse_reply_open(req, &opened) != 0) {
               {

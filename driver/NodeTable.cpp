@@ -191,10 +191,10 @@ void NodeTableT::SetAttributes(uint64_t id, const _Attributes& attributes) {
   if (found != nodes_.end()) found->second.attributes = attributes;
 }
 
-void NodeTableT::Opened(uint64_t id, uint64_t key) {
+void NodeTableT::Opened(uint64_t id, uint64_t key, uint32_t access) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = nodes_.find(id);
-  if (found != nodes_.end()) found->second.keys.push_back(key);
+  if (found != nodes_.end()) found->second.keys.emplace_back(key, access);
 }
 
 void NodeTableT::Closed(uint64_t id, uint64_t key) {
@@ -202,16 +202,20 @@ void NodeTableT::Closed(uint64_t id, uint64_t key) {
   auto found = nodes_.find(id);
   if (found == nodes_.end()) return;
   auto& keys = found->second.keys;
-  keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; }), keys.end());
   DropIfUnheldLocked(id);
 }
 
-bool NodeTableT::AnyKey(uint64_t id, uint64_t* key) {
+bool NodeTableT::AnyKey(uint64_t id, uint64_t* key, uint32_t access) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = nodes_.find(id);
-  if (found == nodes_.end() || found->second.keys.empty()) return false;
-  *key = found->second.keys.front();
-  return true;
+  if (found == nodes_.end()) return false;
+  for (const auto& [k, granted] : found->second.keys) {
+    if ((granted & access) != access) continue;
+    *key = k;
+    return true;
+  }
+  return false;
 }
 
 size_t NodeTableT::Count() {

@@ -49,11 +49,13 @@ class NodeTableT {
   bool AttributesOf(uint64_t node, _Attributes* attributes);
   void SetAttributes(uint64_t node, const _Attributes& attributes);
 
-  // Open keys: a node keeps them until they are closed, and a node whose
-  // name is gone is asked through one of them.
-  void Opened(uint64_t node, uint64_t key);
+  // Open keys with the access they were opened with: a node keeps them
+  // until they are closed, and a node whose name is gone is asked through
+  // one of them.
+  void Opened(uint64_t node, uint64_t key, uint32_t access);
   void Closed(uint64_t node, uint64_t key);
-  bool AnyKey(uint64_t node, uint64_t* key);
+  // An open key of the node whose access has every bit of access.
+  bool AnyKey(uint64_t node, uint64_t* key, uint32_t access = 0);
 
   // How many nodes the table holds (the root among them).
   size_t Count();
@@ -65,7 +67,7 @@ class NodeTableT {
     uint64_t lookups = 0;
     uint32_t children = 0;  // named nodes whose folder this is
     _Attributes attributes;
-    std::vector<uint64_t> keys;
+    std::vector<std::pair<uint64_t, uint32_t>> keys;  // key and access
   };
 
   static std::string NameKey(uint64_t folder, const std::string& name);

@@ -88,7 +88,8 @@ TEST(NodeTableTest, RenamesAndRemovalsOfOpenObjects) {
   uint64_t b = table.Remember(a, "b", Folder());
   uint64_t file = table.Remember(b, "file", File());
   uint64_t other = table.Remember(NodeTableT::kRoot, "other", File());
-  table.Opened(file, 100);
+  constexpr uint32_t kRead = 0x01, kWrite = 0x02;
+  table.Opened(file, 100, kRead);
 
   table.Move(NodeTableT::kRoot, "a", NodeTableT::kRoot, "z");
   EXPECT_EQ(PathOf(table, file), "/z/b/file");
@@ -98,12 +99,17 @@ TEST(NodeTableTest, RenamesAndRemovalsOfOpenObjects) {
   _Attributes seen;
   EXPECT_FALSE(table.Find(NodeTableT::kRoot, "a", &seen));
 
-  // Across folders, onto a name that was taken by an open file.
-  table.Opened(other, 200);
+  // Across folders, onto a name that was taken by an open file. A key is
+  // chosen by what it was opened for.
+  table.Opened(other, 200, kRead | kWrite);
+  table.Opened(other, 300, kRead);
+  uint64_t key = 0;
+  ASSERT_TRUE(table.AnyKey(other, &key, kWrite));
+  EXPECT_EQ(key, 200u);
+  table.Closed(other, 300);
   table.Move(b, "file", NodeTableT::kRoot, "other");
   EXPECT_EQ(PathOf(table, file), "/other");
   EXPECT_EQ(PathOf(table, other), "<none>");
-  uint64_t key = 0;
   ASSERT_TRUE(table.AnyKey(other, &key));
   EXPECT_EQ(key, 200u);
   table.Forget(other, 1);
@@ -117,6 +123,7 @@ TEST(NodeTableTest, RenamesAndRemovalsOfOpenObjects) {
   EXPECT_EQ(PathOf(table, file), "<none>");
   ASSERT_TRUE(table.AnyKey(file, &key));
   EXPECT_EQ(key, 100u);
+  EXPECT_FALSE(table.AnyKey(file, &key, kWrite)) << "its only key was opened for reading";
   EXPECT_FALSE(table.Find(NodeTableT::kRoot, "other", &seen));
   uint64_t newer = table.Remember(NodeTableT::kRoot, "other", File(7));
   EXPECT_NE(newer, file) << "a new file under the old name is another node";

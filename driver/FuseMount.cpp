@@ -301,7 +301,11 @@ void DoGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   uint64_t key = 0;
   if (fi) QueryKey(mount, fi->fh, std::move(then));
   else if (mount->Nodes().PathOf(node, &path)) QueryPath(mount, path, std::move(then));
-  else if (mount->Nodes().AnyKey(node, &key)) QueryKey(mount, key, std::move(then));
+  else if (mount->Nodes().BorrowKey(node, &key))
+    QueryKey(mount, key, [mount, node, key, then = std::move(then)](int error, const _Attributes& a) {
+      if (mount->Nodes().Return(node, key)) CloseKey(mount, key);
+      then(error, a);
+    });
   else ReplyError(req, ENOENT);
 }
 
@@ -319,7 +323,8 @@ struct _SetAttributes {
   bool named = false;
   uint64_t key = 0;
   bool haveKey = false;
-  bool temporary = false;
+  bool temporary = false;  // opened for the call
+  bool borrowed = false;   // another open of the file's, given back at the end
   bool setSize = false;
   uint64_t size = 0;
   bool setAccess = false, setModification = false;
@@ -340,7 +345,7 @@ struct _SetAttributes {
 
 void CompleteSetAttributes(const std::shared_ptr<_SetAttributes>& s, int error) {
   MountT* mount = MountOf(s->req);
-  if (s->temporary) CloseKey(mount, s->key);
+  if (s->temporary || (s->borrowed && mount->Nodes().Return(s->node, s->key))) CloseKey(mount, s->key);
   if (error) return ReplyError(s->req, error);
   if (!s->setSize && (s->setAccess || s->setModification)) {
     s->attributes.accessTime = s->accessTime;
@@ -468,12 +473,12 @@ void DoSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fu
     s->key = fi->fh;
     s->haveKey = true;
   } else if (!s->named) {
-    s->haveKey = mount->Nodes().AnyKey(node, &s->key);
+    s->haveKey = s->borrowed = mount->Nodes().BorrowKey(node, &s->key);
   } else if (s->setSize || s->setAccess || s->setModification) {
     // futimens and truncate of an open file come without its descriptor:
     // a key of the file opened for such a change saves opening another.
     uint32_t access = s->setSize ? uint32_t{kAccessWriteData} : uint32_t{kAccessWriteAttributes};
-    s->haveKey = mount->Nodes().AnyKey(node, &s->key, access);
+    s->haveKey = s->borrowed = mount->Nodes().BorrowKey(node, &s->key, access);
   }
   ContinueSetAttributes(std::move(s));
 }
@@ -494,8 +499,7 @@ void DoOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
             opened.direct_io = 0;
             served->Nodes().Opened(node, key, AccessFromFlags(served, opened.flags));
             if (fuse_reply_open(req, &opened) != 0) {
-              served->Nodes().Closed(node, key);
-              CloseKey(served, key);
+              if (served->Nodes().Closed(node, key)) CloseKey(served, key);
             }
             served->EndCall();
           });
@@ -521,9 +525,8 @@ void DoCreate(fuse_req_t req, fuse_ino_t folder, const char* name, mode_t, fuse_
             opened.direct_io = 0;
             served->Nodes().Opened(entry.ino, key, AccessFromFlags(served, opened.flags));
             if (fuse_reply_create(req, &entry, &opened) != 0) {
-              served->Nodes().Closed(entry.ino, key);
+              if (served->Nodes().Closed(entry.ino, key)) CloseKey(served, key);
               served->Nodes().Forget(entry.ino, 1);
-              CloseKey(served, key);
             }
             served->EndCall();
           });
@@ -532,8 +535,8 @@ void DoCreate(fuse_req_t req, fuse_ino_t folder, const char* name, mode_t, fuse_
 void DoRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   MountT* mount = MountOf(req);
   mount->BeginCall();
-  mount->Nodes().Closed(node, fi->fh);
-  CloseKey(mount, fi->fh);
+  // A key another call borrowed is closed when that call gives it back.
+  if (mount->Nodes().Closed(node, fi->fh)) CloseKey(mount, fi->fh);
   ReplyError(req, 0);
 }
 
@@ -751,8 +754,7 @@ void DoOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
                 std::lock_guard<std::mutex> guard(served->Folders().lock);
                 served->Folders().byKey.erase(key);
               }
-              served->Nodes().Closed(node, key);
-              CloseKey(served, key);
+              if (served->Nodes().Closed(node, key)) CloseKey(served, key);
             }
             served->EndCall();
           });
@@ -765,8 +767,8 @@ void DoReleasedir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     std::lock_guard<std::mutex> guard(mount->Folders().lock);
     mount->Folders().byKey.erase(fi->fh);
   }
-  mount->Nodes().Closed(node, fi->fh);
-  CloseKey(mount, fi->fh);
+  // A key another call borrowed is closed when that call gives it back.
+  if (mount->Nodes().Closed(node, fi->fh)) CloseKey(mount, fi->fh);
   ReplyError(req, 0);
 }
 

@@ -194,25 +194,46 @@ void NodeTableT::SetAttributes(uint64_t id, const _Attributes& attributes) {
 void NodeTableT::Opened(uint64_t id, uint64_t key, uint32_t access) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = nodes_.find(id);
-  if (found != nodes_.end()) found->second.keys.emplace_back(key, access);
+  if (found != nodes_.end()) found->second.keys.push_back(_Key{key, access, 0, false});
 }
 
-void NodeTableT::Closed(uint64_t id, uint64_t key) {
+bool NodeTableT::Closed(uint64_t id, uint64_t key) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = nodes_.find(id);
-  if (found == nodes_.end()) return;
+  if (found == nodes_.end()) return true;
   auto& keys = found->second.keys;
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; }), keys.end());
+  auto at = std::find_if(keys.begin(), keys.end(), [&](const _Key& k) { return k.key == key; });
+  if (at == keys.end()) return true;
+  if (at->borrowed > 0) {
+    at->released = true;
+    return false;
+  }
+  keys.erase(at);
   DropIfUnheldLocked(id);
+  return true;
 }
 
-bool NodeTableT::AnyKey(uint64_t id, uint64_t* key, uint32_t access) {
+bool NodeTableT::Return(uint64_t id, uint64_t key) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = nodes_.find(id);
   if (found == nodes_.end()) return false;
-  for (const auto& [k, granted] : found->second.keys) {
-    if ((granted & access) != access) continue;
-    *key = k;
+  auto& keys = found->second.keys;
+  auto at = std::find_if(keys.begin(), keys.end(), [&](const _Key& k) { return k.key == key; });
+  if (at == keys.end() || at->borrowed == 0) return false;
+  if (--at->borrowed > 0 || !at->released) return false;
+  keys.erase(at);
+  DropIfUnheldLocked(id);
+  return true;
+}
+
+bool NodeTableT::BorrowKey(uint64_t id, uint64_t* key, uint32_t access) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) return false;
+  for (_Key& k : found->second.keys) {
+    if (k.released || (k.access & access) != access) continue;
+    ++k.borrowed;
+    *key = k.key;
     return true;
   }
   return false;

@@ -53,21 +53,34 @@ class NodeTableT {
   // until they are closed, and a node whose name is gone is asked through
   // one of them.
   void Opened(uint64_t node, uint64_t key, uint32_t access);
-  void Closed(uint64_t node, uint64_t key);
-  // An open key of the node whose access has every bit of access.
-  bool AnyKey(uint64_t node, uint64_t* key, uint32_t access = 0);
+  // The file or folder of key was released: true when the key is to be
+  // closed now, false while a request borrowed it (Return closes it then).
+  bool Closed(uint64_t node, uint64_t key);
+  // Borrows an open key of the node whose access has every bit of access,
+  // one not released yet: it stays open until it is given back.
+  bool BorrowKey(uint64_t node, uint64_t* key, uint32_t access = 0);
+  // Gives a borrowed key back: true when it was released meanwhile and is
+  // to be closed now.
+  bool Return(uint64_t node, uint64_t key);
 
   // How many nodes the table holds (the root among them).
   size_t Count();
 
  private:
+  struct _Key {
+    uint64_t key = 0;
+    uint32_t access = 0;
+    uint32_t borrowed = 0;
+    bool released = false;
+  };
+
   struct _Node {
     uint64_t folder = 0;  // 0 once the name is gone
     std::string name;
     uint64_t lookups = 0;
     uint32_t children = 0;  // named nodes whose folder this is
     _Attributes attributes;
-    std::vector<std::pair<uint64_t, uint32_t>> keys;  // key and access
+    std::vector<_Key> keys;
   };
 
   static std::string NameKey(uint64_t folder, const std::string& name);

@@ -206,7 +206,13 @@ class FakeManagerT {
     memcpy(r, q.data(), 8);
     uint32_t status = 0;
     uint64_t key = LoadLe64(q.data() + 16);
-    switch (LoadLe32(q.data() + 24)) {
+    uint32_t opcode = LoadLe32(q.data() + 24);
+    // A key that was closed (or never opened) is no handle, as on a server.
+    if ((opcode == 4 || opcode == 5 || opcode == 6 || opcode == 7) && !open_.count(key)) {
+      StoreLe32(r + 8, 0xC0000008);
+      return true;
+    }
+    switch (opcode) {
       case 1: {  // create
         std::u16string path = Name(q.data(), 32, 36);
         uint32_t disposition = LoadLe32(q.data() + 556), options = LoadLe32(q.data() + 564);
@@ -995,6 +1001,23 @@ TEST_F(FsdTest, TimesOfAnOpenFileGoOnAKeyThatMayChangeThem) {
     EXPECT_EQ(manager_.files[name].modificationTime, 222u);
     EXPECT_EQ(manager_.files[name].data, "12345");
   }
+}
+
+// A file is closed and its times set at once (rsync and tar do so): the
+// kernel releases the file after close returns, so the change may arrive
+// while that release is on its way, and must not go on the key it closes.
+TEST_F(FsdTest, TimesSetRightAfterCloseDoNotRaceTheRelease) {
+  MountServed('X');
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "/closed-" + std::to_string(i);
+    int fd = open(Path(name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    struct utimbuf times = {1000 + i, 2000 + i};
+    ASSERT_EQ(utime(Path(name).c_str(), &times), 0) << name << ": " << strerror(errno);
+  }
+  std::lock_guard<std::mutex> guard(manager_.lock);
+  EXPECT_EQ(manager_.files[u"\\closed-199"].modificationTime, 2199u);
 }
 
 }  // namespace

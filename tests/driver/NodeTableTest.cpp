@@ -104,30 +104,37 @@ TEST(NodeTableTest, RenamesAndRemovalsOfOpenObjects) {
   table.Opened(other, 200, kRead | kWrite);
   table.Opened(other, 300, kRead);
   uint64_t key = 0;
-  ASSERT_TRUE(table.AnyKey(other, &key, kWrite));
+  ASSERT_TRUE(table.BorrowKey(other, &key, kWrite));
   EXPECT_EQ(key, 200u);
-  table.Closed(other, 300);
+  EXPECT_FALSE(table.Return(other, 200)) << "a key given back while open stays open";
+  EXPECT_TRUE(table.Closed(other, 300));
   table.Move(b, "file", NodeTableT::kRoot, "other");
   EXPECT_EQ(PathOf(table, file), "/other");
   EXPECT_EQ(PathOf(table, other), "<none>");
-  ASSERT_TRUE(table.AnyKey(other, &key));
-  EXPECT_EQ(key, 200u);
   table.Forget(other, 1);
-  ASSERT_TRUE(table.AnyKey(other, &key)) << "the open key holds the node";
+
+  // A borrowed key released meanwhile is closed when it is given back; it
+  // holds the node until then, and is not lent out again.
+  ASSERT_TRUE(table.BorrowKey(other, &key)) << "the open key holds the node";
+  EXPECT_EQ(key, 200u);
   size_t before = table.Count();
-  table.Closed(other, 200);
+  EXPECT_FALSE(table.Closed(other, 200)) << "closed under a request that borrowed it";
+  EXPECT_EQ(table.Count(), before);
+  EXPECT_FALSE(table.BorrowKey(other, &key));
+  EXPECT_TRUE(table.Return(other, 200)) << "closed once given back";
   EXPECT_EQ(table.Count(), before - 1);
 
   // Removed while open: reachable by its key, under no name.
   table.Unlink(NodeTableT::kRoot, "other");
   EXPECT_EQ(PathOf(table, file), "<none>");
-  ASSERT_TRUE(table.AnyKey(file, &key));
+  ASSERT_TRUE(table.BorrowKey(file, &key));
   EXPECT_EQ(key, 100u);
-  EXPECT_FALSE(table.AnyKey(file, &key, kWrite)) << "its only key was opened for reading";
+  EXPECT_FALSE(table.Return(file, 100));
+  EXPECT_FALSE(table.BorrowKey(file, &key, kWrite)) << "its only key was opened for reading";
   EXPECT_FALSE(table.Find(NodeTableT::kRoot, "other", &seen));
   uint64_t newer = table.Remember(NodeTableT::kRoot, "other", File(7));
   EXPECT_NE(newer, file) << "a new file under the old name is another node";
-  table.Closed(file, 100);
+  EXPECT_TRUE(table.Closed(file, 100));
   ASSERT_TRUE(table.AttributesOf(file, &seen)) << "the kernel still holds a lookup";
   table.Forget(file, 1);
   EXPECT_FALSE(table.AttributesOf(file, &seen));

@@ -309,10 +309,9 @@ void DoGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
   else ReplyError(req, ENOENT);
 }
 
-// setattr: size and times through a key (the open file's, another open
-// key of the file that may make the change, one of the node's when its
-// name is gone, or one opened for the call), then the attributes that
-// result. chmod and chown change nothing. The kernel takes the reply's
+// setattr: size and times through a key (the open file's, one of the
+// node's when its name is gone, or one opened for the call), then the
+// attributes that result. chmod and chown change nothing. The kernel takes the reply's
 // attributes whole (its size too), so they are always the server's: asked
 // for alongside the change, with the times just set put in, or asked for
 // after a new size (which moves the modification time on the server).
@@ -324,7 +323,7 @@ struct _SetAttributes {
   uint64_t key = 0;
   bool haveKey = false;
   bool temporary = false;  // opened for the call
-  bool borrowed = false;   // another open of the file's, given back at the end
+  bool borrowed = false;   // one of a nameless node's, given back at the end
   bool setSize = false;
   uint64_t size = 0;
   bool setAccess = false, setModification = false;
@@ -474,11 +473,6 @@ void DoSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fu
     s->haveKey = true;
   } else if (!s->named) {
     s->haveKey = s->borrowed = mount->Nodes().BorrowKey(node, &s->key);
-  } else if (s->setSize || s->setAccess || s->setModification) {
-    // futimens and truncate of an open file come without its descriptor:
-    // a key of the file opened for such a change saves opening another.
-    uint32_t access = s->setSize ? uint32_t{kAccessWriteData} : uint32_t{kAccessWriteAttributes};
-    s->haveKey = s->borrowed = mount->Nodes().BorrowKey(node, &s->key, access);
   }
   ContinueSetAttributes(std::move(s));
 }

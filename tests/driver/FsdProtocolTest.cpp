@@ -967,42 +967,6 @@ TEST_F(FsdTest, AChangeRepliesWithTheServersAttributes) {
   }
 }
 
-// futimens of an open file reaches the daemon without the descriptor: it
-// goes on a key of the file opened for writing when there is one, and
-// opens a key of its own only when the file is open for reading alone.
-TEST_F(FsdTest, TimesOfAnOpenFileGoOnAKeyThatMayChangeThem) {
-  {
-    std::lock_guard<std::mutex> guard(manager_.lock);
-    manager_.files[u"\\written"] = {false, "12345"};
-    manager_.files[u"\\read"] = {false, "12345"};
-  }
-  MountServed('X');
-  const struct {
-    const char* name;
-    int flags;
-    size_t opensForTheChange;
-  } cases[] = {{"/written", O_WRONLY, 0}, {"/read", O_RDONLY, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = open(Path(c.name).c_str(), c.flags);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    size_t opens = SeenOf(1).size();
-    struct timespec times[2] = {{111, 0}, {222, 0}};
-    ASSERT_EQ(futimens(fd, times), 0) << strerror(errno);
-    EXPECT_EQ(SeenOf(1).size(), opens + c.opensForTheChange);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 5);
-    EXPECT_EQ(st.st_mtime, 222);
-    EXPECT_EQ(close(fd), 0);
-    std::lock_guard<std::mutex> guard(manager_.lock);
-    std::u16string name = u"\\" + std::u16string(c.name + 1, c.name + strlen(c.name));
-    EXPECT_EQ(manager_.files[name].accessTime, 111u);
-    EXPECT_EQ(manager_.files[name].modificationTime, 222u);
-    EXPECT_EQ(manager_.files[name].data, "12345");
-  }
-}
-
 // A file is closed and its times set at once (rsync and tar do so): the
 // kernel releases the file after close returns, so the change may arrive
 // while that release is on its way, and must not go on the key it closes.

@@ -44,13 +44,6 @@ struct _PeerRef {
 
 namespace {
 
-// Ends the wait for a request that will get no reply; under the lock.
-void MarkFailed(_PendingRequest& request) {
-  request.done = true;
-  request.failed = true;
-  request.replied.notify_all();
-}
-
 void CompleteWithValue(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call, uint32_t value) {
   uint8_t out[4];
   StoreLe32(out, value);
@@ -59,7 +52,9 @@ void CompleteWithValue(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall&
 
 }  // namespace
 
-DriverT::DriverT(const _DriverOptions& options) : options_(options) {}
+DriverT::DriverT(const _DriverOptions& options) : options_(options) {
+  timer_ = std::thread([this] { RunTimeouts(); });
+}
 
 DriverT::~DriverT() { Shutdown(); }
 
@@ -99,10 +94,12 @@ void DriverT::ForgetClient() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     client_ = 0;
-    for (auto& [id, request] : waiting_) abandoned.push_back(request);
+    for (auto& [id, request] : waiting_) abandoned.push_back(std::move(request));
+    waiting_.clear();
     for (auto& queue : queued_) queue.clear();
   }
-  for (auto& request : abandoned) FailRequest(request);
+  std::vector<uint8_t> none;
+  for (auto& request : abandoned) request->handler(-ENOTCONN, none);
   UnmountAll();
 }
 
@@ -170,71 +167,55 @@ void DriverT::HandleFetch(const std::shared_ptr<_PeerRef>& peer, const _DeviceCa
 
 // Hands a record to a fetch. A fetch too small for it, or whose handle is
 // gone, fails the request rather than losing it silently.
+// The record is let go once it is on its way: a write's 128 KiB go back to
+// the allocator while the reply is awaited.
 void DriverT::Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& request) {
-  const auto& record = request->record;
+  std::vector<uint8_t> record = std::move(request->record);
   if (record.size() > fetch.capacity) {
     CompleteDeviceCall(fetch.peer->peer, fetch.callId, ERROR_INSUFFICIENT_BUFFER, nullptr, 0);
-    FailRequest(request);
+    FailRequest(request, -ENOTCONN);
     return;
   }
   if (!CompleteDeviceCall(fetch.peer->peer, fetch.callId, 0, record.data(), static_cast<DWORD>(record.size())))
-    FailRequest(request);
+    FailRequest(request, -ENOTCONN);
 }
 
-void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request) {
-  std::lock_guard<std::mutex> guard(lock_);
-  waiting_.erase(request->id);
-  // A reply being handed over completes the request in a moment.
-  if (!request->done && !request->claimed) MarkFailed(*request);
+void DriverT::FailRequest(const std::shared_ptr<_PendingRequest>& request, int error) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = waiting_.find(request->id);
+    // Whoever takes a request out of the waiting table gives its outcome.
+    if (found == waiting_.end() || found->second != request) return;
+    waiting_.erase(found);
+    for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+  }
+  std::vector<uint8_t> none;
+  request->handler(error, none);
 }
 
 void DriverT::HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call) {
+  std::shared_ptr<_PendingRequest> taken;
   if (call.input.size() >= kReplyHeaderSize) {
     uint64_t id = LoadLe64(call.input.data() + DriverReply::kId);
-    std::shared_ptr<_PendingRequest> claimed;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      auto found = waiting_.find(id);
-      // A reply under the wrong code, or for a request nobody waits for any
-      // more, is dropped.
-      if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
-        claimed = std::move(found->second);
-        waiting_.erase(found);
-        // From here the caller waits for this reply whatever happens: its
-        // buffer is written below, outside the lock.
-        claimed->claimed = true;
-      }
-    }
-    if (claimed) {
-      _PendingRequest& request = *claimed;
-      if (request.sink) {
-        size_t count = ReadReplyLength(call.input, request.sinkCapacity);
-        memcpy(request.sink, call.input.data() + DriverReply::kReadData, count);
-        request.reply.assign(call.input.begin(), call.input.begin() + kReplyHeaderSize);
-        StoreLe32(request.reply.data() + DriverReply::kByteCount, static_cast<uint32_t>(count));
-      } else {
-        request.reply = call.input;
-      }
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        request.done = true;
-      }
-      // Woken after the lock is free, the caller does not wake only to wait
-      // for it.
-      request.replied.notify_one();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = waiting_.find(id);
+    // A reply under the wrong code, or for a request nobody waits for any
+    // more, is dropped.
+    if (found != waiting_.end() && CompletionCode(found->second->opcode) == call.code) {
+      taken = std::move(found->second);
+      waiting_.erase(found);
     }
   }
+  // The client's call completes first: it does not wait for what the reply
+  // sets off here.
   CompleteDeviceCall(peer->peer, call.callId, 0, nullptr, 0);
+  if (taken) taken->handler(0, call.input);
 }
 
 std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t fileKey, size_t size) {
   FATAL_UNLESS(size >= kRequestHeaderSize && size <= (opcode == OpWrite ? kWriteRequestSize : kGeneralRequestSize));
   std::vector<uint8_t> record(size, 0);
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    id = nextId_++;
-  }
+  uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
   StoreLe64(record.data() + DriverRequest::kId, id);
   record[DriverRequest::kLetter] = static_cast<uint8_t>(letter);
   StoreLe64(record.data() + DriverRequest::kFileKey, fileKey);
@@ -242,54 +223,71 @@ std::vector<uint8_t> DriverT::MakeRecord(char letter, uint32_t opcode, uint64_t 
   return record;
 }
 
-std::shared_ptr<_PendingRequest> DriverT::Submit(std::vector<uint8_t> record, uint8_t* sink, size_t sinkCapacity) {
+void DriverT::Submit(std::vector<uint8_t> record, _ReplyHandler handler) {
   auto request = std::make_shared<_PendingRequest>();
-  request->sink = sink;
-  request->sinkCapacity = sinkCapacity;
+  request->handler = std::move(handler);
   request->id = LoadLe64(record.data() + DriverRequest::kId);
   request->opcode = LoadLe32(record.data() + DriverRequest::kOpcode);
+  request->letter = static_cast<char>(record[DriverRequest::kLetter]);
+  request->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.requestTimeoutSeconds);
   request->record = std::move(record);
   int kind = request->opcode == OpWrite ? 1 : 0;  // writes go to write fetches only
   _Fetch fetch;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (client_ == 0 || stopping_) return nullptr;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (client_ == 0 || stopping_) {
+      guard.unlock();
+      std::vector<uint8_t> none;
+      request->handler(-ENOTCONN, none);
+      return;
+    }
     waiting_[request->id] = request;
     if (fetches_[kind].empty()) {
-      queued_[kind].push_back(request);
-      return request;
+      queued_[kind].push_back(std::move(request));
+      return;
     }
     fetch = std::move(fetches_[kind].front());
     fetches_[kind].pop_front();
   }
   Deliver(std::move(fetch), request);
-  return request;
 }
 
-int DriverT::Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<uint8_t>* reply) {
-  if (!request) return -ENOTCONN;
+// Once a request's deadline has passed without a reply it fails with EIO,
+// and a record still queued is taken back so that it is not handed out
+// after its caller has gone. The thread sleeps until the earliest deadline
+// of the requests waiting when it looked: any request submitted later has a
+// later one.
+void DriverT::RunTimeouts() {
   std::unique_lock<std::mutex> guard(lock_);
-  bool answered = request->replied.wait_for(guard, std::chrono::seconds(options_.requestTimeoutSeconds),
-                                    [&] { return request->done; });
-  if (!answered && request->claimed) {
-    // The reply came just now and is being handed over.
-    request->replied.wait(guard, [&] { return request->done; });
-    answered = true;
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(options_.requestTimeoutSeconds);
+    std::vector<std::shared_ptr<_PendingRequest>> late;
+    for (auto at = waiting_.begin(); at != waiting_.end();) {
+      if (at->second->deadline <= now) {
+        late.push_back(std::move(at->second));
+        at = waiting_.erase(at);
+      } else {
+        next = std::min(next, at->second->deadline);
+        ++at;
+      }
+    }
+    for (auto& request : late)
+      for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+    if (!late.empty()) {
+      guard.unlock();
+      std::vector<uint8_t> none;
+      for (auto& request : late) {
+        fprintf(stderr, "quillmere-fsd: request %llu (opcode %u) had no reply in %d s; it fails\n",
+                static_cast<unsigned long long>(request->id), static_cast<unsigned>(request->opcode),
+                options_.requestTimeoutSeconds);
+        request->handler(-EIO, none);
+      }
+      guard.lock();
+      continue;
+    }
+    timerWake_.wait_until(guard, next);
   }
-  if (!answered) {
-    // The reply is late beyond reason: give up on it. A queued record is
-    // taken back so that it is not handed out after its caller has gone.
-    fprintf(stderr, "quillmere-fsd: request %llu (opcode %u) had no reply in %d s; it fails\n",
-            static_cast<unsigned long long>(request->id), static_cast<unsigned>(request->opcode),
-            options_.requestTimeoutSeconds);
-    waiting_.erase(request->id);
-    for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
-    MarkFailed(*request);
-    return -EIO;
-  }
-  if (request->failed) return -ENOTCONN;
-  *reply = std::move(request->reply);
-  return 0;
 }
 
 // Reads and writes move their data through buffers of 128 KiB to 1 MiB
@@ -302,10 +300,6 @@ void DriverT::NoteTransfer(size_t bytes) {
   constexpr uint64_t kTrimEvery = 64u << 20;
   if (untrimmed_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimEvery) return;
   if (untrimmed_.exchange(0, std::memory_order_relaxed) >= kTrimEvery) malloc_trim(0);
-}
-
-int DriverT::Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply) {
-  return Wait(Submit(std::move(record)), reply);
 }
 
 void DriverT::HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call) {
@@ -371,17 +365,22 @@ bool DriverT::Unmount(char letter) {
 }
 
 void DriverT::FailRequestsOfLetter(char letter) {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (auto at = waiting_.begin(); at != waiting_.end();) {
-    const std::shared_ptr<_PendingRequest>& request = at->second;
-    if (request->record[DriverRequest::kLetter] != static_cast<uint8_t>(letter)) {
-      ++at;
-      continue;
+  std::vector<std::shared_ptr<_PendingRequest>> failed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto at = waiting_.begin(); at != waiting_.end();) {
+      if (at->second->letter != letter) {
+        ++at;
+        continue;
+      }
+      failed.push_back(std::move(at->second));
+      at = waiting_.erase(at);
     }
-    for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
-    MarkFailed(*request);
-    at = waiting_.erase(at);
+    for (auto& request : failed)
+      for (auto& queue : queued_) queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
   }
+  std::vector<uint8_t> none;
+  for (auto& request : failed) request->handler(-ENOTCONN, none);
 }
 
 void DriverT::UnmountAll() {
@@ -396,6 +395,7 @@ void DriverT::Shutdown() {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
     peers = peers_;
+    timerWake_.notify_all();
   }
   ForgetClient();
   for (auto& peer : peers) ShutdownDevicePeer(peer->peer);
@@ -406,4 +406,6 @@ void DriverT::Shutdown() {
   }
   for (auto& worker : workers) worker.join();
   UnmountAll();
+  timerWake_.notify_all();
+  if (timer_.joinable()) timer_.join();
 }

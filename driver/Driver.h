@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/NodeTable.h"
 #include "driver/protocol/DriverProtocol.h"
 #include "platform/device.h"
 
@@ -29,28 +32,27 @@ enum : uint32_t { kMaxNameBytes = 255 };
 // The errno for a failed NTSTATUS (never 0 for a failure).
 int MapStatusToErrno(uint32_t status);
 
-// One request record on its way to the client and the reply it waits for.
+// What becomes of a request: error 0 with the reply (at least the
+// header), or a negative errno when no reply will come (-ENOTCONN: the
+// client went away or the letter was unmounted; -EIO: it timed out). It is
+// called once, on the thread that took the reply or gave up on it, never
+// under the driver's lock.
+using _ReplyHandler = std::function<void(int error, std::vector<uint8_t>& reply)>;
+
+// One request record on its way to the client and what to do with its reply.
 struct _PendingRequest {
   uint64_t id = 0;
   uint32_t opcode = 0;
-  std::vector<uint8_t> record;
-  bool done = false;
-  bool failed = false;  // no reply will come: the client went away
-  std::vector<uint8_t> reply;
-  std::condition_variable replied;
-  // A read's data: copied from the reply straight into the caller's buffer
-  // (at most sinkCapacity bytes), so the reply keeps only its header, with
-  // the byte count saying what was copied.
-  uint8_t* sink = nullptr;
-  size_t sinkCapacity = 0;
-  // Its reply is being handed over (taken out of the waiting table): it
-  // completes shortly and can no longer time out or fail. Under the lock.
-  bool claimed = false;
+  char letter = 0;
+  std::vector<uint8_t> record;  // released once it is handed to a fetch
+  std::chrono::steady_clock::time_point deadline;
+  _ReplyHandler handler;
 };
 
 class MountT;
 struct _PeerRef;
-struct _OpenNames;
+struct _OpenFolders;
+struct fuse_session;
 
 struct _DriverOptions {
   unsigned umask = 022;
@@ -71,16 +73,13 @@ class DriverT {
   void Shutdown();
 
   // The FUSE side. A record is built with MakeRecord (request id and letter
-  // filled in), handed over with Submit and waited for with Wait. Submit
-  // returns null when no client is registered.
+  // filled in) and handed over with Submit; handler gets the outcome. With
+  // no client registered it is called at once, with -ENOTCONN.
   std::vector<uint8_t> MakeRecord(char letter, uint32_t opcode, uint64_t fileKey, size_t size);
-  std::shared_ptr<_PendingRequest> Submit(std::vector<uint8_t> record, uint8_t* sink = nullptr,
-                                          size_t sinkCapacity = 0);
-  // 0 with the reply (at least the header), or a negative errno when the
-  // reply did not come (client gone, time-out).
-  int Wait(const std::shared_ptr<_PendingRequest>& request, std::vector<uint8_t>* reply);
-  // Submit and Wait in one.
-  int Transact(std::vector<uint8_t> record, std::vector<uint8_t>* reply);
+  void Submit(std::vector<uint8_t> record, _ReplyHandler handler);
+  // Fails every request of the letter that waits for its reply (its
+  // handler gets -ENOTCONN).
+  void FailRequestsOfLetter(char letter);
   // Counts bytes read or written; now and then gives the allocator's free
   // memory back to the system (see Driver.cpp).
   void NoteTransfer(size_t bytes);
@@ -98,9 +97,11 @@ class DriverT {
   void HandleReply(const std::shared_ptr<_PeerRef>& peer, _DeviceCall& call);
   void HandleMount(const std::shared_ptr<_PeerRef>& peer, const _DeviceCall& call);
   void Deliver(_Fetch fetch, const std::shared_ptr<_PendingRequest>& request);
-  void FailRequest(const std::shared_ptr<_PendingRequest>& request);
-  // Fails every call of the letter that waits for its reply.
-  void FailRequestsOfLetter(char letter);
+  // Takes a request out of the waiting table and fails it, unless its
+  // outcome was taken already.
+  void FailRequest(const std::shared_ptr<_PendingRequest>& request, int error);
+  // Fails the requests whose reply is late beyond reason.
+  void RunTimeouts();
   void DropPeer(const std::shared_ptr<_PeerRef>& peer);
   void ForgetClient();
 
@@ -113,13 +114,15 @@ class DriverT {
   std::mutex lock_;
   pid_t client_ = 0;
   std::map<pid_t, int> handles_;  // open handles per process
-  uint64_t nextId_ = 1;
+  std::atomic<uint64_t> nextId_{1};
   std::deque<_Fetch> fetches_[2];  // [0] general, [1] write
   std::deque<std::shared_ptr<_PendingRequest>> queued_[2];
   std::unordered_map<uint64_t, std::shared_ptr<_PendingRequest>> waiting_;
   std::vector<std::shared_ptr<_PeerRef>> peers_;
   bool stopping_ = false;
   std::atomic<uint64_t> untrimmed_{0};  // bytes moved since the last trim
+  std::condition_variable timerWake_;
+  std::thread timer_;
 
   std::mutex mountLock_;  // serialises mounting and unmounting
   std::map<char, std::unique_ptr<MountT>> mounts_;
@@ -131,7 +134,9 @@ class DriverT {
 // with ENOTCONN), so that a letter can be mounted there again.
 void DetachDeadMount(const std::string& directory);
 
-// One mounted letter: a FUSE file system served by a multithreaded loop.
+// One mounted letter: a FUSE session whose calls become request records
+// and whose replies go to the kernel from the thread that takes the
+// client's reply (FuseMount.cpp).
 class MountT {
  public:
   MountT(DriverT* driver, char letter, std::string directory);
@@ -141,9 +146,16 @@ class MountT {
 
   DriverT* Driver() const { return driver_; }
   char Letter() const { return letter_; }
-  // The paths of the letter's open files, and the names the library gives
-  // open files that were removed (FuseMount.cpp).
-  _OpenNames& Names() { return *names_; }
+  NodeTableT& Nodes() { return nodes_; }
+  _OpenFolders& Folders() { return *folders_; }
+
+  // A FUSE call is counted from its arrival to its reply: Stop waits until
+  // every call has had its reply before the session goes.
+  void BeginCall() { calls_.fetch_add(1, std::memory_order_relaxed); }
+  void EndCall();
+  // Sends a record of this letter; once the letter is being unmounted the
+  // handler gets -ENOTCONN at once.
+  void Send(std::vector<uint8_t> record, _ReplyHandler handler);
 
  private:
   void RunLoop();
@@ -151,10 +163,13 @@ class MountT {
   DriverT* driver_;
   char letter_;
   std::string directory_;
-  std::unique_ptr<_OpenNames> names_;
-  struct fuse* fuse_ = nullptr;
+  NodeTableT nodes_;
+  std::unique_ptr<_OpenFolders> folders_;
+  struct fuse_session* session_ = nullptr;
   std::thread loop_;
   std::mutex lock_;
   std::condition_variable ended_;
   bool loopEnded_ = false;
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> calls_{0};
 };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -185,6 +186,14 @@ class FakeManagerT {
     r[77] = f.directory ? 1 : 0;
   }
 
+  // The file an open key reaches: by its path, or the removed file it
+  // named.
+  _File& OpenedFile(uint64_t key) {
+    const std::u16string& path = open_.at(key).path;
+    if (!files.count(path) && removed.count(path)) return removed[path];
+    return files[path];
+  }
+
   static std::u16string Parent(const std::u16string& path) {
     size_t slash = path.rfind(u'\\');
     return slash == 0 ? u"\\" : path.substr(0, slash);
@@ -197,7 +206,13 @@ class FakeManagerT {
     memcpy(r, q.data(), 8);
     uint32_t status = 0;
     uint64_t key = LoadLe64(q.data() + 16);
-    switch (LoadLe32(q.data() + 24)) {
+    uint32_t opcode = LoadLe32(q.data() + 24);
+    // A key that was closed (or never opened) is no handle, as on a server.
+    if ((opcode == 4 || opcode == 5 || opcode == 6 || opcode == 7) && !open_.count(key)) {
+      StoreLe32(r + 8, 0xC0000008);
+      return true;
+    }
+    switch (opcode) {
       case 1: {  // create
         std::u16string path = Name(q.data(), 32, 36);
         uint32_t disposition = LoadLe32(q.data() + 556), options = LoadLe32(q.data() + 564);
@@ -235,7 +250,7 @@ class FakeManagerT {
         break;
       }
       case 4: {  // set information
-        _File& f = files[open_.at(key).path];
+        _File& f = OpenedFile(key);
         uint32_t selector = LoadLe32(q.data() + 48);
         if (selector & 4) f.data.resize(LoadLe64(q.data() + 32));
         if (selector & 2) f.accessTime = LoadLe32(q.data() + 40);
@@ -271,7 +286,7 @@ class FakeManagerT {
         break;
       }
       case 6: {  // read
-        const std::string& data = files[open_.at(key).path].data;
+        const std::string& data = OpenedFile(key).data;
         uint64_t offset = LoadLe64(q.data() + 32);
         uint32_t count = LoadLe32(q.data() + 40);
         if (offset >= data.size()) {
@@ -286,7 +301,7 @@ class FakeManagerT {
         break;
       }
       case 7: {  // write
-        std::string& data = files[open_.at(key).path].data;
+        std::string& data = OpenedFile(key).data;
         uint64_t offset = LoadLe64(q.data() + 32);
         uint32_t count = LoadLe32(q.data() + 40);
         if (data.size() < offset + count) data.resize(offset + count);
@@ -311,8 +326,24 @@ class FakeManagerT {
         if (!files.count(from)) status = 0xC000000F;
         else if (files.count(to) && !q[32]) status = 0xC0000035;
         else {
-          files[to] = files[from];
-          files.erase(from);
+          // A folder takes what is below it along; open handles follow
+          // their files, as a server's do.
+          auto moved = [&](const std::u16string& path) {
+            return path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                                    path[from.size()] == u'\\');
+          };
+          std::map<std::u16string, _File> taken;
+          for (auto it = files.begin(); it != files.end();) {
+            if (!moved(it->first)) {
+              ++it;
+              continue;
+            }
+            taken[to + it->first.substr(from.size())] = it->second;
+            it = files.erase(it);
+          }
+          for (auto& [path, f] : taken) files[path] = f;
+          for (auto& [k, o] : open_)
+            if (moved(o.path)) o.path = to + o.path.substr(from.size());
         }
         break;
       }
@@ -800,6 +831,157 @@ TEST_F(FsdTest, UnmountFailsTheWaitingCallsOfItsLetter) {
   EXPECT_TRUE(WaitForNoMounts());
   std::string log = testsupport::ReadFileText(logPath_);
   EXPECT_EQ(log.find("had no reply"), std::string::npos) << log;
+}
+
+// The kernel names objects by inode: every request must still carry the
+// right path after many lookups, after the kernel forgot them (when it can
+// be made to, by dropping its caches) and after a folder above them was
+// renamed.
+TEST_F(FsdTest, PathsHoldAcrossManyLookupsForgetsAndRenames) {
+  constexpr int kFolders = 8, kFiles = 40;
+  auto name16 = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  {
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    manager_.files[u"\\tree"] = {true};
+    for (int d = 0; d < kFolders; ++d) {
+      std::string folder = "\\tree\\d" + std::to_string(d);
+      manager_.files[name16(folder)] = {true};
+      for (int f = 0; f < kFiles; ++f)
+        manager_.files[name16(folder + "\\f" + std::to_string(f))] = {false, std::to_string(d * 1000 + f)};
+    }
+  }
+  MountServed('X');
+  auto queriesOf = [&](const std::u16string& name) {
+    size_t count = 0;
+    for (auto& seen : SeenOf(3)) count += Name(seen.record.data(), 32, 36) == name;
+    return count;
+  };
+  auto statAll = [&] {
+    for (int d = 0; d < kFolders; ++d)
+      for (int f = 0; f < kFiles; ++f) {
+        struct stat st;
+        std::string path = "/tree/d" + std::to_string(d) + "/f" + std::to_string(f);
+        ASSERT_EQ(stat(Path(path).c_str(), &st), 0) << path << ": " << strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(std::to_string(d * 1000 + f).size())) << path;
+      }
+  };
+  statAll();
+  EXPECT_EQ(queriesOf(u"\\tree\\d3\\f17"), 1u);
+
+  // Forgotten names are looked up afresh, by their own paths.
+  sync();
+  FILE* drop = fopen("/proc/sys/vm/drop_caches", "w");
+  bool dropped = drop && fputs("2", drop) >= 0;
+  if (drop) dropped = fclose(drop) == 0 && dropped;
+  if (dropped) {
+    statAll();
+    EXPECT_GE(queriesOf(u"\\tree\\d3\\f17"), 2u) << "the kernel kept its names";
+  }
+
+  // A renamed folder takes the names below it along: the open goes to the
+  // new path, the old one is gone.
+  ASSERT_EQ(rename(Path("/tree/d3").c_str(), Path("/tree/moved").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(testsupport::ReadFileText(Path("/tree/moved/f17")), "3017");
+  bool openedByNewPath = false;
+  for (auto& seen : SeenOf(1)) openedByNewPath |= Name(seen.record.data(), 32, 36) == u"\\tree\\moved\\f17";
+  EXPECT_TRUE(openedByNewPath);
+  struct stat st;
+  errno = 0;
+  EXPECT_NE(stat(Path("/tree/d3/f17").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(testsupport::ReadFileText(Path("/tree/d4/f5")), "4005");
+}
+
+// An open file keeps working through its key when it is renamed, and when
+// its name is removed: reads, writes, fstat and ftruncate all reach the
+// file the descriptor opened, and nothing opens it again by name.
+TEST_F(FsdTest, AnOpenFileRenamedOrRemovedKeepsServingItsDescriptor) {
+  MountServed('X');
+  for (bool removeIt : {false, true}) {
+    SCOPED_TRACE(removeIt ? "removed" : "renamed");
+    std::string name = removeIt ? "/gone.txt" : "/first.txt";
+    int fd = open(Path(name).c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
+    if (removeIt) ASSERT_EQ(unlink(Path(name).c_str()), 0) << strerror(errno);
+    else ASSERT_EQ(rename(Path(name).c_str(), Path("/second.txt").c_str()), 0) << strerror(errno);
+    size_t opens = SeenOf(1).size();
+    ASSERT_EQ(pwrite(fd, "defgh", 5, 3), 5) << strerror(errno);
+    char buffer[16] = {};
+    ASSERT_EQ(pread(fd, buffer, sizeof buffer, 0), 8) << strerror(errno);
+    EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+    ASSERT_EQ(ftruncate(fd, 4), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 4);
+    ASSERT_EQ(pread(fd, buffer, sizeof buffer, 0), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(SeenOf(1).size(), opens) << "the file was opened again by name";
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    if (removeIt) {
+      EXPECT_EQ(manager_.files.count(u"\\gone.txt"), 0u);
+      EXPECT_EQ(manager_.removed[u"\\gone.txt"].data, "abcd");
+    } else {
+      EXPECT_EQ(manager_.files.count(u"\\first.txt"), 0u);
+      EXPECT_EQ(manager_.files[u"\\second.txt"].data, "abcd");
+    }
+  }
+  EXPECT_TRUE(SeenOf(10).size() == 1u) << "only the rename of the test reached the client";
+}
+
+// The kernel takes the attributes a change replies with whole, its size
+// too: after a file was written and closed, a change of its times or mode
+// must not bring back the size it had when it was made.
+TEST_F(FsdTest, AChangeRepliesWithTheServersAttributes) {
+  MountServed('X');
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> change;
+    uint32_t accessTime, modificationTime;  // 0: as the client keeps it
+  } cases[] = {
+      {"/both-times", [](const std::string& p) { struct utimbuf t = {111, 222}; return utime(p.c_str(), &t); }, 111,
+       222},
+      {"/one-time",
+       [](const std::string& p) {
+         struct timespec t[2] = {{0, UTIME_OMIT}, {333, 0}};
+         return utimensat(AT_FDCWD, p.c_str(), t, 0);
+       },
+       0, 333},
+      {"/mode", [](const std::string& p) { return chmod(p.c_str(), 0600); }, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFileText(Path(c.name), "12345");
+    ASSERT_EQ(c.change(Path(c.name)), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    std::lock_guard<std::mutex> guard(manager_.lock);
+    std::u16string name = u"\\" + std::u16string(c.name + 1, c.name + strlen(c.name));
+    ASSERT_EQ(manager_.files.count(name), 1u);
+    const _File& f = manager_.files[name];
+    EXPECT_EQ(f.data, "12345");
+    EXPECT_EQ(st.st_atime, c.accessTime ? c.accessTime : f.accessTime);
+    EXPECT_EQ(st.st_mtime, c.modificationTime ? c.modificationTime : f.modificationTime);
+  }
+}
+
+// A file is closed and its times set at once (rsync and tar do so): the
+// kernel releases the file after close returns, so the change may arrive
+// while that release is on its way, and must not go on the key it closes.
+TEST_F(FsdTest, TimesSetRightAfterCloseDoNotRaceTheRelease) {
+  MountServed('X');
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "/closed-" + std::to_string(i);
+    int fd = open(Path(name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    struct utimbuf times = {1000 + i, 2000 + i};
+    ASSERT_EQ(utime(Path(name).c_str(), &times), 0) << name << ": " << strerror(errno);
+  }
+  std::lock_guard<std::mutex> guard(manager_.lock);
+  EXPECT_EQ(manager_.files[u"\\closed-199"].modificationTime, 2199u);
 }
 
 }  // namespace

@@ -10,3 +10,8 @@ add_dependencies(driver_tests quillmere-fsd)
 quillmere_add_test(driver_reply_tests unit
   SOURCES driver/RepliesTest.cpp ${PROJECT_SOURCE_DIR}/driver/Replies.cpp
   LIBS quillmere_platform)
+
+# The daemon's table of inodes on its own.
+quillmere_add_test(driver_node_tests unit
+  SOURCES driver/NodeTableTest.cpp ${PROJECT_SOURCE_DIR}/driver/NodeTable.cpp
+  LIBS quillmere_platform)

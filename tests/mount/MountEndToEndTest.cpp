@@ -528,6 +528,38 @@ print('ok')
   EXPECT_EQ(InMount("echo alive > after && cat after && ls"), "alive\nafter\nreplaced\n");
 }
 
+// An open file, and the folder it is in, renamed while open: reads,
+// writes, fstat and ftruncate on the descriptor reach the file under its
+// new name, and a new file under the old name is another file.
+TEST_F(MountTest, OpenFilesFollowTheirRenames) {
+  const char kScript[] = R"(import os
+os.makedirs('old-dir')
+f = open('old-dir/a', 'w+b')
+f.write(b'first')
+f.flush()
+os.rename('old-dir/a', 'old-dir/b')
+os.rename('old-dir', 'new-dir')
+with open('old-name-free', 'w') as g:
+    g.write('x')
+os.makedirs('old-dir')
+with open('old-dir/a', 'w') as g:
+    g.write('another')
+os.pwrite(f.fileno(), b' second', 5)
+assert os.pread(f.fileno(), 100, 0) == b'first second'
+assert os.fstat(f.fileno()).st_size == 12, os.fstat(f.fileno())
+os.ftruncate(f.fileno(), 5)
+assert os.fstat(f.fileno()).st_size == 5
+assert os.stat('new-dir/b').st_size == 5
+f.close()
+assert open('new-dir/b', 'rb').read() == b'first'
+assert open('old-dir/a').read() == 'another'
+print('ok')
+)";
+  ExpectPythonOk("follow", kScript);
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/new-dir/b"), "first");
+  EXPECT_EQ(testsupport::ReadFileText(drive_.ServerPath() + "/old-dir/a"), "another");
+}
+
 // Names of 133 to 255 bytes (ASCII and UTF-8) are made, listed, opened,
 // renamed and removed whole, and names that differ only at their end are
 // never confused; long UTF-8 paths work up to 260 UTF-16 units. Longer

@@ -393,6 +393,15 @@ TEST_F(ScriptedServerTest, ClosesAreNotWaitedForAndFreedByTheirReplyOrTheLoss) {
   FileInfo info;
   ASSERT_EQ(drive_->Open(drive_.get(), "answered.txt", OpenExisting | OpenReadAccess, &handle, &info), Success);
   EXPECT_EQ(drive_->Close(drive_.get(), handle), Success);
+  // With nothing else asked, the close goes out on its own and its reply
+  // frees it.
+  SftpEngineStats idle = Stats();
+  for (int i = 0; i < 2000 && idle.outstanding + idle.queued + idle.pending + idle.replies > 0; ++i) {
+    Sleep(5);
+    idle = Stats();
+  }
+  EXPECT_EQ(idle.queued, 0);
+  EXPECT_EQ(idle.outstanding + idle.pending + idle.replies, 0);
   // The STAT after the close is answered after it: the close's reply has
   // come and gone by then.
   EXPECT_EQ(Stat("answered.txt"), Success);

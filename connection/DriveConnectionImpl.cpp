@@ -125,6 +125,16 @@ void DestroyRawNames(void* object) { MemFree(object); }
 
 FileHandle* TakeHandle(_DriveState* state) { return static_cast<FileHandle*>(PoolTake(state->handlePool)); }
 
+// A handle for remote, with no server handle and no listing yet.
+FileHandle* TakeHandleFor(_DriveState* state, const char* remote, uint8_t isDirectory) {
+  FileHandle* handle = TakeHandle(state);
+  CopyString(handle->path, remote, sizeof handle->path);
+  BlockClear(handle->serverHandle);
+  handle->isDirectory = isDirectory;
+  handle->listing = nullptr;
+  return handle;
+}
+
 void ReleaseHandle(_DriveState* state, FileHandle* handle) {
   if (handle->listing) {
     PoolGive(state->listingPool, handle->listing);
@@ -345,11 +355,7 @@ bool IsFinal(uint32_t status) { return status == SSH_FX_CONNECTION_LOST || statu
 bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const SftpAttributes* creation,
                     uint32_t generation, FileHandle** out, FileInfo* info, DriveStatus* result) {
   uint32_t flags = AccessFlags(mode) | SSH_FXF_CREAT | ((mode & OpenCreate) ? SSH_FXF_EXCL : SSH_FXF_TRUNC);
-  FileHandle* handle = TakeHandle(state);
-  CopyString(handle->path, remote, sizeof handle->path);
-  BlockClear(handle->serverHandle);
-  handle->isDirectory = 0;
-  handle->listing = nullptr;
+  FileHandle* handle = TakeHandleFor(state, remote, 0);
   uint32_t status = 0;
   uint32_t statStatus = 0;
   SftpAttributes attributes;
@@ -399,11 +405,7 @@ bool OpenFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, const
 // apart.
 bool OpenExistingFileAtOnce(_DriveState* state, const char* remote, uint32_t mode, uint32_t generation,
                             FileHandle** out, FileInfo* info, DriveStatus* result) {
-  FileHandle* handle = TakeHandle(state);
-  CopyString(handle->path, remote, sizeof handle->path);
-  BlockClear(handle->serverHandle);
-  handle->isDirectory = 0;
-  handle->listing = nullptr;
+  FileHandle* handle = TakeHandleFor(state, remote, 0);
   uint32_t status = 0;
   uint32_t statStatus = 0;
   SftpAttributes attributes;
@@ -446,11 +448,7 @@ bool OpenExistingFileAtOnce(_DriveState* state, const char* remote, uint32_t mod
 // the caller goes the long way, which tells the cases apart.
 bool OpenFolderAtOnce(_DriveState* state, const char* remote, uint32_t generation, FileHandle** out,
                       FileInfo* info, DriveStatus* result) {
-  FileHandle* handle = TakeHandle(state);
-  CopyString(handle->path, remote, sizeof handle->path);
-  BlockClear(handle->serverHandle);
-  handle->isDirectory = 1;
-  handle->listing = nullptr;
+  FileHandle* handle = TakeHandleFor(state, remote, 1);
   SftpAttributes attributes;
   uint32_t statStatus = 0;
   uint32_t status = 0;
@@ -517,11 +515,7 @@ DriveStatus DriveOpen(_DriveConnection* self, const char* path, uint32_t mode, F
     return MapStatus(status);
   }
 
-  FileHandle* handle = TakeHandle(state);
-  CopyString(handle->path, remote, sizeof handle->path);
-  BlockClear(handle->serverHandle);
-  handle->isDirectory = info->isDirectory;
-  handle->listing = nullptr;
+  FileHandle* handle = TakeHandleFor(state, remote, info->isDirectory);
 
   uint32_t flags = AccessFlags(mode);
   if (mode & OpenSupersede) {

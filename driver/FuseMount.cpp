@@ -587,13 +587,8 @@ void FinishRead(const std::shared_ptr<_Transfer>& t) {
   mount->EndCall();
 }
 
-void DoRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  MountT* mount = MountOf(req);
-  mount->BeginCall();
-  if (size == 0) {
-    fuse_reply_buf(req, nullptr, 0);
-    return mount->EndCall();
-  }
+// A read or write of size bytes, cut into pieces of at most kIoPiece.
+std::shared_ptr<_Transfer> NewTransfer(fuse_req_t req, size_t size) {
   auto t = std::make_shared<_Transfer>();
   t->req = req;
   t->size = size;
@@ -601,6 +596,17 @@ void DoRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   t->errors.assign(t->pieces, 0);
   t->replies.resize(t->pieces);
   t->left = t->pieces;
+  return t;
+}
+
+void DoRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  MountT* mount = MountOf(req);
+  mount->BeginCall();
+  if (size == 0) {
+    fuse_reply_buf(req, nullptr, 0);
+    return mount->EndCall();
+  }
+  auto t = NewTransfer(req, size);
   for (size_t i = 0; i < t->pieces; ++i) {
     auto record = NewRecord(mount, OpRead, fi->fh, DriverRequest::kReadSize);
     StoreLe64(record.data() + DriverRequest::kOffsetLow, static_cast<uint64_t>(offset) + i * kIoPiece);
@@ -664,13 +670,7 @@ void DoWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t 
     fuse_reply_write(req, 0);
     return mount->EndCall();
   }
-  auto t = std::make_shared<_Transfer>();
-  t->req = req;
-  t->size = size;
-  t->pieces = (size + kIoPiece - 1) / kIoPiece;
-  t->errors.assign(t->pieces, 0);
-  t->replies.resize(t->pieces);
-  t->left = t->pieces;
+  auto t = NewTransfer(req, size);
   t->inOrder = (fi->flags & O_APPEND) != 0;
   t->writepage = fi->writepage != 0;
   t->records.resize(t->pieces);

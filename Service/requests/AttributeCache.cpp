@@ -56,6 +56,8 @@ void ForgetAttributes(AttributeCache* cache) {
   FATAL_UNLESS(cache);
   EnterCriticalSection(&cache->lock);
   ++cache->changes;
-  cache->entries.clear();
+  // Every write forgets; clearing an empty table would still wipe all its
+  // buckets each time.
+  if (!cache->entries.empty()) cache->entries.clear();
   LeaveCriticalSection(&cache->lock);
 }

@@ -489,7 +489,11 @@ BOOL IsWindow(HWND window) {
   return IsRemoteWindowHandle(window) && IsRemoteWindowAlive(window);
 }
 
-ULONG_PTR GetClassLongPtrA(HWND window, int index) {
+// Runs use(icon) on the class icon of a live window, under the table's
+// lock; only GCLP_HICON is kept. 0 when the window, the index or the class
+// is not there.
+template <typename Use>
+ULONG_PTR UseClassIcon(HWND window, int index, Use use) {
   if (!IsLive(window)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
@@ -501,25 +505,19 @@ ULONG_PTR GetClassLongPtrA(HWND window, int index) {
   WindowTableT& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
   auto found = table.classes.find(window->className);
-  return found == table.classes.end() ? 0 : reinterpret_cast<ULONG_PTR>(found->second.icon);
+  return found == table.classes.end() ? 0 : use(found->second.icon);
+}
+
+ULONG_PTR GetClassLongPtrA(HWND window, int index) {
+  return UseClassIcon(window, index, [](HICON& icon) { return reinterpret_cast<ULONG_PTR>(icon); });
 }
 
 ULONG_PTR SetClassLongPtrA(HWND window, int index, LONG_PTR value) {
-  if (!IsLive(window)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (index != GCLP_HICON) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  WindowTableT& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.classes.find(window->className);
-  if (found == table.classes.end()) return 0;
-  HICON previous = found->second.icon;
-  found->second.icon = reinterpret_cast<HICON>(value);
-  return reinterpret_cast<ULONG_PTR>(previous);
+  return UseClassIcon(window, index, [value](HICON& icon) {
+    HICON previous = icon;
+    icon = reinterpret_cast<HICON>(value);
+    return reinterpret_cast<ULONG_PTR>(previous);
+  });
 }
 
 LONG_PTR GetWindowLongPtrA(HWND window, int index) {

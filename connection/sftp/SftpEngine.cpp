@@ -1100,62 +1100,65 @@ bool QueuePipeline(_SftpClient* client, _SftpTicket* tickets, int n, uint32_t* f
   return true;
 }
 
+// Sends two requests of one path together, one round trip, and judges
+// each reply: build(packet, id, i) writes request i, read(i, reply, id,
+// status) reads its reply. True when both succeeded; both statuses are set
+// either way.
+template <typename Build, typename Read>
+bool TransactPair(_SftpClient* client, uint32_t* statuses[2], Build build, Read read) {
+  SftpCallDeadlineT deadline(client);
+  _SftpTicket tickets[2];
+  uint32_t failure = SSH_FX_OK;
+  if (!QueuePipeline(client, tickets, 2, &failure, build)) {
+    *statuses[0] = *statuses[1] = failure;
+    return false;
+  }
+  bool wait = AwaitReply(client, &tickets[1]);
+  bool both = true;
+  for (int i = 0; i < 2; ++i) {
+    _Block* reply = nullptr;
+    bool done = false;
+    if (RecvSftpResponse(client, &tickets[i], &reply, statuses[i], wait)) {
+      done = read(i, reply, tickets[i].id, statuses[i]);
+      GivePacket(client, reply);
+    }
+    both = both && done;
+  }
+  return both;
+}
+
 bool SftpStatAndOpendir(_SftpClient* client, const char* path, SftpAttributes* attributes, uint32_t* statStatus,
                         _Block* handle, uint32_t* status) {
   FATAL_UNLESS(client != nullptr && path != nullptr && attributes != nullptr && statStatus != nullptr &&
                handle != nullptr && status != nullptr);
-  SftpCallDeadlineT deadline(client);
-  _SftpTicket tickets[2];
-  uint32_t failure = SSH_FX_OK;
-  if (!QueuePipeline(client, tickets, 2, &failure, [&](_Block* packet, uint32_t id, int i) {
+  uint32_t* statuses[2] = {statStatus, status};
+  return TransactPair(
+      client, statuses,
+      [&](_Block* packet, uint32_t id, int i) {
         if (i == 0) BuildSftpStat(packet, id, path);
         else BuildSftpOpendir(packet, id, path);
-      })) {
-    *statStatus = *status = failure;
-    return false;
-  }
-  bool wait = AwaitReply(client, &tickets[1]);
-  _Block* reply = nullptr;
-  bool statted = false;
-  if (RecvSftpResponse(client, &tickets[0], &reply, statStatus, wait)) {
-    statted = ReadSftpAttrs(reply, tickets[0].id, attributes, statStatus);
-    GivePacket(client, reply);
-  }
-  bool opened = false;
-  if (RecvSftpResponse(client, &tickets[1], &reply, status, wait)) {
-    opened = ReadSftpHandle(reply, tickets[1].id, handle, status);
-    GivePacket(client, reply);
-  }
-  return statted && opened;
+      },
+      [&](int i, _Block* reply, uint32_t id, uint32_t* replyStatus) {
+        if (i == 0) return ReadSftpAttrs(reply, id, attributes, replyStatus);
+        return ReadSftpHandle(reply, id, handle, replyStatus);
+      });
 }
 
 bool SftpOpenAndStat(_SftpClient* client, const char* path, uint32_t pflags, const SftpAttributes* creation,
                      _Block* handle, uint32_t* status, SftpAttributes* attributes, uint32_t* statStatus) {
   FATAL_UNLESS(client != nullptr && path != nullptr && handle != nullptr && status != nullptr &&
                attributes != nullptr && statStatus != nullptr);
-  SftpCallDeadlineT deadline(client);
-  _SftpTicket tickets[2];
-  uint32_t failure = SSH_FX_OK;
-  if (!QueuePipeline(client, tickets, 2, &failure, [&](_Block* packet, uint32_t id, int i) {
+  uint32_t* statuses[2] = {status, statStatus};
+  return TransactPair(
+      client, statuses,
+      [&](_Block* packet, uint32_t id, int i) {
         if (i == 0) BuildSftpOpen(packet, id, path, pflags, creation);
         else BuildSftpStat(packet, id, path);
-      })) {
-    *status = *statStatus = failure;
-    return false;
-  }
-  bool wait = AwaitReply(client, &tickets[1]);
-  _Block* reply = nullptr;
-  bool opened = false;
-  if (RecvSftpResponse(client, &tickets[0], &reply, status, wait)) {
-    opened = ReadSftpHandle(reply, tickets[0].id, handle, status);
-    GivePacket(client, reply);
-  }
-  bool statted = false;
-  if (RecvSftpResponse(client, &tickets[1], &reply, statStatus, wait)) {
-    statted = ReadSftpAttrs(reply, tickets[1].id, attributes, statStatus);
-    GivePacket(client, reply);
-  }
-  return opened && statted;
+      },
+      [&](int i, _Block* reply, uint32_t id, uint32_t* replyStatus) {
+        if (i == 0) return ReadSftpHandle(reply, id, handle, replyStatus);
+        return ReadSftpAttrs(reply, id, attributes, replyStatus);
+      });
 }
 
 bool SftpCloseUnanswered(_SftpClient* client, const _Block* handle, uint32_t* status) {

@@ -144,33 +144,16 @@ class ConnectWindowTest(unittest.TestCase):
         except TimeoutError as error:
             raise AssertionError("%s\nthe manager's log:\n%s" % (error, self.log()))
 
-    def drive_list(self, window):
-        views = [v for v in desktop.descendants(window) if desktop.role(v) in ("tree table", "table")]
-        self.assertEqual(len(views), 1, [desktop.role(v) for v in desktop.descendants(window)])
-        return views[0]
-
-    def rows(self, view):
-        """The list's rows as shown: each text cell's name and extents."""
-        shown = []
-        for cell in desktop.descendants(view, "table cell"):
-            try:
-                if cell.name and cell.childCount == 0:
-                    shown.append((cell.name, desktop.extents(cell)))
-            except Exception:
-                continue
-        shown.sort(key=lambda row: row[1][1])
-        return shown
-
     def texts(self, view):
         try:
-            shown = [name for name, _ in self.rows(view)]
+            shown = [name for name, _ in desktop.list_rows(view)]
         except Exception:
             shown = []
         if not shown:
             # The window's accessible tree may have been built anew (the
             # connected drive's view): the list found afresh.
             try:
-                shown = [name for name, _ in self.rows(self.drive_list(self.window()))]
+                shown = [name for name, _ in desktop.list_rows(desktop.list_view(self.window()))]
             except Exception:
                 pass
         return shown
@@ -183,7 +166,7 @@ class ConnectWindowTest(unittest.TestCase):
                                  (error, self.texts(view), wanted, self.log()[-4000:]))
 
     def row(self, view, name):
-        for text, box in self.rows(view):
+        for text, box in desktop.list_rows(view):
             if text == name:
                 return box
         raise AssertionError("no row %r in %r" % (name, self.texts(view)))
@@ -255,7 +238,7 @@ class ConnectWindowTest(unittest.TestCase):
     def test_a_new_drive_typed_in_connects_mounts_and_disconnects(self):
         manager = self.launch()
         window = self.window()
-        view = self.drive_list(window)
+        view = desktop.list_view(window)
         self.wait_for_texts(view, ["New Drive..."], "the empty list")
         self.replace_text(window, "Drive Name:", "Office")
         self.replace_text(window, "Server:", "127.0.0.1")
@@ -285,7 +268,7 @@ class ConnectWindowTest(unittest.TestCase):
         # A second start brings the window (back) up.
         subprocess.run([QUILLMERE], env=ENV, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         window = self.window()
-        view = self.drive_list(window)
+        view = desktop.list_view(window)
         self.wait_for_texts(view, ["New Drive...", "(Q:) Office"], "the connected drive")
         x, y, width, height = self.row(view, "(Q:) Office")
         mouse(x + width / 2, y + height / 2, "b1c")
@@ -319,7 +302,7 @@ class ConnectWindowTest(unittest.TestCase):
             drives("add", name, "--server", "127.0.0.1", "--user", "someone")
         manager = self.launch()
         window = self.window()
-        view = self.drive_list(window)
+        view = desktop.list_view(window)
         self.wait_for_texts(view, ["New Drive...", "Plain", "Pictured", "Themed"], "the saved drives")
         for name in ("New Drive...", "Plain", "Pictured", "Themed"):
             self.wait_for_image(view, name, None)
@@ -362,7 +345,7 @@ class ConnectWindowTest(unittest.TestCase):
         desktop.window_gone(CAPTION, WAIT_SECONDS, prefix=True)
         self.quit(manager)
         self.launch()
-        view = self.drive_list(self.window())
+        view = desktop.list_view(self.window())
         self.wait_for_texts(view, ["New Drive...", "Plain", "Pictured", "Themed"], "the list again")
         self.wait_for_image(view, "Pictured", PINK)
         self.wait_for_image(view, "Themed", GREEN)
@@ -373,7 +356,7 @@ class ConnectWindowTest(unittest.TestCase):
             drives("add", name, "--server", "127.0.0.1", "--user", "someone")
         manager = self.launch()
         window = self.window()
-        view = self.drive_list(window)
+        view = desktop.list_view(window)
         self.wait_for_texts(view, ["New Drive...", "Alpha", "Beta"], "the saved drives")
 
         # A click selects: the form shows the drive.
@@ -421,7 +404,7 @@ class ConnectWindowTest(unittest.TestCase):
         self.assertEqual([drive["name"] for drive in json.loads(drives("list", "--json"))], ["Beta", "Gamma"])
         self.quit(manager)
         self.launch()
-        self.wait_for_texts(self.drive_list(self.window()), ["New Drive...", "Beta", "Gamma"], "the list again")
+        self.wait_for_texts(desktop.list_view(self.window()), ["New Drive...", "Beta", "Gamma"], "the list again")
 
 
 if __name__ == "__main__":

@@ -357,6 +357,26 @@ def extents(accessible):
     return box.x, box.y, box.width, box.height
 
 
+def list_view(window):
+    """The window's one list view (a GtkTreeView)."""
+    views = [v for v in descendants(window) if role(v) in ("tree table", "table")]
+    if len(views) != 1:
+        raise AssertionError("%d list views: %s" % (len(views), [role(v) for v in descendants(window)]))
+    return views[0]
+
+
+def list_rows(view):
+    """A list view's rows as shown, top to bottom: each text cell's name and extents."""
+    shown = []
+    for cell in descendants(view, "table cell"):
+        try:
+            if cell.name and cell.childCount == 0:
+                shown.append((cell.name, extents(cell)))
+        except Exception:
+            continue
+    return sorted(shown, key=lambda row: row[1][1])
+
+
 def wait_until(predicate, timeout, what):
     return _wait_until(predicate, timeout, what)
 

@@ -272,25 +272,9 @@ class FirstDriveTest(unittest.TestCase):
         except TimeoutError as error:
             raise AssertionError("%s\nthe manager's log:\n%s" % (error, self.log()))
 
-    def drive_list(self, window):
-        views = [v for v in desktop.descendants(window) if desktop.role(v) in ("tree table", "table")]
-        self.assertEqual(len(views), 1)
-        return views[0]
-
-    def rows(self, view):
-        """The list's rows as shown, top to bottom: each text and extents."""
-        shown = []
-        for cell in desktop.descendants(view, "table cell"):
-            try:
-                if cell.name and cell.childCount == 0:
-                    shown.append((cell.name, desktop.extents(cell)))
-            except Exception:
-                continue
-        return sorted(shown, key=lambda row: row[1][1])
-
     def texts(self):
         try:
-            return [name for name, _ in self.rows(self.drive_list(self.window()))]
+            return [name for name, _ in desktop.list_rows(desktop.list_view(self.window()))]
         except Exception as error:
             self.unread = error
             return []
@@ -308,7 +292,7 @@ class FirstDriveTest(unittest.TestCase):
         there."""
         def look():
             try:
-                return dict(self.rows(self.drive_list(self.window()))).get(name)
+                return dict(desktop.list_rows(desktop.list_view(self.window()))).get(name)
             except Exception:
                 return None
         try:
@@ -476,7 +460,7 @@ class FirstDriveTest(unittest.TestCase):
         self.wait_for_texts(["New Drive...", "Keyed", "Office"], "the drive dragged")
         # F2 renames the selected drive in place: typing replaces the name.
         self.click_row("Office", "Office")
-        view = self.drive_list(window)
+        view = desktop.list_view(window)
         view.queryComponent().grabFocus()
         pyatspi = desktop._pyatspi()
         focused = lambda: view.getState().contains(pyatspi.STATE_FOCUSED)
